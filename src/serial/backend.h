@@ -1,0 +1,55 @@
+// What a transport provides below the serial layer. The layer keeps the per-port input buffer,
+// the time-outs and the last error; a backend only moves bytes and applies line settings.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tavrin::serial {
+
+struct LineSettings {
+    int baud;
+    int parity;  // 0 none, 1 odd, 2 even
+    int data_bits;
+    int stop_bits;
+    int input_queue;
+    int output_queue;
+};
+
+// An absolute point on the monotonic clock (nanoseconds, the same clock as monotonic_ns()).
+struct Deadline {
+    std::int64_t at_ns;
+};
+
+std::int64_t monotonic_ns();
+// Nanoseconds left until the deadline, never negative.
+std::int64_t remaining_ns(Deadline deadline);
+
+// Each function works on one port number (1..8) and returns 0 or a negative TAVRIN_SERIAL_* code.
+struct Backend {
+    const char* name;
+    // Opens device for port, or applies new settings when the port is open already.
+    int (*open)(int port, const char* device, const LineSettings& settings);
+    void (*close)(int port);
+    // Discards what the transport holds of received bytes.
+    int (*discard_input)(int port);
+    // Writes all count bytes before the deadline, or fails with TAVRIN_SERIAL_TIMEOUT.
+    int (*write)(int port, const std::uint8_t* data, std::size_t count, Deadline deadline);
+    // Waits until at least one byte has arrived or the deadline has passed, then stores what has
+    // arrived (at most capacity bytes) and sets *received. A deadline in the past never waits.
+    // TAVRIN_SERIAL_TIMEOUT when nothing arrived in time.
+    int (*read)(int port, std::uint8_t* buffer, std::size_t capacity, Deadline deadline,
+                std::size_t* received);
+};
+
+// The backend of the platform this library is built for (posix, win32, or the scripted one of
+// the unit tests), chosen by the build.
+const Backend& platform_backend();
+
+// The name port n opens when nothing else names its device (/dev/ttyS<n-1>, \\.\COM<n>).
+void platform_default_device(int port, char* out, std::size_t size);
+
+// The backend for network names (tcp://, rfc2217://), or nullptr where there is none.
+const Backend* network_backend(const char* device);
+
+}  // namespace tavrin::serial

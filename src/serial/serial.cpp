@@ -1,0 +1,271 @@
+#include "serial/serial.h"
+
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "serial/backend.h"
+#include "tavrin.h"
+#include "tavrin_serial.h"
+
+namespace tavrin::serial {
+namespace {
+
+constexpr std::size_t kInputBufferSize = 1024;
+constexpr std::size_t kDeviceNameSize = 512;
+constexpr double kDefaultTimeoutSeconds = 5.0;
+
+struct Port {
+    const Backend* backend = nullptr;
+    std::int64_t timeout_ns = static_cast<std::int64_t>(kDefaultTimeoutSeconds * 1e9);
+    std::array<std::uint8_t, kInputBufferSize> input{};
+    std::size_t head = 0;  // next byte to hand out
+    std::size_t tail = 0;  // one past the last byte received
+    std::array<char, kDeviceNameSize> device{};  // set by tavrin_serial_set_device
+    std::array<char, kDeviceNameSize> resolved{};
+};
+
+struct Layer {
+    std::array<Port, kLastPort + 1> ports{};  // index 0 unused: port 0 names no port
+    int last_error = 0;
+    TraceHook trace = nullptr;
+    void* trace_context = nullptr;
+};
+
+Layer& layer() {
+    static Layer instance;
+    return instance;
+}
+
+bool valid_port(int port) { return port >= kFirstPort && port <= kLastPort; }
+
+int fail(int code) {
+    layer().last_error = code;
+    return code;
+}
+
+int succeed() {
+    layer().last_error = 0;
+    return 0;
+}
+
+void trace(int port, Direction direction, const std::uint8_t* bytes, std::size_t count) {
+    Layer& l = layer();
+    if (l.trace != nullptr && count > 0) {
+        l.trace(l.trace_context, port, direction, bytes, count, monotonic_ns());
+    }
+}
+
+Deadline deadline_for(const Port& p) { return Deadline{monotonic_ns() + p.timeout_ns}; }
+
+// The open port, or nullptr with the last error set.
+Port* open_port(int port) {
+    if (!valid_port(port)) {
+        fail(TAVRIN_SERIAL_UNKNOWN_PORT);
+        return nullptr;
+    }
+    Port& p = layer().ports[port];
+    if (p.backend == nullptr) {
+        fail(TAVRIN_SERIAL_NOT_OPEN);
+        return nullptr;
+    }
+    return &p;
+}
+
+bool has_prefix(const char* text, const char* prefix) {
+    return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
+const Backend* backend_for(const char* device) {
+    if (has_prefix(device, "tcp://") || has_prefix(device, "rfc2217://")) {
+        return network_backend(device);
+    }
+    return &platform_backend();
+}
+
+// Brings more bytes into the input buffer; the buffer must be empty.
+int fill(int port, Port& p, Deadline deadline) {
+    p.head = p.tail = 0;
+    std::size_t received = 0;
+    const int rc = p.backend->read(port, p.input.data(), p.input.size(), deadline, &received);
+    if (rc != 0) return rc;
+    if (received == 0) return TAVRIN_SERIAL_TIMEOUT;
+    p.tail = received;
+    trace(port, Direction::kIn, p.input.data(), received);
+    return 0;
+}
+
+void drop_input(int port, Port& p) {
+    trace(port, Direction::kDiscard, p.input.data() + p.head, p.tail - p.head);
+    p.head = p.tail = 0;
+}
+
+}  // namespace
+
+std::int64_t monotonic_ns() {
+    using namespace std::chrono;
+    return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+std::int64_t remaining_ns(Deadline deadline) {
+    const std::int64_t left = deadline.at_ns - monotonic_ns();
+    return left > 0 ? left : 0;
+}
+
+const char* device_name(int port) {
+    if (!valid_port(port)) return nullptr;
+    Port& p = layer().ports[port];
+    if (p.device[0] != '\0') return p.device.data();
+    char variable[16];
+    std::snprintf(variable, sizeof variable, "TAVRIN_COM%d", port);
+    const char* from_env = std::getenv(variable);
+    if (from_env != nullptr && from_env[0] != '\0' && std::strlen(from_env) < kDeviceNameSize) {
+        std::snprintf(p.resolved.data(), p.resolved.size(), "%s", from_env);
+    } else {
+        platform_default_device(port, p.resolved.data(), p.resolved.size());
+    }
+    return p.resolved.data();
+}
+
+int open_config(int port, const char* device_name_arg, int baud, int parity, int data_bits,
+                int stop_bits, int input_queue, int output_queue) {
+    if (!valid_port(port)) return fail(TAVRIN_SERIAL_UNKNOWN_PORT);
+    Port& p = layer().ports[port];
+    const char* device = (device_name_arg != nullptr && device_name_arg[0] != '\0')
+                             ? device_name_arg
+                             : device_name(port);
+    const Backend* backend = backend_for(device);
+    if (backend == nullptr) return fail(TAVRIN_SERIAL_BAD_NAME);
+    if (p.backend != nullptr && p.backend != backend) {
+        p.backend->close(port);
+        p.backend = nullptr;
+    }
+    const LineSettings settings{baud, parity, data_bits, stop_bits, input_queue, output_queue};
+    const int rc = backend->open(port, device, settings);
+    if (rc != 0) {
+        if (p.backend != nullptr) p.backend->close(port);
+        p.backend = nullptr;
+        p.head = p.tail = 0;
+        return fail(rc);
+    }
+    p.backend = backend;
+    p.head = p.tail = 0;
+    return succeed();
+}
+
+int set_timeout(int port, double seconds) {
+    Port* p = open_port(port);
+    if (p == nullptr) return last_error();
+    if (!(seconds >= 0.0) || seconds > 1e9) return fail(TAVRIN_SERIAL_SETTINGS);
+    p->timeout_ns = static_cast<std::int64_t>(std::llround(seconds * 1e9));
+    return succeed();
+}
+
+int flush_input(int port) {
+    Port* p = open_port(port);
+    if (p == nullptr) return last_error();
+    drop_input(port, *p);
+    const int rc = p->backend->discard_input(port);
+    return rc != 0 ? fail(rc) : succeed();
+}
+
+int write(int port, const char* data, int count) {
+    Port* p = open_port(port);
+    if (p == nullptr) return last_error();
+    if (count < 0 || (count > 0 && data == nullptr)) return fail(TAVRIN_SERIAL_SETTINGS);
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+    const int rc = p->backend->write(port, bytes, static_cast<std::size_t>(count), deadline_for(*p));
+    if (rc != 0) return fail(rc);
+    trace(port, Direction::kOut, bytes, static_cast<std::size_t>(count));
+    succeed();
+    return count;
+}
+
+int write_byte(int port, int byte) {
+    const char c = static_cast<char>(byte & 0xFF);
+    const int written = write(port, &c, 1);
+    return written == 1 ? byte & 0xFF : written;
+}
+
+int read_byte(int port) {
+    Port* p = open_port(port);
+    if (p == nullptr) return last_error();
+    if (p->head == p->tail) {
+        const int rc = fill(port, *p, deadline_for(*p));
+        if (rc != 0) return fail(rc);
+    }
+    succeed();
+    return p->input[p->head++];
+}
+
+int read_term(int port, char* buffer, int max_count, int terminator) {
+    Port* p = open_port(port);
+    if (p == nullptr) return 0;
+    if (max_count <= 0 || buffer == nullptr) {
+        succeed();
+        return 0;
+    }
+    const Deadline deadline = deadline_for(*p);
+    const auto term = static_cast<std::uint8_t>(terminator & 0xFF);
+    int stored = 0;
+    while (stored < max_count) {
+        if (p->head == p->tail) {
+            const int rc = fill(port, *p, deadline);
+            if (rc != 0) {
+                fail(rc);
+                return stored;
+            }
+        }
+        const std::size_t available = p->tail - p->head;
+        const std::size_t wanted = static_cast<std::size_t>(max_count - stored);
+        const std::size_t span = available < wanted ? available : wanted;
+        const std::uint8_t* from = p->input.data() + p->head;
+        const void* hit = std::memchr(from, term, span);
+        const std::size_t take =
+            hit != nullptr ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - from)
+                           : span;
+        std::memcpy(buffer + stored, from, take);
+        stored += static_cast<int>(take);
+        p->head += take;
+        if (hit != nullptr) {
+            ++p->head;  // the terminator is consumed, not stored
+            break;
+        }
+    }
+    succeed();
+    return stored;
+}
+
+int close(int port) {
+    Port* p = open_port(port);
+    if (p == nullptr) return last_error();
+    p->backend->close(port);
+    p->backend = nullptr;
+    p->head = p->tail = 0;
+    return succeed();
+}
+
+int last_error() { return layer().last_error; }
+
+void set_trace(TraceHook hook, void* context) {
+    layer().trace = hook;
+    layer().trace_context = context;
+}
+
+}  // namespace tavrin::serial
+
+extern "C" TAVRIN_API int TAVRIN_CALL tavrin_serial_set_device(int port, const char* path) {
+    using namespace tavrin::serial;
+    if (!valid_port(port)) return TAVRIN_SERIAL_UNKNOWN_PORT;
+    auto& device = layer().ports[port].device;
+    if (path == nullptr || path[0] == '\0') {
+        device[0] = '\0';
+        return 0;
+    }
+    if (std::strlen(path) >= device.size()) return TAVRIN_SERIAL_BAD_NAME;
+    std::snprintf(device.data(), device.size(), "%s", path);
+    return 0;
+}

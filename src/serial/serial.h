@@ -1,0 +1,44 @@
+// The serial operations the driver uses. Each sets the last error: 0 after success, a negative
+// TAVRIN_SERIAL_* code after a failure. The driver judges an operation by last_error() read right
+// after it, not by its result.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tavrin::serial {
+
+inline constexpr int kFirstPort = 1;
+inline constexpr int kLastPort = 8;
+
+// Opens the port (port 1 is COM1) with the given line settings; re-opening an open port applies
+// the new settings. An empty device name lets the port's configured name decide.
+int open_config(int port, const char* device_name, int baud, int parity, int data_bits,
+                int stop_bits, int input_queue, int output_queue);
+// Time-out of each later read or write operation as a whole; 0 never waits.
+int set_timeout(int port, double seconds);
+// Discards every byte received and not yet read.
+int flush_input(int port);
+// Writes count bytes; returns the number written.
+int write(int port, const char* data, int count);
+int write_byte(int port, int byte);
+// The next byte as 0..255, or the negative code.
+int read_byte(int port);
+// Reads until the terminator (consumed, not stored) or max_count bytes; adds no NUL. Returns the
+// number of bytes stored.
+int read_term(int port, char* buffer, int max_count, int terminator);
+int close(int port);
+int last_error();
+
+// Sees every byte written and received, with a monotonic time stamp in nanoseconds. Off (null) by
+// default; the driver itself never logs.
+enum class Direction { kOut, kIn, kDiscard };
+using TraceHook = void (*)(void* context, int port, Direction direction,
+                           const std::uint8_t* bytes, std::size_t count, std::int64_t time_ns);
+void set_trace(TraceHook hook, void* context);
+
+// The device name that port n opens now (set_device, TAVRIN_COM<n> or the default), or nullptr
+// for a port outside 1..8.
+const char* device_name(int port);
+
+}  // namespace tavrin::serial
