@@ -1,0 +1,9 @@
+# The Windows library that hosts load: tavrin.dll with the seven plain stdcall exports of the
+# export list, the version resource, and the mingw runtime linked in so it needs only the
+# system's own DLLs. Included from src/CMakeLists.txt for the tavrin target.
+target_sources(tavrin PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/tavrin.def
+  ${CMAKE_CURRENT_LIST_DIR}/tavrin.rc)
+set_target_properties(tavrin PROPERTIES OUTPUT_NAME tavrin PREFIX "" IMPORT_PREFIX "")
+target_link_options(tavrin PRIVATE -static -static-libgcc -static-libstdc++ -Wl,--no-undefined)
+set_property(TARGET tavrin APPEND PROPERTY LINK_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/tavrin.def)
