@@ -1,0 +1,517 @@
+// The serial operations over the posix backend, with a pseudo-terminal as the line: the test
+// holds the master side (the "meter") and names the slave as the port's device.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "serial/serial.h"
+#include "tavrin.h"
+#include "tavrin_serial.h"
+
+namespace tavrin::serial::testing {
+bool free_rate(int fd, unsigned* rate);  // termios2_probe.cpp
+}
+
+namespace {
+
+namespace serial = tavrin::serial;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kPort = 1;
+
+// The descriptors of this process that are open on path.
+std::vector<int> descriptors_of(const std::string& path) {
+    std::vector<int> fds;
+    for (int fd = 0; fd < 1024; ++fd) {
+        char link[64];
+        char target[512];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        const ssize_t n = readlink(link, target, sizeof target - 1);
+        if (n > 0 && path == std::string_view(target, static_cast<std::size_t>(n))) {
+            fds.push_back(fd);
+        }
+    }
+    return fds;
+}
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+int open_port(int port, int baud = 9600) {
+    serial::open_config(port, "", baud, 0, 8, 1, 512, 512);
+    return serial::last_error();
+}
+
+class PtyLine : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char name[256];
+        ASSERT_EQ(openpty(&master_, &slave_, name, nullptr, nullptr), 0) << errno;
+        path_ = name;
+        ASSERT_EQ(tavrin_serial_set_device(kPort, path_.c_str()), 0);
+    }
+
+    void TearDown() override {
+        for (int port = serial::kFirstPort; port <= serial::kLastPort; ++port) {
+            serial::close(port);
+            tavrin_serial_set_device(port, nullptr);
+        }
+        close_master();
+        if (slave_ >= 0) ::close(slave_);
+    }
+
+    void close_master() {
+        if (master_ >= 0) ::close(master_);
+        master_ = -1;
+    }
+
+    // The meter sends.
+    void send(std::string_view bytes) {
+        ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+
+    // What the meter has received: up to n bytes, waiting at most a generous while.
+    std::string received(std::size_t n) {
+        std::string out;
+        const auto start = Clock::now();
+        while (out.size() < n && seconds_since(start) < 5.0) {
+            pollfd p{master_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            char chunk[512];
+            const ssize_t got = ::read(master_, chunk, std::min(sizeof chunk, n - out.size()));
+            if (got <= 0) break;
+            out.append(chunk, static_cast<std::size_t>(got));
+        }
+        return out;
+    }
+
+    // Waits until n bytes sent by the meter sit in the port's kernel queue (a pty hands them
+    // over asynchronously).
+    void wait_arrived(int n) {
+        const auto start = Clock::now();
+        int queued = 0;
+        while (seconds_since(start) < 5.0) {
+            ASSERT_EQ(ioctl(slave_, FIONREAD, &queued), 0);
+            if (queued >= n) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        FAIL() << "only " << queued << " of " << n << " bytes arrived";
+    }
+
+    termios line_settings() {
+        termios t{};
+        EXPECT_EQ(tcgetattr(slave_, &t), 0);
+        return t;
+    }
+
+    speed_t out_speed() {
+        const termios t = line_settings();
+        return cfgetospeed(&t);
+    }
+
+    int master_ = -1;
+    int slave_ = -1;  // held so that the terminal's settings can be read back
+    std::string path_;
+};
+
+TEST_F(PtyLine, EveryByteValueCrossesUnchangedBothWays) {
+    ASSERT_EQ(open_port(kPort), 0);
+    ASSERT_EQ(serial::set_timeout(kPort, 5.0), 0);
+    std::string all;
+    for (int b = 0; b < 256; ++b)
+        all.push_back(static_cast<char>(b));
+
+    EXPECT_EQ(serial::write(kPort, all.data(), static_cast<int>(all.size())), 256);
+    EXPECT_EQ(serial::last_error(), 0);
+    EXPECT_EQ(received(all.size()), all);
+
+    send(all);
+    std::string back;
+    for (int i = 0; i < 256; ++i) {
+        const int byte = serial::read_byte(kPort);
+        ASSERT_EQ(serial::last_error(), 0) << "byte " << i;
+        back.push_back(static_cast<char>(byte));
+    }
+    EXPECT_EQ(back, all);
+    EXPECT_EQ(serial::write_byte(kPort, ACK), ACK);
+    EXPECT_EQ(received(1), std::string(1, ACK));
+}
+
+TEST_F(PtyLine, OpensRaw8N1WithoutFlowControl) {
+    ASSERT_EQ(open_port(kPort, 19200), 0);
+    const termios t = line_settings();
+    EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(t.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
+    EXPECT_EQ(t.c_cflag & (CLOCAL | CREAD), static_cast<tcflag_t>(CLOCAL | CREAD));
+    EXPECT_EQ(t.c_iflag & (IXON | IXOFF | ICRNL | INLCR | IGNCR | ISTRIP), 0u);
+    EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+    EXPECT_EQ(t.c_oflag & OPOST, 0u);
+    EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B19200));
+
+    // The port's descriptor does not leak into programs the host starts.
+    const std::vector<int> fds = descriptors_of(path_);
+    ASSERT_EQ(fds.size(), 2u);  // the test's own and the port's
+    for (const int fd : fds) {
+        if (fd != slave_) {
+            EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+        }
+    }
+}
+
+TEST_F(PtyLine, ReopenAppliesNewRatesStandardAndFree) {
+    ASSERT_EQ(open_port(kPort, 9600), 0);
+    EXPECT_EQ(out_speed(), static_cast<speed_t>(B9600));
+
+    ASSERT_EQ(open_port(kPort, 7777), 0);
+    unsigned rate = 0;
+    ASSERT_TRUE(tavrin::serial::testing::free_rate(slave_, &rate));
+    EXPECT_EQ(rate, 7777u);
+
+    ASSERT_EQ(open_port(kPort, 1200), 0);
+    EXPECT_EQ(out_speed(), static_cast<speed_t>(B1200));
+    EXPECT_FALSE(tavrin::serial::testing::free_rate(slave_, &rate));
+
+    // The port stays usable across the re-opens.
+    ASSERT_EQ(serial::set_timeout(kPort, 5.0), 0);
+    send("k");
+    EXPECT_EQ(serial::read_byte(kPort), 'k');
+}
+
+TEST_F(PtyLine, EveryRateOfTheDriversRangeIsKept) {
+    const struct {
+        int baud;
+        speed_t standard;  // B0: a free rate, through termios2
+    } cases[] = {{1200, B1200}, {1201, B0},    {1800, B1800}, {2400, B2400}, {4321, B0},
+                 {4800, B4800}, {9600, B9600}, {14400, B0},   {19199, B0},   {19200, B19200}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.baud);
+        ASSERT_EQ(open_port(kPort, c.baud), 0);
+        unsigned rate = 0;
+        const bool free = tavrin::serial::testing::free_rate(slave_, &rate);
+        if (c.standard == B0) {
+            ASSERT_TRUE(free);
+            EXPECT_EQ(rate, static_cast<unsigned>(c.baud));
+        } else {
+            EXPECT_FALSE(free);
+            EXPECT_EQ(out_speed(), c.standard);
+        }
+    }
+}
+
+TEST_F(PtyLine, SettingsOutsideWhatALineCanDoAreRefused) {
+    EXPECT_EQ(serial::open_config(kPort, "", 0, 0, 8, 1, 512, 512), TAVRIN_SERIAL_SETTINGS);
+    EXPECT_EQ(serial::open_config(kPort, "", 9600, 0, 9, 1, 512, 512), TAVRIN_SERIAL_SETTINGS);
+    EXPECT_EQ(serial::open_config(kPort, "", 9600, 3, 8, 1, 512, 512), TAVRIN_SERIAL_SETTINGS);
+    // Nothing stays open after a refused open.
+    EXPECT_EQ(serial::flush_input(kPort), TAVRIN_SERIAL_NOT_OPEN);
+}
+
+TEST_F(PtyLine, ReadTermStopsAtTerminatorOrCountAcrossPieces) {
+    ASSERT_EQ(open_port(kPort), 0);
+    ASSERT_EQ(serial::set_timeout(kPort, 5.0), 0);
+    char buffer[16] = {};
+
+    // The answer arrives in two pieces, the second after the read has started waiting.
+    send(
+        "\x02"
+        "ab");
+    std::thread late([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        send(
+            "cd\x03"
+            "ef");
+    });
+    EXPECT_EQ(serial::read_byte(kPort), STX);
+    EXPECT_EQ(serial::read_term(kPort, buffer, 16, ETX), 4);
+    late.join();
+    EXPECT_EQ(serial::last_error(), 0);
+    EXPECT_EQ(std::string(buffer, 4), "abcd");
+    EXPECT_EQ(buffer[4], '\0') << "no terminator or NUL stored";
+
+    // The count ends the read; the rest stays for the next one.
+    send("ghijk\x03");
+    EXPECT_EQ(serial::read_term(kPort, buffer, 4, ETX), 4);
+    EXPECT_EQ(std::string(buffer, 4), "efgh");
+    EXPECT_EQ(serial::read_term(kPort, buffer, 16, ETX), 3);
+    EXPECT_EQ(std::string(buffer, 3), "ijk");
+}
+
+TEST_F(PtyLine, ReadTermTimesOutWithWhatArrived) {
+    ASSERT_EQ(open_port(kPort), 0);
+    ASSERT_EQ(serial::set_timeout(kPort, 0.2), 0);
+    char buffer[16] = {};
+    send("xyz");
+    const auto start = Clock::now();
+    EXPECT_EQ(serial::read_term(kPort, buffer, 16, ETX), 3);
+    EXPECT_EQ(serial::last_error(), TAVRIN_SERIAL_TIMEOUT);
+    EXPECT_LT(seconds_since(start), 5.0);
+    EXPECT_EQ(std::string(buffer, 3), "xyz");
+}
+
+TEST_F(PtyLine, SilentLineTimesOut) {
+    ASSERT_EQ(open_port(kPort), 0);
+    ASSERT_EQ(serial::set_timeout(kPort, 0.2), 0);
+    const auto start = Clock::now();
+    EXPECT_LT(serial::read_byte(kPort), 0);
+    const double waited = seconds_since(start);
+    EXPECT_EQ(serial::last_error(), TAVRIN_SERIAL_TIMEOUT);
+    EXPECT_GE(waited, 0.19);
+    EXPECT_LT(waited, 5.0);
+}
+
+void ignore_signal(int) {}
+
+// A signal that interrupts the wait must neither end it early nor turn it into a failure.
+TEST_F(PtyLine, SignalsDuringTheWaitDoNotShortenIt) {
+    ASSERT_EQ(open_port(kPort), 0);
+    ASSERT_EQ(serial::set_timeout(kPort, 0.3), 0);
+    struct sigaction action {};
+    action.sa_handler = ignore_signal;  // no SA_RESTART: ppoll sees EINTR
+    struct sigaction previous {};
+    ASSERT_EQ(sigaction(SIGALRM, &action, &previous), 0);
+    itimerval every_10ms{{0, 10'000}, {0, 10'000}};
+    ASSERT_EQ(setitimer(ITIMER_REAL, &every_10ms, nullptr), 0);
+
+    const auto start = Clock::now();
+    const int result = serial::read_byte(kPort);
+    const int error = serial::last_error();
+    const double waited = seconds_since(start);
+
+    itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigaction(SIGALRM, &previous, nullptr);
+    EXPECT_LT(result, 0);
+    EXPECT_EQ(error, TAVRIN_SERIAL_TIMEOUT);
+    EXPECT_GE(waited, 0.29);
+    EXPECT_LT(waited, 5.0);
+}
+
+TEST_F(PtyLine, TimeoutZeroTakesWhatIsThereAndNeverWaits) {
+    ASSERT_EQ(open_port(kPort), 0);
+    ASSERT_EQ(serial::set_timeout(kPort, 0.0), 0);
+
+    auto start = Clock::now();
+    EXPECT_LT(serial::read_byte(kPort), 0);
+    EXPECT_EQ(serial::last_error(), TAVRIN_SERIAL_TIMEOUT);
+    EXPECT_LT(seconds_since(start), 1.0);
+
+    send("pq");
+    wait_arrived(2);
+    EXPECT_EQ(serial::read_byte(kPort), 'p');
+    EXPECT_EQ(serial::read_byte(kPort), 'q');
+    EXPECT_EQ(serial::last_error(), 0);
+
+    // Writing what fits in the line's queue needs no waiting either.
+    EXPECT_EQ(serial::write(kPort, "hello", 5), 5);
+    EXPECT_EQ(serial::last_error(), 0);
+    EXPECT_EQ(received(5), "hello");
+}
+
+TEST_F(PtyLine, WriteToALineThatTakesNothingTimesOut) {
+    ASSERT_EQ(open_port(kPort), 0);
+    ASSERT_EQ(serial::set_timeout(kPort, 0.2), 0);
+    const std::string lots(1 << 20, 'x');  // far more than a pty's queues hold; nobody reads
+    const auto start = Clock::now();
+    serial::write(kPort, lots.data(), static_cast<int>(lots.size()));
+    EXPECT_EQ(serial::last_error(), TAVRIN_SERIAL_TIMEOUT);
+    EXPECT_LT(seconds_since(start), 5.0);
+}
+
+TEST_F(PtyLine, FlushDropsQueuedAndBufferedBytes) {
+    ASSERT_EQ(open_port(kPort), 0);
+    ASSERT_EQ(serial::set_timeout(kPort, 5.0), 0);
+
+    send("abc");
+    EXPECT_EQ(serial::read_byte(kPort), 'a');  // "bc" now waits in the layer's buffer
+    send("junk");
+    wait_arrived(4);  // and "junk" in the kernel's queue
+    EXPECT_EQ(serial::flush_input(kPort), 0);
+    send("z");
+    EXPECT_EQ(serial::read_byte(kPort), 'z');
+}
+
+TEST_F(PtyLine, SecondOpenOfTheSameDeviceIsBusyUntilTheFirstCloses) {
+    ASSERT_EQ(open_port(kPort), 0);
+    ASSERT_EQ(tavrin_serial_set_device(2, path_.c_str()), 0);
+    EXPECT_EQ(open_port(2), TAVRIN_SERIAL_BUSY);
+
+    // Another program that locks the device is kept out as well.
+    const int other = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (other >= 0) {
+        EXPECT_NE(flock(other, LOCK_EX | LOCK_NB), 0);
+        ::close(other);
+    } else {
+        EXPECT_EQ(errno, EBUSY);  // TIOCEXCL, for a program without root's rights
+    }
+
+    EXPECT_EQ(serial::close(kPort), 0);
+    EXPECT_EQ(open_port(2), 0);
+}
+
+// The errno of open() for a program without root's rights, from a child that gives them up.
+int open_errno_as_nobody(const std::string& path) {
+    if (geteuid() != 0) {
+        const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0) return errno;
+        ::close(fd);
+        return 0;
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(250);
+        const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        _exit(fd < 0 ? errno : 0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Exclusive mode is a property of the terminal and outlives a close that does not end it.
+TEST_F(PtyLine, ExclusiveModeKeepsOthersOutAndEndsWithClose) {
+    if (geteuid() == 0) {
+        ASSERT_EQ(fchown(slave_, 65534, 65534), 0);
+    }
+    ASSERT_EQ(open_errno_as_nobody(path_), 0) << "the device must be open to others at first";
+    ASSERT_EQ(open_port(kPort), 0);
+    EXPECT_EQ(open_errno_as_nobody(path_), EBUSY);
+    serial::close(kPort);
+    EXPECT_EQ(open_errno_as_nobody(path_), 0);
+}
+
+TEST_F(PtyLine, CloseIsIdempotentAndThePortOpensAgain) {
+    ASSERT_EQ(open_port(kPort), 0);
+    EXPECT_EQ(serial::close(kPort), 0);
+    serial::close(kPort);
+    EXPECT_EQ(serial::read_byte(kPort), TAVRIN_SERIAL_NOT_OPEN);
+    ASSERT_EQ(open_port(kPort), 0);
+    ASSERT_EQ(serial::set_timeout(kPort, 5.0), 0);
+    send("r");
+    EXPECT_EQ(serial::read_byte(kPort), 'r');
+}
+
+TEST_F(PtyLine, PulledDeviceGivesIoWithoutHanging) {
+    ASSERT_EQ(open_port(kPort), 0);
+    ASSERT_EQ(serial::set_timeout(kPort, 30.0), 0);
+    std::thread pull([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        close_master();
+    });
+    const auto start = Clock::now();
+    EXPECT_LT(serial::read_byte(kPort), 0);  // waiting when the device goes
+    pull.join();
+    EXPECT_EQ(serial::last_error(), TAVRIN_SERIAL_IO);
+    EXPECT_LT(seconds_since(start), 10.0);
+
+    char buffer[8];
+    serial::read_term(kPort, buffer, 8, ETX);
+    EXPECT_EQ(serial::last_error(), TAVRIN_SERIAL_IO);
+    serial::write(kPort, "x", 1);
+    EXPECT_EQ(serial::last_error(), TAVRIN_SERIAL_IO);
+    EXPECT_LT(seconds_since(start), 10.0);
+
+    // A pty's device node goes with its master.
+    serial::close(kPort);
+    EXPECT_EQ(open_port(kPort), TAVRIN_SERIAL_NO_DEVICE);
+}
+
+TEST_F(PtyLine, DevicesThatAreNoLineGiveTheirCodes) {
+    char file[] = "/tmp/tavrin-serial-XXXXXX";
+    const int fd = mkstemp(file);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    const struct {
+        std::string path;
+        int code;
+    } cases[] = {
+        {"/nonexistent-tavrin/ttyS0", TAVRIN_SERIAL_NO_DEVICE},
+        {file, TAVRIN_SERIAL_NOT_A_TTY},
+        {"/dev/null", TAVRIN_SERIAL_NOT_A_TTY},
+        {"/tmp", TAVRIN_SERIAL_NOT_A_TTY},
+        {std::string(600, 'a'), TAVRIN_SERIAL_BAD_NAME},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(serial::open_config(kPort, c.path.c_str(), 9600, 0, 8, 1, 512, 512), c.code);
+        EXPECT_EQ(serial::last_error(), c.code);
+        EXPECT_EQ(serial::flush_input(kPort), TAVRIN_SERIAL_NOT_OPEN);
+    }
+    ::unlink(file);
+}
+
+TEST_F(PtyLine, ReopenWithAnotherDeviceMovesThePort) {
+    ASSERT_EQ(open_port(kPort), 0);
+    int master2 = -1;
+    int slave2 = -1;
+    char name2[256];
+    ASSERT_EQ(openpty(&master2, &slave2, name2, nullptr, nullptr), 0);
+    ASSERT_EQ(tavrin_serial_set_device(kPort, name2), 0);
+    ASSERT_EQ(open_port(kPort), 0);
+    ASSERT_EQ(serial::set_timeout(kPort, 5.0), 0);
+    ASSERT_EQ(::write(master2, "2", 1), 1);
+    EXPECT_EQ(serial::read_byte(kPort), '2');
+    // The first device is free again.
+    ASSERT_EQ(tavrin_serial_set_device(2, path_.c_str()), 0);
+    EXPECT_EQ(open_port(2), 0);
+    serial::close(kPort);
+    ::close(master2);
+    ::close(slave2);
+}
+
+TEST(PortNames, SetDeviceThenEnvironmentThenDefault) {
+    ASSERT_EQ(unsetenv("TAVRIN_COM3"), 0);
+    EXPECT_STREQ(serial::device_name(3), "/dev/ttyS2");
+    EXPECT_STREQ(serial::device_name(8), "/dev/ttyS7");
+    ASSERT_EQ(setenv("TAVRIN_COM3", "/dev/ttyUSB0", 1), 0);
+    EXPECT_STREQ(serial::device_name(3), "/dev/ttyUSB0");
+    EXPECT_STREQ(serial::device_name(4), "/dev/ttyS3");
+    ASSERT_EQ(tavrin_serial_set_device(3, "/dev/pts/99"), 0);
+    EXPECT_STREQ(serial::device_name(3), "/dev/pts/99");
+    ASSERT_EQ(tavrin_serial_set_device(3, ""), 0);
+    EXPECT_STREQ(serial::device_name(3), "/dev/ttyUSB0");
+    unsetenv("TAVRIN_COM3");
+    EXPECT_EQ(serial::device_name(0), nullptr);
+    EXPECT_EQ(serial::device_name(9), nullptr);
+    EXPECT_EQ(tavrin_serial_set_device(9, "/dev/null"), TAVRIN_SERIAL_UNKNOWN_PORT);
+}
+
+TEST_F(PtyLine, EnvironmentNamesTheDeviceThatOpens) {
+    ASSERT_EQ(tavrin_serial_set_device(kPort, nullptr), 0);
+    ASSERT_EQ(setenv("TAVRIN_COM1", path_.c_str(), 1), 0);
+    const int code = open_port(kPort);
+    unsetenv("TAVRIN_COM1");
+    ASSERT_EQ(code, 0);
+    ASSERT_EQ(serial::set_timeout(kPort, 5.0), 0);
+    send("e");
+    EXPECT_EQ(serial::read_byte(kPort), 'e');
+}
+
+TEST(Ports, OutsideOneToEightFail) {
+    for (const int port : {0, 9, -1}) {
+        SCOPED_TRACE(port);
+        EXPECT_EQ(open_port(port), TAVRIN_SERIAL_UNKNOWN_PORT);
+        serial::read_byte(port);
+        EXPECT_EQ(serial::last_error(), TAVRIN_SERIAL_UNKNOWN_PORT);
+    }
+}
+
+}  // namespace
