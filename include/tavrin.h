@@ -39,18 +39,18 @@ extern "C" {
  *  Control characters of the protocol, table size, condition bits and buffer size. */
 /** @{ */
 enum {
-    ACK = 6,                  /**< positive acknowledgement */
-    TAVRIN_MAX_INSTR = 16,    /**< slots of the instrument table (IDs 1..15 are handed out) */
-    TAVRIN_MEASURING = 16,    /**< operation-condition bit set while the meter measures */
-    TAVRIN_OVERRANGE = 512,   /**< questionable-condition bit set when the value exceeds the range */
-    CR = 13,                  /**< carriage return */
-    ENQ = 5,                  /**< enquiry: last byte of a poll frame */
-    EOT = 4,                  /**< end of transmission: starts every frame; the meter's refusal */
-    ETX = 3,                  /**< end of text */
-    MAX_BYTE = 256,           /**< size of every text buffer a caller hands in */
-    NAK = 21,                 /**< negative acknowledgement: send again */
-    NUL = 0,                  /**< string terminator */
-    STX = 2                   /**< start of text */
+    ACK = 6,                /**< positive acknowledgement */
+    TAVRIN_MAX_INSTR = 16,  /**< slots of the instrument table (IDs 1..15 are handed out) */
+    TAVRIN_MEASURING = 16,  /**< operation-condition bit set while the meter measures */
+    TAVRIN_OVERRANGE = 512, /**< questionable-condition bit set when the value exceeds the range */
+    CR = 13,                /**< carriage return */
+    ENQ = 5,                /**< enquiry: last byte of a poll frame */
+    EOT = 4,                /**< end of transmission: starts every frame; the meter's refusal */
+    ETX = 3,                /**< end of text */
+    MAX_BYTE = 256,         /**< size of every text buffer a caller hands in */
+    NAK = 21,               /**< negative acknowledgement: send again */
+    NUL = 0,                /**< string terminator */
+    STX = 2                 /**< start of text */
 };
 /** @} */
 
@@ -58,29 +58,29 @@ enum {
  *  Codes -1..-8 name the position of the failing argument in the function's argument list. */
 /** @{ */
 enum {
-    TAVRIN_OK = 0,                 /**< success */
-    TAVRIN_ERR_ARG1 = -1,          /**< COMPort outside 1..8, or instrumentID outside 1..15
-                                        (0..15 for the SCPI functions) */
-    TAVRIN_ERR_ARG2 = -2,          /**< baudRate outside 1200..19200; SCPI message NULL or too
-                                        long; measuringValue NULL */
-    TAVRIN_ERR_ARG3 = -3,          /**< timeout_seconds outside 0..72000 or not a number; answer
-                                        buffer NULL; unit NULL */
-    TAVRIN_ERR_ARG4 = -4,          /**< blockCheck neither 0 nor 1 */
-    TAVRIN_ERR_ARG5 = -5,          /**< groupAddress outside 0..15 */
-    TAVRIN_ERR_ARG6 = -6,          /**< userAddress outside 0..15 */
-    TAVRIN_ERR_ARG7 = -7,          /**< resetDevice neither 0 nor 1 */
-    TAVRIN_ERR_ARG8 = -8,          /**< instrumentID pointer of tavrin_init is NULL */
-    TAVRIN_ERR_NO_SLOT = 220,      /**< all fifteen slots hold other address pairs */
-    TAVRIN_ERR_WRITE = 230,        /**< writing a frame to the port failed (also: slot not open) */
-    TAVRIN_ERR_READ = 231,         /**< reading from the port failed or timed out */
-    TAVRIN_ERR_NOT_OPEN = 232,     /**< tavrin_close: the instrument is not open */
-    TAVRIN_ERR_RETRIES = 300,      /**< the meter kept answering NAK, or answers kept failing the
-                                        block check, beyond the retry limit */
-    TAVRIN_ERR_REFUSED = 301,      /**< the meter answered EOT (refusal) */
+    TAVRIN_OK = 0,                  /**< success */
+    TAVRIN_ERR_ARG1 = -1,           /**< COMPort outside 1..8, or instrumentID outside 1..15
+                                         (0..15 for the SCPI functions) */
+    TAVRIN_ERR_ARG2 = -2,           /**< baudRate outside 1200..19200; SCPI message NULL or too
+                                         long; measuringValue NULL */
+    TAVRIN_ERR_ARG3 = -3,           /**< timeout_seconds outside 0..72000 or not a number; answer
+                                         buffer NULL; unit NULL */
+    TAVRIN_ERR_ARG4 = -4,           /**< blockCheck neither 0 nor 1 */
+    TAVRIN_ERR_ARG5 = -5,           /**< groupAddress outside 0..15 */
+    TAVRIN_ERR_ARG6 = -6,           /**< userAddress outside 0..15 */
+    TAVRIN_ERR_ARG7 = -7,           /**< resetDevice neither 0 nor 1 */
+    TAVRIN_ERR_ARG8 = -8,           /**< instrumentID pointer of tavrin_init is NULL */
+    TAVRIN_ERR_NO_SLOT = 220,       /**< all fifteen slots hold other address pairs */
+    TAVRIN_ERR_WRITE = 230,         /**< writing a frame to the port failed (also: slot not open) */
+    TAVRIN_ERR_READ = 231,          /**< reading from the port failed or timed out */
+    TAVRIN_ERR_NOT_OPEN = 232,      /**< tavrin_close: the instrument is not open */
+    TAVRIN_ERR_RETRIES = 300,       /**< the meter kept answering NAK, or answers kept failing the
+                                         block check, beyond the retry limit */
+    TAVRIN_ERR_REFUSED = 301,       /**< the meter answered EOT (refusal) */
     TAVRIN_ERR_NOT_MEASURING = 302, /**< the measuring bit is clear: send tavrin_meas_start */
-    TAVRIN_ERR_OVERRANGE = 303,    /**< overrange, or the meter's overload value (open circuit) */
-    TAVRIN_ERR_RANGE = 304,        /**< the range answer matched none of the range names */
-    TAVRIN_ERR_BAD_ANSWER = 305    /**< the answer is too long or not what the driver needs */
+    TAVRIN_ERR_OVERRANGE = 303,     /**< overrange, or the meter's overload value (open circuit) */
+    TAVRIN_ERR_RANGE = 304,         /**< the range answer matched none of the range names */
+    TAVRIN_ERR_BAD_ANSWER = 305     /**< the answer is too long or not what the driver needs */
 };
 /** @} */
 
@@ -89,17 +89,17 @@ enum {
  *  does not take its time-out. They never coincide with the argument codes -1..-8. */
 /** @{ */
 enum {
-    TAVRIN_SERIAL_UNKNOWN_PORT = -101,    /**< port number outside 1..8 */
-    TAVRIN_SERIAL_NOT_OPEN = -102,        /**< the port is not open */
-    TAVRIN_SERIAL_NO_DEVICE = -103,       /**< no such device */
-    TAVRIN_SERIAL_PERMISSION = -104,      /**< permission denied */
-    TAVRIN_SERIAL_BUSY = -105,            /**< the port is held by another program */
-    TAVRIN_SERIAL_NOT_A_TTY = -106,       /**< the device is not a serial port */
-    TAVRIN_SERIAL_SETTINGS = -107,        /**< the port refused the line settings or time-out */
-    TAVRIN_SERIAL_TIMEOUT = -108,         /**< nothing arrived, or nothing left, within the time-out */
-    TAVRIN_SERIAL_IO = -109,              /**< input/output error: the device vanished */
-    TAVRIN_SERIAL_RESOLVE = -110,         /**< network name resolution failed */
-    TAVRIN_SERIAL_REFUSED = -111,         /**< network connection refused */
+    TAVRIN_SERIAL_UNKNOWN_PORT = -101, /**< port number outside 1..8 */
+    TAVRIN_SERIAL_NOT_OPEN = -102,     /**< the port is not open */
+    TAVRIN_SERIAL_NO_DEVICE = -103,    /**< no such device */
+    TAVRIN_SERIAL_PERMISSION = -104,   /**< permission denied */
+    TAVRIN_SERIAL_BUSY = -105,         /**< the port is held by another program */
+    TAVRIN_SERIAL_NOT_A_TTY = -106,    /**< the device is not a serial port */
+    TAVRIN_SERIAL_SETTINGS = -107,     /**< the port refused the line settings or time-out */
+    TAVRIN_SERIAL_TIMEOUT = -108,      /**< nothing arrived, or nothing left, within the time-out */
+    TAVRIN_SERIAL_IO = -109,           /**< input/output error: the device vanished */
+    TAVRIN_SERIAL_RESOLVE = -110,      /**< network name resolution failed */
+    TAVRIN_SERIAL_REFUSED = -111,      /**< network connection refused */
     TAVRIN_SERIAL_CONNECTION_LOST = -112, /**< network connection lost */
     TAVRIN_SERIAL_BAD_NAME = -113,        /**< device name malformed or too long */
     TAVRIN_SERIAL_NEGOTIATION = -114      /**< the device server refused the line settings */

@@ -52,7 +52,8 @@ constexpr double kValueLimit = 90000000000.0;
 constexpr int32_t kOhmRange = 3;
 
 std::string_view tavrin_skip_blanks(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
     return text;
 }
 
@@ -197,8 +198,7 @@ TAVRIN_API int TAVRIN_CALL tavrin_meas_stop(int instrumentID) {
     return tavrin_send_text(instrumentID, "ABORT");
 }
 
-TAVRIN_API int TAVRIN_CALL tavrin_meas_read(int instrumentID, double* measuringValue,
-                                            char* unit) {
+TAVRIN_API int TAVRIN_CALL tavrin_meas_read(int instrumentID, double* measuringValue, char* unit) {
     using namespace tavrin;
     if (tavrin_check_instrument(instrumentID) != 0) return status();
     if (measuringValue == nullptr || unit == nullptr) {

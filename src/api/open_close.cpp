@@ -9,9 +9,8 @@ namespace {
 constexpr int32_t kMaxRetries = 5;
 
 // The seven range checks in argument order; the first failing one decides. -1 on failure.
-int tavrin_check_open_arguments(int COMPort, int baudRate, double timeout_seconds,
-                                int blockCheck, int groupAddress, int userAddress,
-                                int resetDevice) {
+int tavrin_check_open_arguments(int COMPort, int baudRate, double timeout_seconds, int blockCheck,
+                                int groupAddress, int userAddress, int resetDevice) {
     if (tavrin_check_int(COMPort, 1, 8, TAVRIN_ERR_ARG1) != 0 ||
         tavrin_check_int(baudRate, 1200, 19200, TAVRIN_ERR_ARG2) != 0 ||
         tavrin_check_real(timeout_seconds, 0.0, 72000.0, TAVRIN_ERR_ARG3) != 0 ||

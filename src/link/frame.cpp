@@ -12,7 +12,7 @@ constexpr std::string_view kHexDigits = "0123456789ABCDEF";
 
 // Appends bytes to a NUL-terminated buffer; false when they would not fit with the NUL.
 class FrameWriter {
-public:
+  public:
     explicit FrameWriter(Buffer& buffer) : buffer_(buffer) {}
     void put(char c) {
         if (length_ + 1 < buffer_.size()) {
@@ -22,7 +22,8 @@ public:
         }
     }
     void put(std::string_view text) {
-        for (char c : text) put(c);
+        for (char c : text)
+            put(c);
     }
     std::size_t finish() {
         buffer_[length_] = '\0';
@@ -30,7 +31,7 @@ public:
     }
     bool overflow() const { return overflow_; }
 
-private:
+  private:
     Buffer& buffer_;
     std::size_t length_ = 0;
     bool overflow_ = false;
@@ -49,7 +50,8 @@ void put_address(FrameWriter& frame, int32_t instrumentID) {
 
 uint8_t tavrin_block_check(std::string_view text) {
     uint8_t check = 0;
-    for (char c : text) check ^= static_cast<uint8_t>(c);
+    for (char c : text)
+        check ^= static_cast<uint8_t>(c);
     return static_cast<uint8_t>(check | 0x80);
 }
 

@@ -3,6 +3,8 @@
 namespace tavrin::serial {
 
 // This build has no network transport: network names do not open.
-const Backend* network_backend(const char*) { return nullptr; }
+const Backend* network_backend(const char*) {
+    return nullptr;
+}
 
 }  // namespace tavrin::serial

@@ -28,7 +28,9 @@ std::array<Line, kLastPort + 1>& lines() {
     return instance;
 }
 
-Line& line(int port) { return lines().at(static_cast<std::size_t>(port)); }
+Line& line(int port) {
+    return lines().at(static_cast<std::size_t>(port));
+}
 
 int take(int& failure) {
     const int code = failure;
@@ -97,31 +99,58 @@ void reset() {
     }
 }
 
-void reply(int port, std::string_view bytes) { line(port).replies.emplace_back(bytes); }
-void arrive(int port, std::string_view bytes) { line(port).pending += bytes; }
-void fail_next_open(int port, int code) { line(port).fail_open = code; }
-void fail_next_write(int port, int code) { line(port).fail_write = code; }
-void fail_next_read(int port, int code) { line(port).fail_read = code; }
-const std::string& written(int port) { return line(port).written; }
-void clear_written(int port) { line(port).written.clear(); }
-const std::vector<Event>& events(int port) { return line(port).events; }
+void reply(int port, std::string_view bytes) {
+    line(port).replies.emplace_back(bytes);
+}
+void arrive(int port, std::string_view bytes) {
+    line(port).pending += bytes;
+}
+void fail_next_open(int port, int code) {
+    line(port).fail_open = code;
+}
+void fail_next_write(int port, int code) {
+    line(port).fail_write = code;
+}
+void fail_next_read(int port, int code) {
+    line(port).fail_read = code;
+}
+const std::string& written(int port) {
+    return line(port).written;
+}
+void clear_written(int port) {
+    line(port).written.clear();
+}
+const std::vector<Event>& events(int port) {
+    return line(port).events;
+}
 
 int count(int port, Event::Kind kind) {
     int n = 0;
-    for (const Event& e : line(port).events) n += e.kind == kind ? 1 : 0;
+    for (const Event& e : line(port).events)
+        n += e.kind == kind ? 1 : 0;
     return n;
 }
 
-std::string unread(int port) { return line(port).pending; }
-std::size_t queued_replies(int port) { return line(port).replies.size(); }
-bool is_open(int port) { return line(port).open; }
-int baud(int port) { return line(port).baud; }
+std::string unread(int port) {
+    return line(port).pending;
+}
+std::size_t queued_replies(int port) {
+    return line(port).replies.size();
+}
+bool is_open(int port) {
+    return line(port).open;
+}
+int baud(int port) {
+    return line(port).baud;
+}
 
 }  // namespace tavrin::serial::scripted
 
 namespace tavrin::serial {
 
-const Backend& platform_backend() { return scripted::kScripted; }
+const Backend& platform_backend() {
+    return scripted::kScripted;
+}
 
 void platform_default_device(int port, char* out, std::size_t size) {
     std::snprintf(out, size, "scripted:%d", port);

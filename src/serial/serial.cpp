@@ -22,8 +22,8 @@ struct Port {
     const Backend* backend = nullptr;
     std::int64_t timeout_ns = static_cast<std::int64_t>(kDefaultTimeoutSeconds * 1e9);
     std::array<std::uint8_t, kInputBufferSize> input{};
-    std::size_t head = 0;  // next byte to hand out
-    std::size_t tail = 0;  // one past the last byte received
+    std::size_t head = 0;                        // next byte to hand out
+    std::size_t tail = 0;                        // one past the last byte received
     std::array<char, kDeviceNameSize> device{};  // set by tavrin_serial_set_device
     std::array<char, kDeviceNameSize> resolved{};
 };
@@ -40,7 +40,9 @@ Layer& layer() {
     return instance;
 }
 
-bool valid_port(int port) { return port >= kFirstPort && port <= kLastPort; }
+bool valid_port(int port) {
+    return port >= kFirstPort && port <= kLastPort;
+}
 
 int fail(int code) {
     layer().last_error = code;
@@ -59,7 +61,9 @@ void trace(int port, Direction direction, const std::uint8_t* bytes, std::size_t
     }
 }
 
-Deadline deadline_for(const Port& p) { return Deadline{monotonic_ns() + p.timeout_ns}; }
+Deadline deadline_for(const Port& p) {
+    return Deadline{monotonic_ns() + p.timeout_ns};
+}
 
 // The open port, or nullptr with the last error set.
 Port* open_port(int port) {
@@ -177,7 +181,8 @@ int write(int port, const char* data, int count) {
     if (p == nullptr) return last_error();
     if (count < 0 || (count > 0 && data == nullptr)) return fail(TAVRIN_SERIAL_SETTINGS);
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
-    const int rc = p->backend->write(port, bytes, static_cast<std::size_t>(count), deadline_for(*p));
+    const int rc =
+        p->backend->write(port, bytes, static_cast<std::size_t>(count), deadline_for(*p));
     if (rc != 0) return fail(rc);
     trace(port, Direction::kOut, bytes, static_cast<std::size_t>(count));
     succeed();
@@ -248,7 +253,9 @@ int close(int port) {
     return succeed();
 }
 
-int last_error() { return layer().last_error; }
+int last_error() {
+    return layer().last_error;
+}
 
 void set_trace(TraceHook hook, void* context) {
     layer().trace = hook;

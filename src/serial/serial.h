@@ -33,8 +33,8 @@ int last_error();
 // Sees every byte written and received, with a monotonic time stamp in nanoseconds. Off (null) by
 // default; the driver itself never logs.
 enum class Direction { kOut, kIn, kDiscard };
-using TraceHook = void (*)(void* context, int port, Direction direction,
-                           const std::uint8_t* bytes, std::size_t count, std::int64_t time_ns);
+using TraceHook = void (*)(void* context, int port, Direction direction, const std::uint8_t* bytes,
+                           std::size_t count, std::int64_t time_ns);
 void set_trace(TraceHook hook, void* context);
 
 // The device name that port n opens now (set_device, TAVRIN_COM<n> or the default), or nullptr

@@ -15,12 +15,24 @@ constinit Driver instance = loaded_state();
 
 }  // namespace
 
-Driver& driver() { return instance; }
-int32_t& status() { return instance.status; }
-InstrumentTable& table() { return instance.table; }
-LinkSettings& link() { return instance.link; }
-WorkingBuffers& buffers() { return instance.buffers; }
+Driver& driver() {
+    return instance;
+}
+int32_t& status() {
+    return instance.status;
+}
+InstrumentTable& table() {
+    return instance.table;
+}
+LinkSettings& link() {
+    return instance.link;
+}
+WorkingBuffers& buffers() {
+    return instance.buffers;
+}
 
-void tavrin_reset_driver() { instance = loaded_state(); }
+void tavrin_reset_driver() {
+    instance = loaded_state();
+}
 
 }  // namespace tavrin

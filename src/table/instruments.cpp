@@ -15,7 +15,9 @@ constexpr int kDataBits = 8;
 constexpr int kStopBits = 1;
 constexpr int kQueueSize = 512;
 
-bool slot_free(int32_t slot) { return table().group[slot] < 0 && table().device[slot] < 0; }
+bool slot_free(int32_t slot) {
+    return table().group[slot] < 0 && table().device[slot] < 0;
+}
 
 void clear_slot(int32_t slot) {
     table().port[slot] = 0;
@@ -44,7 +46,8 @@ int32_t find_free() {
 
 void tavrin_setup_tables() {
     if (table().set_up != 0) return;
-    for (int32_t slot = kFirstSlot; slot <= kLastSlot; ++slot) clear_slot(slot);
+    for (int32_t slot = kFirstSlot; slot <= kLastSlot; ++slot)
+        clear_slot(slot);
     table().set_up = 1;
 }
 
@@ -82,8 +85,14 @@ int tavrin_instrument_free(int32_t instrumentID) {
     return -1;
 }
 
-int32_t tavrin_instrument_port(int32_t instrumentID) { return table().port[instrumentID]; }
-int32_t tavrin_instrument_group(int32_t instrumentID) { return table().group[instrumentID]; }
-int32_t tavrin_instrument_device(int32_t instrumentID) { return table().device[instrumentID]; }
+int32_t tavrin_instrument_port(int32_t instrumentID) {
+    return table().port[instrumentID];
+}
+int32_t tavrin_instrument_group(int32_t instrumentID) {
+    return table().group[instrumentID];
+}
+int32_t tavrin_instrument_device(int32_t instrumentID) {
+    return table().device[instrumentID];
+}
 
 }  // namespace tavrin
