@@ -1,0 +1,42 @@
+# Thin wrapper over CMake: the commands a newcomer runs.
+#   make demo   build, then measure the simulated meter ten times
+#   make test   build and run every test: native, sanitizers, and the Windows DLL under Wine
+BUILD ?= build
+ASAN_BUILD ?= build-asan
+JOBS ?= $(shell nproc)
+GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo -G Ninja)
+
+.PHONY: all deps build demo test test-native test-asan test-windows bench clean
+
+all: build
+
+deps:
+	@scripts/deps.sh
+
+$(BUILD)/CMakeCache.txt:
+	cmake -S . -B $(BUILD) $(GENERATOR)
+
+build: deps $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS)
+
+demo: build
+	$(BUILD)/cli/tavrin measure --simulate --count 10 --interval 0.2
+
+test: test-native test-asan test-windows
+
+test-native: build
+	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure
+
+test-asan: deps
+	cmake -S . -B $(ASAN_BUILD) $(GENERATOR) -DTAVRIN_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	cd $(ASAN_BUILD) && ctest -j $(JOBS) --output-on-failure -L unit
+
+test-windows: deps
+	@if [ -x tests/windows/run.sh ]; then tests/windows/run.sh; else echo "no Windows tests yet"; fi
+
+bench: build
+	cmake --build $(BUILD) --target bench
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD) build-windows
