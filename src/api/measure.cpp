@@ -84,7 +84,7 @@ bool tavrin_scan_real(std::string_view text, double* value) {
     if (error == std::errc::result_out_of_range) {
         // Too large or too small for a double: the exponent's sign tells which.
         const std::string_view number(text.data(), static_cast<std::size_t>(end - text.data()));
-        const bool tiny = number.find("e-") != number.npos || number.find("E-") != number.npos;
+        const bool tiny = number.find("e-") != std::string_view::npos || number.find("E-") != std::string_view::npos;
         magnitude = tiny ? 0.0 : HUGE_VAL;
     } else if (error != std::errc{}) {
         return false;
@@ -114,7 +114,7 @@ void tavrin_write_unit(char* unit, std::string_view text) {
 // The unit of the first mark found in the fetched answer, or an empty view.
 std::string_view tavrin_find_unit_mark(std::string_view answer) {
     for (const UnitMark& m : kUnitMarks) {
-        if (answer.find(m.mark) != answer.npos) return m.unit;
+        if (answer.find(m.mark) != std::string_view::npos) return m.unit;
     }
     return {};
 }
