@@ -10,6 +10,19 @@ namespace {
 
 namespace serial = tavrin::serial;
 
+// An empty value removes the variable.
+void set_env(const char* name, const char* value) {
+#ifdef _WIN32
+    _putenv_s(name, value);
+#else
+    if (value[0] == '\0') {
+        ::unsetenv(name);
+    } else {
+        ::setenv(name, value, 1);
+    }
+#endif
+}
+
 class SerialLayerTest : public LineTest {
   protected:
     void SetUp() override {
@@ -75,16 +88,16 @@ TEST_F(SerialLayerTest, PortsThatAreNoneOrClosedFail) {
 }
 
 TEST_F(SerialLayerTest, PortNamesFollowTheirPrecedence) {
-    ::unsetenv("TAVRIN_COM3");
+    set_env("TAVRIN_COM3", "");
     EXPECT_STREQ(serial::device_name(3), "scripted:3");
-    ::setenv("TAVRIN_COM3", "/dev/ttyUSB7", 1);
+    set_env("TAVRIN_COM3", "/dev/ttyUSB7");
     EXPECT_STREQ(serial::device_name(3), "/dev/ttyUSB7");
     EXPECT_EQ(tavrin_serial_set_device(3, "/dev/pts/9"), 0);
     EXPECT_STREQ(serial::device_name(3), "/dev/pts/9");
     EXPECT_EQ(tavrin_serial_set_device(3, ""), 0);
     EXPECT_STREQ(serial::device_name(3), "/dev/ttyUSB7");
     EXPECT_EQ(tavrin_serial_set_device(3, nullptr), 0);
-    ::unsetenv("TAVRIN_COM3");
+    set_env("TAVRIN_COM3", "");
     EXPECT_STREQ(serial::device_name(3), "scripted:3");
 
     EXPECT_EQ(tavrin_serial_set_device(0, "/dev/null"), TAVRIN_SERIAL_UNKNOWN_PORT);
