@@ -7,3 +7,8 @@ target_sources(tavrin PRIVATE
 set_target_properties(tavrin PROPERTIES OUTPUT_NAME tavrin PREFIX "" IMPORT_PREFIX "")
 target_link_options(tavrin PRIVATE -static -static-libgcc -static-libstdc++ -Wl,--no-undefined)
 set_property(TARGET tavrin APPEND PROPERTY LINK_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/tavrin.def)
+# The type library that typelib/CMakeLists.txt writes goes into the resource (1 TYPELIB).
+add_dependencies(tavrin tavrin_typelib)
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/tavrin.rc PROPERTIES
+  INCLUDE_DIRECTORIES ${PROJECT_BINARY_DIR}/typelib
+  OBJECT_DEPENDS ${PROJECT_BINARY_DIR}/typelib/Tavrin.tlb)
