@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -208,15 +209,28 @@ void close_port(int port) {
     st.device[0] = '\0';
 }
 
+// True when the port's descriptor still reaches the device that the path names now. A pulled
+// USB adapter comes back under the same name, and a pty's number is handed out again once its
+// master has closed: the old descriptor is hung up then, and only a fresh open reaches the line.
+bool still_open_on(const PortState& st, const char* device) {
+    if (st.fd < 0 || std::strcmp(st.device.data(), device) != 0) return false;
+    pollfd p{st.fd, 0, 0};
+    if (::poll(&p, 1, 0) != 0) return false;  // hang-up or error
+    struct stat open_one {};
+    struct stat named_one {};
+    if (fstat(st.fd, &open_one) != 0 || stat(device, &named_one) != 0) return false;
+    return open_one.st_rdev == named_one.st_rdev;
+}
+
 int open_port(int port, const char* device, const LineSettings& settings) {
     if (!valid(port)) return TAVRIN_SERIAL_UNKNOWN_PORT;
     if (device == nullptr || device[0] == '\0') return TAVRIN_SERIAL_NO_DEVICE;
     if (std::strlen(device) >= kDevicePathSize) return TAVRIN_SERIAL_BAD_NAME;
     PortState& st = state(port);
-    if (st.fd >= 0 && std::strcmp(st.device.data(), device) == 0) {
+    if (still_open_on(st, device)) {
         return configure(st.fd, settings);  // already open: new settings on the same descriptor
     }
-    close_port(port);  // the port now names another device
+    close_port(port);  // the port now names another device, or its device has gone
     int fd = -1;
     if (const int code = open_exclusive(device, &fd); code != 0) return code;
     if (const int code = configure(fd, settings); code != 0) {

@@ -434,6 +434,33 @@ TEST_F(PtyLine, PulledDeviceGivesIoWithoutHanging) {
     EXPECT_EQ(open_port(kPort), TAVRIN_SERIAL_NO_DEVICE);
 }
 
+// A device pulled and plugged in again comes back under its old name (here: a link that names
+// the new pty); re-opening the port must reach the new device, not the dead descriptor.
+TEST_F(PtyLine, ReopenAfterTheDeviceCameBackUnderTheSameName) {
+    const std::string link = "/tmp/tavrin-serial-link-" + std::to_string(getpid());
+    ::unlink(link.c_str());
+    ASSERT_EQ(symlink(path_.c_str(), link.c_str()), 0);
+    ASSERT_EQ(tavrin_serial_set_device(kPort, link.c_str()), 0);
+    ASSERT_EQ(open_port(kPort), 0);
+    close_master();
+
+    char name[256];
+    int master2 = -1;
+    int slave2 = -1;
+    ASSERT_EQ(openpty(&master2, &slave2, name, nullptr, nullptr), 0);
+    ::unlink(link.c_str());
+    ASSERT_EQ(symlink(name, link.c_str()), 0);
+    const int code = open_port(kPort);
+    ::unlink(link.c_str());
+    ASSERT_EQ(code, 0);
+    ASSERT_EQ(serial::set_timeout(kPort, 5.0), 0);
+    ASSERT_EQ(::write(master2, "n", 1), 1);
+    EXPECT_EQ(serial::read_byte(kPort), 'n');
+    serial::close(kPort);
+    ::close(master2);
+    ::close(slave2);
+}
+
 TEST_F(PtyLine, DevicesThatAreNoLineGiveTheirCodes) {
     char file[] = "/tmp/tavrin-serial-XXXXXX";
     const int fd = mkstemp(file);
