@@ -11,6 +11,10 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::vector<std::uint8_t> bytes = tavrin::typelib::write_msft(tavrin::typelib::kTavrin);
+    if (bytes.empty()) {
+        std::fprintf(stderr, "%s: the library description cannot be encoded\n", argv[0]);
+        return 1;
+    }
     std::FILE* out = std::fopen(argv[1], "wb");
     if (out == nullptr) {
         std::perror(argv[1]);

@@ -285,9 +285,7 @@ TEST(MsftWriter, RefusesDescriptionsItCannotEncode) {
         EXPECT_FALSE(check(lib).empty()) << modules[0].name;
         EXPECT_TRUE(write_msft(lib).empty()) << modules[0].name;
     }
-    Library good = kSmall;
-    good.modules = std::span<const Module>(kSmallModules);
-    EXPECT_TRUE(check(good).empty());
+    EXPECT_TRUE(check(kSmall).empty());
 }
 
 }  // namespace
