@@ -150,13 +150,21 @@ int open_handle(WinPort& p, const char* device) {
     return 0;
 }
 
+// A pulled adapter leaves a handle that every communications call refuses; only a fresh open
+// reaches the device when it comes back under the same name.
+bool still_alive(HANDLE handle) {
+    DWORD errors = 0;
+    return ClearCommError(handle, &errors, nullptr) != 0;
+}
+
 int open_port(int port, const char* device, const LineSettings& settings) {
     WinPort* p = port_at(port);
     if (p == nullptr) return TAVRIN_SERIAL_UNKNOWN_PORT;
-    if (device == nullptr || device[0] == '\0') return TAVRIN_SERIAL_BAD_NAME;
+    if (device == nullptr || device[0] == '\0') return TAVRIN_SERIAL_NO_DEVICE;
     if (!valid_settings(settings)) return TAVRIN_SERIAL_SETTINGS;
-    // Re-opening under the same name keeps the handle and only applies the new settings.
-    if (p->handle != INVALID_HANDLE_VALUE && std::strcmp(p->name.data(), device) != 0) {
+    // Re-opening under the same name keeps a live handle and only applies the new settings.
+    if (p->handle != INVALID_HANDLE_VALUE &&
+        (std::strcmp(p->name.data(), device) != 0 || !still_alive(p->handle))) {
         close_port(port);
     }
     if (p->handle == INVALID_HANDLE_VALUE) {
@@ -267,7 +275,11 @@ int read_port(int port, std::uint8_t* buffer, std::size_t capacity, Deadline dea
         const DWORD wait = milliseconds_left(deadline);
         if (const int rc = read_once(*p, buffer, 1, wait, &got)) return rc;
         if (got > 0) break;
-        if (wait == 0) return TAVRIN_SERIAL_TIMEOUT;
+        if (wait == 0) {
+            // Some drivers (Wine's on a hung-up line) let a read on a vanished device time out.
+            if (!still_alive(p->handle)) return transfer_error_code(GetLastError());
+            return TAVRIN_SERIAL_TIMEOUT;
+        }
     }
     // A failure here still hands over the byte already taken; the next read meets it again.
     DWORD more = 0;
