@@ -231,19 +231,22 @@ class Meter {
     std::optional<std::string> execute(std::string_view text);
 
   private:
-    enum class State { kIdle, kHeader, kText, kCheck, kAwaitAck };
+    struct Scpi;  // the command table, in scpi.cpp
+    enum class State { kIdle, kHeader, kText, kCheck };
     struct FaultState {
         long skipped = 0;
         long fired = 0;
     };
 
-    void start_frame();
-    std::optional<Reply> frame_complete_poll();
+    std::optional<Reply> header_complete(std::uint8_t byte);
+    bool addressed() const;
+    bool silenced();
     std::optional<Reply> frame_complete_text(bool check_ok);
+    std::optional<Reply> frame_complete_poll();
     std::optional<Reply> host_ack(std::uint8_t byte);
-    std::optional<Reply> addressed_silence();
+    std::optional<Reply> block_reply();
+    void corrupt(std::string& block, std::size_t text_size);
     Reply reply(std::string bytes);
-    std::string answer_block();
     std::string garbage();
     bool fires(FaultKind kind);
     double reading();
@@ -259,10 +262,11 @@ class Meter {
     State state_ = State::kIdle;
     std::string header_;
     std::string text_;
-    bool for_me_ = false;
     bool awaiting_ack_ = false;
     long silence_left_ = 0;  // frames still to ignore; -1: for good
     bool measuring_ = false;
+    int initial_range_ = 0;            // what *RST restores
+    std::vector<std::string> errors_;  // the SCPI error queue, oldest first
     std::optional<std::string> answer_;
     std::vector<std::string> executed_;
     std::array<FaultState, kFaultKinds> fault_state_{};

@@ -1,0 +1,20 @@
+// tavrin-sim: a simulated micro-ohmmeter on a pseudo-terminal (or raw TCP).
+#include <CLI/CLI.hpp>
+
+#include "tavrin_sim.h"
+
+int main(int argc, char** argv) {
+    CLI::App app{
+        "tavrin-sim: a simulated micro-ohmmeter. It creates a pseudo-terminal, prints its path "
+        "on stdout and answers the meter's block protocol and SCPI commands on it until "
+        "SIGINT or SIGTERM. Several meters may share the line (one --address each); faults "
+        "can be injected at a rate or a count, and the line paced at a baud rate.",
+        "tavrin-sim"};
+    tavrin::sim::Options opts;
+    tavrin::sim::add_options(app, opts);
+    app.footer(
+        "Example: tavrin-sim -v --link /tmp/meter -r 150 --no-unit-mark\n"
+        "then point the driver at /tmp/meter (TAVRIN_COM1=/tmp/meter).");
+    CLI11_PARSE(app, argc, argv);
+    return tavrin::sim::run(opts);
+}
