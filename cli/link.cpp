@@ -1,0 +1,156 @@
+#include "link.h"
+
+#include <CLI/CLI.hpp>
+#include <cmath>
+#include <cstdio>
+
+#include "holder.h"
+#include "messages.h"
+#include "serial/serial.h"
+#include "simulate.h"
+#include "tavrin.h"
+#include "tavrin_serial.h"
+#include "trace.h"
+
+namespace tavrin::tool {
+
+void add_link_options(CLI::App& app, LinkSettings& s) {
+    app.add_option("-p,--port", s.port, "Serial port 1..8 (TAVRIN_COM<n> names it)")
+        ->check(CLI::Range(1, 8).description(""))
+        ->type_name("1..8");
+    auto* device =
+        app.add_option("-d,--device", s.device, "Serial device path (or tcp://, rfc2217://)")
+            ->type_name("PATH");
+    app.add_flag("-s,--simulate", s.simulate,
+                 "Use a built-in simulated meter on a pty (the default without --port/--device)")
+        ->excludes(device);
+    app.add_option("-b,--baud", s.baud, "Baud rate 1200..19200")
+        ->check(CLI::Range(1200, 19200).description(""))
+        ->type_name("BAUD")
+        ->capture_default_str();
+    app.add_option("-t,--timeout", s.timeout, "Time-out of each read and write, 0..72000 seconds")
+        ->check(seconds_between(0.0, 72000.0).description(""))
+        ->type_name("SECONDS")
+        ->capture_default_str();
+    app.add_option("-g,--group", s.group, "Group address 0..15")
+        ->check(CLI::Range(0, 15).description(""))
+        ->type_name("N")
+        ->capture_default_str();
+    app.add_option("-a,--address", s.address, "Device address 0..15")
+        ->check(CLI::Range(0, 15).description(""))
+        ->type_name("N")
+        ->capture_default_str();
+    app.add_flag("--no-block-check", s.no_block_check,
+                 "Frames without block check character (the meter must be set the same)");
+    app.add_flag("--reset", s.reset, "Reset the meter (*RST) after opening");
+    app.add_flag("--trace", s.trace,
+                 "Every byte both ways on stderr: ms since start, >> to the meter, << from it, "
+                 "-- discarded, hex, control characters by name, check characters judged");
+}
+
+CLI::Validator seconds_between(double lo, double hi) {
+    char name[64];
+    std::snprintf(name, sizeof name, "%g..%g", lo, hi);
+    return CLI::Validator(
+        [lo, hi](std::string& input) -> std::string {
+            double value = 0.0;
+            const bool number = CLI::detail::lexical_cast(input, value);
+            if (number && std::isfinite(value) && value >= lo && value <= hi) return {};
+            char message[96];
+            std::snprintf(message, sizeof message, "%s is not a number of seconds in %g..%g",
+                          input.c_str(), lo, hi);
+            return message;
+        },
+        name);
+}
+
+std::string describe_status(int code) {
+    std::string text = "error " + std::to_string(code);
+    const std::string_view name = status_name(code);
+    if (!name.empty()) text += " (" + std::string(name) + ")";
+    const std::string_view sentence = status_sentence(code);
+    text += ": ";
+    text += sentence.empty() ? std::string_view("unknown status code.") : sentence;
+    return text;
+}
+
+Session::Session(const LinkSettings& settings, std::int64_t start_ns)
+    : settings_(settings), start_ns_(start_ns) {}
+
+Session::~Session() {
+    if (id_ != 0) tavrin_close(id_);
+    trace_.reset();
+    sim_.reset();
+}
+
+int Session::open() {
+    const int port = settings_.port_number();
+    if (settings_.simulated()) {
+        sim_ = SimulatedLine::start(settings_, &sim_error_);
+        if (!sim_) return TAVRIN_SERIAL_NO_DEVICE;
+        tavrin_serial_set_device(port, sim_->path().c_str());
+    } else if (!settings_.device.empty()) {
+        const int rc = tavrin_serial_set_device(port, settings_.device.c_str());
+        if (rc != 0) return rc;
+    }
+    if (settings_.trace) {
+        trace_ = std::make_unique<TraceGuard>(stderr, settings_.block_check(), start_ns_);
+    }
+    int id = 0;
+    const int rc =
+        tavrin_init(port, settings_.baud, settings_.timeout, settings_.block_check() ? 1 : 0,
+                    settings_.group, settings_.address, settings_.reset ? 1 : 0, &id);
+    if (rc == 0) id_ = id;
+    return rc;
+}
+
+std::string Session::device_path() const {
+    const char* name = serial::device_name(settings_.port_number());
+    return name != nullptr ? name : "";
+}
+
+std::string Session::where() const {
+    const std::string port = "port " + std::to_string(settings_.port_number());
+    if (sim_) return "the simulated meter on " + sim_->path();
+    if (!settings_.device.empty()) return settings_.device + " (" + port + ")";
+    return port + " (" + device_path() + ")";
+}
+
+std::string Session::line_settings() const {
+    char timeout[32];
+    std::snprintf(timeout, sizeof timeout, "%g", settings_.timeout);
+    return std::string("time-out ") + timeout + " s, group address " +
+           std::to_string(settings_.group) + ", device address " +
+           std::to_string(settings_.address) + ", " + std::to_string(settings_.baud) +
+           " baud, block check " + (settings_.block_check() ? "on" : "off");
+}
+
+void Session::report(const std::string& action, int code) const {
+    if (!sim_error_.empty()) {
+        std::fprintf(stderr, "tavrin: the simulated meter did not start: %s\n", sim_error_.c_str());
+        return;
+    }
+    std::fprintf(stderr, "tavrin: %s: %s failed: %s\n", where().c_str(), action.c_str(),
+                 describe_status(code).c_str());
+    switch (code) {
+        case TAVRIN_ERR_READ:
+        case TAVRIN_ERR_RETRIES:
+            std::fprintf(stderr, "  in use: %s\n", line_settings().c_str());
+            break;
+        case TAVRIN_SERIAL_BUSY:
+            if (const auto holder = find_holder(device_path())) {
+                std::fprintf(stderr, "  port busy: held by process %d (%s)\n",
+                             static_cast<int>(holder->pid), holder->name.c_str());
+            } else {
+                std::fprintf(stderr,
+                             "  port busy: the holding process is not visible to this user "
+                             "(try: fuser -v %s)\n",
+                             device_path().c_str());
+            }
+            break;
+        default:
+            break;
+    }
+}
+
+}  // namespace tavrin::tool

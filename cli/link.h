@@ -1,0 +1,77 @@
+// The options every meter subcommand shares, and the open meter they lead to.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace CLI {
+class App;
+class Validator;
+}  // namespace CLI
+
+namespace tavrin::tool {
+
+class SimulatedLine;
+class TraceGuard;
+
+struct LinkSettings {
+    int port = 0;  // 0: none given
+    std::string device;
+    bool simulate = false;
+    int baud = 9600;
+    double timeout = 1.0;
+    int group = 0;
+    int address = 0;
+    bool no_block_check = false;
+    bool reset = false;
+    bool trace = false;
+
+    bool block_check() const { return !no_block_check; }
+    // The simulated meter is the default when neither a port nor a device is named.
+    bool simulated() const { return simulate || (port == 0 && device.empty()); }
+    int port_number() const { return port != 0 ? port : 1; }
+    // The longest SCPI message a frame takes with this block check setting.
+    int max_message() const { return block_check() ? 244 : 245; }
+};
+
+void add_link_options(CLI::App& app, LinkSettings& settings);
+
+// Checks an option's value is a number of seconds in lo..hi (not NaN, not infinite).
+CLI::Validator seconds_between(double lo, double hi);
+
+// An open meter; closes it (and stops the simulated one) when it goes.
+class Session {
+  public:
+    Session(const LinkSettings& settings, std::int64_t start_ns);
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Opens the meter: 0 or the failing status (printed with report()).
+    int open();
+    int id() const { return id_; }
+    const LinkSettings& settings() const { return settings_; }
+
+    // What the tool talks to: "port 2 (/dev/ttyUSB0)", "the simulated meter on /dev/pts/4".
+    std::string where() const;
+    // "time-out 1 s, group address 0, device address 0, 9600 baud, block check on"
+    std::string line_settings() const;
+    // Prints a failure on stderr: what failed, the code, its sentence and what it depends on.
+    void report(const std::string& action, int code) const;
+
+  private:
+    std::string device_path() const;
+
+    LinkSettings settings_;
+    std::int64_t start_ns_;
+    std::unique_ptr<SimulatedLine> sim_;
+    std::unique_ptr<TraceGuard> trace_;
+    std::string sim_error_;
+    int id_ = 0;
+};
+
+// "error 231 (TAVRIN_ERR_READ): The meter did not answer ..."
+std::string describe_status(int code);
+
+}  // namespace tavrin::tool

@@ -1,0 +1,40 @@
+// The simulated meter inside the tool: --simulate for measure and scpi, and `tavrin sim`.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace CLI {
+class App;
+}
+
+namespace tavrin::tool {
+
+struct LinkSettings;
+
+// A simulated meter served on a pty in a background thread, for as long as it lives.
+class SimulatedLine {
+  public:
+    // Starts a meter with the addresses and block check setting of the link; nullptr and a
+    // reason in *error when it cannot.
+    static std::unique_ptr<SimulatedLine> start(const LinkSettings& link, std::string* error);
+    virtual ~SimulatedLine() = default;
+    // The pty the driver opens.
+    virtual std::string path() const = 0;
+};
+
+// Adds the subcommand `sim` (the options of tavrin-sim) and returns a runner for it.
+class SimCommand {
+  public:
+    explicit SimCommand(CLI::App& parent);
+    ~SimCommand();
+    CLI::App* app() const { return app_; }
+    int run();
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    CLI::App* app_;
+};
+
+}  // namespace tavrin::tool

@@ -1,0 +1,44 @@
+// The summary at the end of a measurement: readings, failures by code, and the spread of the
+// values in one unit.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavrin::tool {
+
+// Ohms per unit of a unit text the driver writes ("mOHM", "OHM", "kOHM"); 0 for anything else.
+double ohms_per_unit(std::string_view unit);
+
+class Summary {
+  public:
+    void add(double value, std::string_view unit);
+    void add_failure(int code) { ++failures_[code]; }
+
+    long readings() const { return count_; }
+    long failures() const;
+    // The unit most readings came in (the first of equals); "OHM" before any reading.
+    std::string unit() const;
+    double minimum() const { return min_ / ohms_per_unit(unit()); }
+    double maximum() const { return max_ / ohms_per_unit(unit()); }
+    double mean() const { return mean_ / ohms_per_unit(unit()); }
+    // Sample standard deviation (n - 1); 0 for fewer than two readings.
+    double standard_deviation() const;
+
+    // The summary as text lines, without line ends.
+    std::vector<std::string> lines() const;
+
+  private:
+    long count_ = 0;
+    double mean_ = 0.0;  // running mean and squared deviations, in ohms (Welford)
+    double m2_ = 0.0;
+    double min_ = 0.0;
+    double max_ = 0.0;
+    std::vector<std::pair<std::string, long>> units_;  // in order of first appearance
+    std::map<int, long> failures_;
+};
+
+}  // namespace tavrin::tool

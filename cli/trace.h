@@ -1,0 +1,61 @@
+// --trace: every chunk of bytes the serial layer writes, receives or discards, one line each.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace tavrin::tool {
+
+enum class TraceDirection { kOut, kIn, kDiscard };
+
+// Follows the frames in both directions, so that it can name the control characters and judge
+// each check character against the text it closes.
+class TraceDecoder {
+  public:
+    explicit TraceDecoder(bool block_check) : block_check_(block_check) {}
+
+    // "  12.345 >> 04 31 ...  <EOT>1122sr<STX>INIT<LF><ETX>[check 93 good]"
+    std::string line(TraceDirection direction, const std::uint8_t* bytes, std::size_t count,
+                     double ms_since_start);
+
+  private:
+    enum class State { kIdle, kHeader, kAfterHeader, kText, kCheck, kExpectBlock };
+    struct Stream {
+        State state = State::kIdle;
+        int header_left = 0;
+        std::uint8_t check = 0;
+    };
+
+    void decode_out(std::uint8_t byte, std::string& text);
+    void decode_in(std::uint8_t byte, std::string& text);
+    // Text bytes up to ETX, then the check character when the block check is on.
+    bool decode_text(Stream& stream, std::uint8_t byte, std::string& text);
+
+    bool block_check_;
+    Stream out_;
+    Stream in_;
+};
+
+// How a byte appears in the decoded column: printable ASCII as it is, control characters by
+// name (<STX>), other bytes as <xNN>.
+std::string byte_name(std::uint8_t byte);
+
+// Sends the serial layer's trace to out until the returned guard is destroyed.
+class TraceGuard {
+  public:
+    TraceGuard(std::FILE* out, bool block_check, std::int64_t start_ns);
+    ~TraceGuard();
+    TraceGuard(const TraceGuard&) = delete;
+    TraceGuard& operator=(const TraceGuard&) = delete;
+
+  private:
+    std::FILE* out_;
+    TraceDecoder decoder_;
+    std::int64_t start_ns_;
+
+    friend struct TraceHookAccess;
+};
+
+}  // namespace tavrin::tool
