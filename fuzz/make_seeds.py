@@ -1,0 +1,114 @@
+#!/usr/bin/env python3
+"""Writes the seed corpus of the fuzz targets (fuzz/corpus/<target>/) from the protocol's byte
+examples: the INIT frame and its ACK, the poll answer ABCD, and the meter's usual answers.
+Rerun after changing an input format; the files are committed."""
+import pathlib
+import struct
+
+STX, ETX, EOT, ENQ, ACK, NAK = 2, 3, 4, 5, 6, 21
+ROOT = pathlib.Path(__file__).resolve().parent / "corpus"
+
+
+def check(body: bytes) -> bytes:
+    x = 0
+    for b in body:
+        x ^= b
+    return bytes([x | 0x80])
+
+
+def block(text: bytes, with_check: bool) -> bytes:
+    body = text + bytes([ETX])
+    return bytes([STX]) + body + (check(body) if with_check else b"")
+
+
+def chunk(data: bytes) -> bytes:
+    """A length byte (255: plus a second one) and the bytes, as fuzz::Input::chunk reads it."""
+    n = len(data)
+    assert n <= 510
+    return (bytes([n]) if n < 255 else bytes([255, n - 255])) + data
+
+
+def answer_seeds():
+    abcd = bytes([STX]) + b"ABCD" + bytes([ETX, 0x87])  # the worked poll example
+    assert abcd == block(b"ABCD", True)
+    bad = block(b"ABCD", True)[:-1] + b"\x80"
+    return {
+        "abcd_checked": b"\x01" + chunk(abcd) + chunk(bytes([EOT])),
+        "abcd_unchecked": b"\x00" + chunk(block(b"ABCD", False)) + chunk(bytes([EOT])),
+        "nak_then_good": b"\x01" + chunk(bad) + chunk(abcd) + chunk(bytes([EOT])),
+        "six_bad": b"\x01" + b"".join(chunk(bad) for _ in range(6)),
+        "refused": b"\x01" + chunk(bytes([EOT])),
+        "two_chars": b"\x01" + chunk(block(b"OK", True)) + chunk(bytes([EOT])),
+        "one_char": b"\x01" + chunk(block(b"X", True)),
+        "longest": b"\x01" + chunk(block(b"7" * 252 + b"\r\n", True)) + chunk(bytes([EOT])),
+        "too_long": b"\x01" + chunk(block(b"9" * 300 + b"\r\n", True)) + chunk(bytes([EOT])),
+        "silent": b"\x01",
+    }
+
+
+def read_seeds():
+    def read(check_on, *texts):
+        return bytes([1 if check_on else 0]) + b"".join(chunk(t + b"\r\n") for t in texts)
+
+    return {
+        "marked_milli": read(True, b"16", b"0", b"1.5MOHM"),
+        "marked_kilo": read(True, b"17", b"256", b"2.5KOHM"),
+        "marked_ohm": read(False, b"16", b"0", b"150OHM"),
+        "overload_marked": read(True, b"16", b"0", b"9.9E37OHM"),
+        "overload": read(True, b"16", b"0", b"9.9E37"),
+        "range_milli": read(True, b"16", b"0", b"0.01234", b"20MOHM"),
+        "range_ohm": read(True, b"16", b"0", b"150", b"200OHM"),
+        "range_kilo": read(False, b"16", b"0", b"2000", b"2KOHM"),
+        "range_unknown": read(True, b"16", b"0", b"150", b"200OHM "),
+        "not_measuring": read(True, b"0"),
+        "overrange": read(True, b"16", b"512"),
+        "no_number": read(True, b"READY"),
+    }
+
+
+def api_seeds():
+    def init(port, baud, timeout_tenths, check_on, group, device, reset):
+        return (bytes([0, port & 0xFF, 1]) + struct.pack("<i", baud) + bytes([0, timeout_tenths])
+                + bytes([check_on, group, device, reset, 0]))
+
+    def reply(port, data):
+        return bytes([5, 0, port - 1]) + chunk(data)
+
+    def scpi(query, ident, text, flags=0):
+        return bytes([3 if query else 2, ident, flags]) + struct.pack("<H", len(text)) + text
+
+    def measure(which, ident):
+        return bytes([4, which, ident, 0])
+
+    init_frame = bytes.fromhex("04 31 31 32 32 73 72 02 49 4E 49 54 0A 03 93")
+    assert init_frame[8:12] == b"INIT"
+    answer = [reply(1, bytes([ACK])), reply(1, block(b"16\r\n", True)), reply(1, bytes([EOT]))]
+    return {
+        "open_reset": reply(1, bytes([ACK])) + init(1, 9600, 10, 1, 1, 2, 1),
+        "open_start": init(1, 9600, 10, 1, 1, 2, 0) + reply(1, bytes([ACK])) + measure(0, 1),
+        "open_query": init(1, 19200, 10, 1, 1, 2, 0) + b"".join(answer)
+        + scpi(True, 1, b"STAT:OPER:COND?"),
+        "same_buffer": init(2, 9600, 10, 0, 3, 4, 0) + reply(2, bytes([ACK]))
+        + reply(2, block(b"X\r\n", False)) + scpi(True, 1, b"*IDN?", 1),
+        "longest_message": init(1, 9600, 10, 1, 1, 2, 0) + reply(1, bytes([ACK]))
+        + scpi(False, 1, b"A" * 244),
+        "too_long_message": init(1, 9600, 10, 1, 1, 2, 0) + scpi(False, 1, b"A" * 245),
+        "bad_arguments": init(9, 9600, 10, 1, 1, 2, 0) + init(1, 1199, 10, 1, 1, 2, 0)
+        + init(1, 9600, 10, 2, 1, 2, 0) + init(1, 9600, 10, 1, 16, 2, 0),
+        "open_close": init(1, 9600, 10, 1, 15, 15, 0) + bytes([1, 1]) + bytes([1, 1]),
+        "port_fails": bytes([5, 2, 0, 4]) + init(1, 9600, 10, 1, 1, 2, 0),
+        "read": init(1, 9600, 10, 1, 1, 2, 0) + b"".join(answer) + measure(2, 1),
+    }
+
+
+def main():
+    for target, seeds in (("answer", answer_seeds()), ("meas_read", read_seeds()),
+                          ("api", api_seeds())):
+        folder = ROOT / target
+        folder.mkdir(parents=True, exist_ok=True)
+        for name, data in seeds.items():
+            (folder / name).write_bytes(data)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,118 @@
+// Fuzzes the measurement read: the meter accepts every query and answers it with a text from the
+// input, in a well-formed block, so the fuzzer works on what the driver makes of the answers.
+//
+// Input: one flag byte (bit 0: block check on), then up to four chunks (fuzz::Input::chunk):
+// the answer texts to the operation condition, the questionable condition, the fetch
+// and the range query, each including whatever line end the meter puts behind it.
+#include <array>
+#include <cmath>
+#include <vector>
+
+#include "fuzz_support.h"
+
+namespace {
+
+constexpr int kPort = 1;
+constexpr double kValueCanary = -12345.678;
+constexpr char kUnitCanary = '\x5A';
+constexpr std::array<std::string_view, 4> kQueries = {"STAT:OPER:COND?", "STAT:QUES:COND?",
+                                                      "fetch?", ":SENS:RES:RANG?"};
+
+// The texts of the text frames the host wrote, without their line feed.
+std::vector<std::string> sent_texts(int port) {
+    std::vector<std::string> texts;
+    for (const auto& e : fuzz::scripted::events(port)) {
+        if (e.kind != fuzz::scripted::Event::Kind::kWrite || e.bytes.size() < 8 ||
+            e.bytes[5] != 's')
+            continue;
+        const std::size_t end = e.bytes.rfind(static_cast<char>(ETX));
+        texts.push_back(e.bytes.substr(8, end - 8 - 1));
+    }
+    return texts;
+}
+
+bool in_catalogue(int rc) {
+    switch (rc) {
+        case TAVRIN_OK:
+        case TAVRIN_ERR_WRITE:
+        case TAVRIN_ERR_READ:
+        case TAVRIN_ERR_RETRIES:
+        case TAVRIN_ERR_REFUSED:
+        case TAVRIN_ERR_NOT_MEASURING:
+        case TAVRIN_ERR_OVERRANGE:
+        case TAVRIN_ERR_RANGE:
+        case TAVRIN_ERR_BAD_ANSWER:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool unit_untouched(const std::array<char, 5>& unit) {
+    for (char c : unit)
+        if (c != kUnitCanary) return false;
+    return true;
+}
+
+void expect_outcome(int rc, double value, const std::array<char, 5>& unit, bool block_check) {
+    using fuzz::expect;
+    expect(in_catalogue(rc), "read returned a code outside its catalogue", rc);
+    fuzz::expect_host_writes(kPort, 0, block_check);
+
+    // The queries go out in their fixed order, each only after the one before it succeeded.
+    const std::vector<std::string> texts = sent_texts(kPort);
+    std::size_t queries = 0;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (queries < kQueries.size() && texts[i] == kQueries[queries]) ++queries;
+        expect(queries > 0 && texts[i] == kQueries[queries - 1], "unexpected text sent",
+               static_cast<long long>(i));
+    }
+    expect(rc != TAVRIN_ERR_NOT_MEASURING || queries == 1, "302 after more than one query",
+           static_cast<long long>(queries));
+
+    const std::string_view unit_text(unit.data(), 5);
+    const bool unit_terminated = unit_text.find('\0') != std::string_view::npos;
+    const bool exchange_failed = rc == TAVRIN_ERR_WRITE || rc == TAVRIN_ERR_READ ||
+                                 rc == TAVRIN_ERR_RETRIES || rc == TAVRIN_ERR_REFUSED ||
+                                 rc == TAVRIN_ERR_BAD_ANSWER;
+    if (queries < 3 || (queries == 3 && exchange_failed)) {
+        expect(value == kValueCanary, "value written although the fetch gave none", rc);
+        expect(unit_untouched(unit), "unit written although the fetch gave none", rc);
+    }
+    expect(rc != TAVRIN_ERR_RANGE || queries == 4, "304 without a range query", rc);
+    if (rc == TAVRIN_OK) {
+        expect(unit_terminated, "unit text not terminated");
+        const std::string_view u(unit.data());
+        expect(u == "mOHM" || u == "OHM" || u == "kOHM", "unit outside the three unit texts");
+        expect(!std::isnan(value), "a read returned 0 with a value that is not a number");
+    } else if (rc == TAVRIN_ERR_OVERRANGE) {
+        // Either the overrange bit (nothing written) or the overload value (0.0 "OHM").
+        expect(unit_untouched(unit) || (value == 0.0 && std::string_view(unit.data()) == "OHM"),
+               "303 with outputs other than none or 0.0 OHM");
+    } else {
+        expect(unit_untouched(unit), "unit written on failure", rc);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    fuzz::reset_all();
+    fuzz::Input in(data, size);
+    const bool block_check = (in.u8() & 1) != 0;
+    int id = 0;
+    if (tavrin_init(kPort, 19200, 1.0, block_check ? 1 : 0, 0, 15, 0, &id) != 0) {
+        fuzz::fail("open on the scripted line failed", 0);
+    }
+    for (std::size_t q = 0; q < kQueries.size() && !in.empty(); ++q) {
+        fuzz::scripted::reply(kPort, fuzz::byte(ACK));
+        fuzz::scripted::reply(kPort, fuzz::block(in.chunk(), block_check));
+        fuzz::scripted::reply(kPort, fuzz::byte(EOT));  // the byte after the host's ACK
+    }
+    double value = kValueCanary;
+    std::array<char, 5> unit;
+    unit.fill(kUnitCanary);
+    const int rc = tavrin_meas_read(id, &value, unit.data());
+    expect_outcome(rc, value, unit, block_check);
+    return 0;
+}
