@@ -1,0 +1,327 @@
+"""The meter as a Python object: open and close, measure, pass SCPI through."""
+
+from __future__ import annotations
+
+import ctypes
+import math
+import operator
+import os
+import time
+import warnings
+import weakref
+from dataclasses import dataclass
+from typing import Iterator, List, Optional, Set, Union
+
+from . import errors
+from ._library import MAX_BYTE, library, lock
+from .errors import ArgumentError, StateError, check
+
+Text = Union[str, bytes]
+
+PORTS = range(1, 9)
+_UNIT_FACTORS = {"mOHM": 1e-3, "OHM": 1.0, "kOHM": 1e3}
+
+
+@dataclass(frozen=True)
+class Reading:
+    """One measured value in the unit of the meter's range.
+
+    ``status`` is 0, or 303 (``tavrin.errors.ERR_OVERRANGE``) when the value exceeds the range
+    or the circuit is open: then ``value`` is infinite, so that no limit check passes it.
+    """
+
+    value: float
+    unit: str
+    status: int = errors.OK
+
+    @property
+    def overrange(self) -> bool:
+        """True when the meter reported overrange or an open circuit."""
+        return self.status == errors.ERR_OVERRANGE
+
+    @property
+    def value_ohm(self) -> float:
+        """The value in ohm (infinite when overrange; NaN for a unit this package does not know)."""
+        if self.overrange:
+            return math.inf
+        return self.value * _UNIT_FACTORS.get(self.unit, math.nan)
+
+    def __str__(self) -> str:
+        return "overrange" if self.overrange else f"{self.value:g} {self.unit}"
+
+
+def _encode(text: Text) -> bytes:
+    """The bytes of a SCPI message; a NUL would cut the message short, so it is refused."""
+    if isinstance(text, str):
+        try:
+            data = text.encode("latin-1")
+        except UnicodeEncodeError as error:
+            raise ArgumentError(-2, f"the message has a character outside Latin-1: {error}") from None
+    else:
+        data = bytes(text)
+    if b"\0" in data:
+        raise ArgumentError(-2, "the message contains a NUL character")
+    return data
+
+
+class Meter:
+    """A tavrin micro-ohmmeter on a serial port.
+
+    ``port`` is the port number 1..8 (1 when neither it nor ``device`` is given); ``device``
+    names the device to open (a path such as ``/dev/ttyUSB0`` or a pty), and then a port number
+    not used by another open meter is picked when ``port`` is not given. The remaining
+    arguments are those of ``tavrin_init``: baud rate, time-out of each read and write in
+    seconds, block check on or off, group and device address, and whether to send ``*RST``.
+
+    Use it as a context manager: the meter opens on enter and closes on exit, also when the
+    block raises. A measurement this object started is stopped on close.
+
+    The driver's settings are process-wide: the block check of the last meter opened applies to
+    every open meter. Meters with different address pairs may share a port; closing one of them
+    leaves the others usable.
+    """
+
+    def __init__(
+        self,
+        port: Optional[int] = None,
+        device: Optional[Union[str, "os.PathLike[str]"]] = None,
+        baud: int = 9600,
+        timeout: float = 1.0,
+        block_check: bool = True,
+        group: int = 1,
+        address: int = 1,
+        reset: bool = False,
+    ) -> None:
+        self.port = None if port is None else operator.index(port)
+        self.device = None if device is None else os.fspath(device)
+        self.baud = operator.index(baud)
+        self.timeout = float(timeout)
+        self.block_check = operator.index(block_check)
+        self.group = operator.index(group)
+        self.address = operator.index(address)
+        self.reset = operator.index(reset)
+        self._id = 0
+        self._port = 0
+        self._measuring = False
+
+    # --- opening and closing -------------------------------------------------------------------
+
+    @property
+    def id(self) -> int:
+        """The driver's instrument ID (1..15) while open, 0 otherwise."""
+        return self._id
+
+    @property
+    def is_open(self) -> bool:
+        return self._id != 0
+
+    @property
+    def measuring(self) -> bool:
+        """True between a successful start() and stop() of this object."""
+        return self._measuring
+
+    def open(self) -> "Meter":
+        """Opens the meter (nothing happens when it is open already) and returns it."""
+        with lock:
+            if self.is_open:
+                return self
+            lib = library()
+            port = self._choose_port()
+            self._check_pair(port)
+            # A port number out of range is left to tavrin_init, which names it as argument 1.
+            named = self.device is not None and port in PORTS and not _meters_on(port)
+            if named:
+                check(lib.tavrin_serial_set_device(port, os.fsencode(self.device)))
+            instrument = ctypes.c_int(0)
+            code = self._init(port, self.reset, instrument)
+            if code != errors.OK:
+                if named:
+                    lib.tavrin_serial_set_device(port, None)
+                check(code)
+            if named:
+                _named_ports.add(port)
+            self._id, self._port = instrument.value, port
+            _open_meters.add(self)
+        return self
+
+    def close(self) -> None:
+        """Stops a measurement this object started, then closes the meter. Closing a closed
+        meter does nothing. A failed stop is raised once the meter is closed."""
+        self._close(raise_stop_failure=True)
+
+    def __enter__(self) -> "Meter":
+        return self.open()
+
+    def __exit__(self, exc_type, exc, traceback) -> None:
+        # A failure inside the block is what the caller needs to see, not a failed stop after it.
+        self._close(raise_stop_failure=exc_type is None)
+
+    def __del__(self) -> None:
+        if getattr(self, "_id", 0):
+            try:
+                warnings.warn(f"unclosed {self!r}", ResourceWarning, source=self)
+                self._close(raise_stop_failure=False, stop=False)
+            except Exception:
+                pass
+
+    def __repr__(self) -> str:
+        where = self.device if self.device is not None else f"port {self.port or 1}"
+        state = f"id {self._id}" if self._id else "closed"
+        return f"<tavrin.Meter {where} group {self.group} address {self.address}, {state}>"
+
+    def _init(self, port: int, reset: int, instrument: ctypes.c_int) -> int:
+        return library().tavrin_init(
+            port, self.baud, self.timeout, self.block_check, self.group, self.address, reset,
+            ctypes.byref(instrument),
+        )
+
+    def _choose_port(self) -> int:
+        if self.port is not None:
+            others = _meters_on(self.port)
+            if self.device is not None and others and others[0].device != self.device:
+                raise ArgumentError(-1, f"port {self.port} is open on another device by {others[0]!r}")
+            return self.port
+        if self.device is None:
+            return 1
+        for meter in _open_meters:
+            if meter.device == self.device:
+                return meter._port
+        for port in PORTS:
+            if not _meters_on(port):
+                return port
+        raise ArgumentError(-1, "all eight port numbers are in use by open meters")
+
+    def _check_pair(self, port: int) -> None:
+        # The driver gives one slot to an address pair: the same pair on another port would move
+        # the open meter's slot to this port.
+        for meter in _open_meters:
+            if (meter.group, meter.address) == (self.group, self.address) and meter._port != port:
+                raise StateError(
+                    errors.ERR_NO_SLOT,
+                    f"group {self.group} address {self.address} is open on port {meter._port} "
+                    f"by {meter!r}",
+                )
+
+    def _close(self, raise_stop_failure: bool, stop: bool = True) -> None:
+        with lock:
+            if not self.is_open:
+                return
+            lib = library()
+            stop_failure: Optional[errors.TavrinError] = None
+            sharing = [m for m in _open_meters if m is not self and m._id == self._id]
+            if stop and self._measuring and not sharing:
+                try:
+                    self.stop()
+                except errors.TavrinError as error:
+                    stop_failure = error
+            _open_meters.discard(self)
+            instrument, port = self._id, self._port
+            self._id = self._port = 0
+            self._measuring = False
+            if not sharing:
+                # 232: the slot is free already, which is what closing is for.
+                code = lib.tavrin_close(instrument)
+                if code not in (errors.OK, errors.ERR_NOT_OPEN):
+                    check(code)
+                # Closing an instrument closes its port for every instrument on it: open the
+                # port again for the meters of this process that still use it.
+                for meter in {m._id: m for m in _meters_on(port)}.values():
+                    meter._init(port, 0, ctypes.c_int(0))
+            if port in _named_ports and not _meters_on(port):
+                # The naming was this package's: the port opens its default device again.
+                lib.tavrin_serial_set_device(port, None)
+                _named_ports.discard(port)
+        if stop_failure is not None and raise_stop_failure:
+            raise stop_failure
+
+    # --- measuring and SCPI ------------------------------------------------------------------
+
+    def _instrument(self) -> int:
+        if not self.is_open:
+            raise StateError(errors.ERR_NOT_OPEN, "open the meter first, or use it in a with block")
+        return self._id
+
+    def start(self) -> None:
+        """Starts a measurement (INIT)."""
+        with lock:
+            check(library().tavrin_meas_start(self._instrument()))
+            self._measuring = True
+
+    def stop(self) -> None:
+        """Stops the measurement (ABORT)."""
+        with lock:
+            check(library().tavrin_meas_stop(self._instrument()))
+            self._measuring = False
+
+    def measure(self) -> Reading:
+        """Reads the present value. The meter must be measuring (start()), else StateError."""
+        value = ctypes.c_double(0.0)
+        unit = ctypes.create_string_buffer(MAX_BYTE)
+        with lock:
+            code = library().tavrin_meas_read(self._instrument(), ctypes.byref(value), unit)
+        if code == errors.ERR_OVERRANGE:
+            return Reading(math.inf, "OHM", code)
+        check(code)
+        return Reading(value.value, unit.value.decode("ascii", "replace"), code)
+
+    def readings(self, count: Optional[int] = None, interval: float = 1.0) -> Iterator[Reading]:
+        """Yields ``count`` readings (endlessly when None), one every ``interval`` seconds.
+
+        Starts the measurement unless this object has started it, and then stops it again when
+        the iterator ends: exhausted, closed, left by ``break`` or by an exception.
+        """
+        if count is not None and operator.index(count) < 0:
+            raise ValueError("count must not be negative")
+        if not interval >= 0:
+            raise ValueError("interval must be zero or more seconds")
+        return self._readings(count, float(interval))
+
+    def _readings(self, count: Optional[int], interval: float) -> Iterator[Reading]:
+        started = not self._measuring
+        if started:
+            self.start()
+        try:
+            due = time.monotonic()
+            taken = 0
+            while count is None or taken < count:
+                if taken:
+                    due += interval
+                    delay = due - time.monotonic()
+                    if delay > 0:
+                        time.sleep(delay)
+                    else:
+                        due = time.monotonic()  # late: keep the interval from now on
+                yield self.measure()
+                taken += 1
+        except BaseException:
+            if started and self._measuring:
+                try:
+                    self.stop()
+                except errors.TavrinError:
+                    pass
+            raise
+        if started and self._measuring:
+            self.stop()
+
+    def write(self, text: Text) -> None:
+        """Sends a SCPI command (a line feed is added)."""
+        data = ctypes.create_string_buffer(_encode(text))
+        with lock:
+            check(library().tavrin_send_scpi(self._instrument(), data))
+
+    def query(self, text: Text) -> str:
+        """Sends a SCPI query and returns the meter's answer without its line end."""
+        data = ctypes.create_string_buffer(_encode(text))
+        answer = ctypes.create_string_buffer(MAX_BYTE)
+        with lock:
+            check(library().tavrin_receive_scpi(self._instrument(), data, answer))
+        return answer.value.decode("latin-1")
+
+
+# Weak, so that a meter dropped without close() is still collected (and closed by __del__).
+_open_meters: "weakref.WeakSet[Meter]" = weakref.WeakSet()
+_named_ports: Set[int] = set()  # ports whose device this package named
+
+
+def _meters_on(port: int) -> List[Meter]:
+    return [meter for meter in _open_meters if meter._port == port]

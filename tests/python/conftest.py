@@ -1,0 +1,100 @@
+"""Fixtures of the Python tests: the simulated meter on a pty, and a clean driver per test."""
+
+from __future__ import annotations
+
+import os
+import selectors
+import shutil
+import subprocess
+import time
+from pathlib import Path
+from typing import Callable, List
+
+import pytest
+
+import tavrin
+from tavrin import meter as meter_module
+
+SIM = os.environ.get("TAVRIN_SIM") or shutil.which("tavrin-sim")
+REPO = Path(__file__).resolve().parents[2]
+# Time-out for exchanges that must succeed (generous for a loaded machine), and for those that
+# are meant to fail by silence.
+TIMEOUT = 3.0
+SILENCE = 0.3
+
+
+class Simulator:
+    """A running tavrin-sim: ``path`` is its pty."""
+
+    def __init__(self, args: List[str], log: Path) -> None:
+        self.log = log
+        self._log_file = open(log, "w")
+        self.process = subprocess.Popen(
+            [SIM, *args], stdout=subprocess.PIPE, stderr=self._log_file, text=True)
+        self.path = self._first_line(deadline=time.monotonic() + 30)
+
+    def _first_line(self, deadline: float) -> str:
+        assert self.process.stdout is not None
+        with selectors.DefaultSelector() as selector:
+            selector.register(self.process.stdout, selectors.EVENT_READ)
+            while time.monotonic() < deadline:
+                if selector.select(timeout=0.5):
+                    line = self.process.stdout.readline().strip()
+                    if line:
+                        return line
+                if self.process.poll() is not None:
+                    break
+        self.stop()
+        raise RuntimeError(f"tavrin-sim printed no pty path: {self.log.read_text()}")
+
+    def stop(self) -> None:
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        if self.process.stdout:
+            self.process.stdout.close()
+        self._log_file.close()
+
+
+@pytest.fixture
+def simulator(tmp_path: Path) -> Callable[..., Simulator]:
+    """Starts tavrin-sim with the given arguments; it is stopped after the test."""
+    started: List[Simulator] = []
+
+    def start(*args: str) -> Simulator:
+        if not SIM:
+            pytest.skip("tavrin-sim not found: set TAVRIN_SIM or put it on PATH")
+        sim = Simulator(list(args), tmp_path / f"sim{len(started)}.log")
+        started.append(sim)
+        return sim
+
+    yield start
+    for sim in started:
+        sim.stop()
+
+
+@pytest.fixture
+def sim(simulator) -> Simulator:
+    """One simulated meter at group 1, address 1 (the Meter's default pair)."""
+    return simulator("-a", "1:1")
+
+
+@pytest.fixture(autouse=True)
+def clean_driver(monkeypatch: pytest.MonkeyPatch):
+    """No port naming from the environment, and no meter left open for the next test (the
+    driver's slots are process-wide)."""
+    for n in range(1, 9):
+        monkeypatch.delenv(f"TAVRIN_COM{n}", raising=False)
+    yield
+    for meter in list(meter_module._open_meters):
+        meter._close(raise_stop_failure=False, stop=False)
+
+
+def operation_condition(device: str, **settings) -> int:
+    """The meter's operation-condition register, read through a meter of its own."""
+    with tavrin.Meter(device=device, timeout=TIMEOUT, **settings) as probe:
+        return int(probe.query("STAT:OPER:COND?"))

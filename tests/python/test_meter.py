@@ -1,0 +1,264 @@
+"""tavrin.Meter against the simulated meter on a pty."""
+
+from __future__ import annotations
+
+import math
+import threading
+import time
+
+import pytest
+
+import tavrin
+from conftest import SILENCE, TIMEOUT, operation_condition
+from tavrin import MESSAGES
+
+
+def open_meter(device: str, **settings) -> tavrin.Meter:
+    settings.setdefault("timeout", TIMEOUT)
+    return tavrin.Meter(device=device, **settings)
+
+
+@pytest.mark.parametrize(
+    "resistance, sim_options, value, unit",
+    [
+        ("0.012345", [], 12.345, "mOHM"),
+        ("150", [], 150.0, "OHM"),
+        ("15000", [], 15.0, "kOHM"),
+        # Without a unit mark the driver asks for the range and scales the value itself.
+        ("0.012345", ["--no-unit-mark"], 12.345, "mOHM"),
+        ("15000", ["--no-unit-mark"], 15.0, "kOHM"),
+    ],
+)
+def test_measure_in_the_range_of_the_value(simulator, resistance, sim_options, value, unit):
+    sim = simulator("-a", "1:1", "-r", resistance, *sim_options)
+    with open_meter(sim.path) as meter:
+        meter.start()
+        reading = meter.measure()
+    assert reading == tavrin.Reading(pytest.approx(value, rel=1e-4), unit, 0)
+    assert reading.value_ohm == pytest.approx(float(resistance), rel=1e-4)
+    assert not reading.overrange
+
+
+def test_write_sets_the_range_and_query_reads_it_back(sim):
+    with open_meter(sim.path) as meter:
+        assert meter.query("*IDN?").startswith("TAVRIN,")
+        meter.write(":SENS:RES:RANG 2OHM")
+        assert meter.query(":SENS:RES:RANG?") == "2OHM"
+        meter.start()
+        reading = meter.measure()
+    assert (reading.unit, reading.value) == ("OHM", pytest.approx(0.012345, rel=1e-3))
+
+
+@pytest.mark.parametrize(
+    "sim_options",
+    [
+        ["-r", "open"],
+        ["-r", "open", "--no-unit-mark"],  # the meter's overload value, no unit mark
+        ["-r", "1", "--range", "20MOHM"],  # the overrange bit
+    ],
+)
+def test_overrange_is_a_reading_that_no_limit_passes(simulator, sim_options):
+    sim = simulator("-a", "1:1", *sim_options)
+    with open_meter(sim.path) as meter:
+        meter.start()
+        reading = meter.measure()
+    assert reading.status == 303 and reading.overrange
+    assert reading.value_ohm == math.inf and reading.value == math.inf
+    assert str(reading) == "overrange"
+
+
+# --- each exception family through a real failure -----------------------------------------------
+
+
+def expect(error_class, code, call):
+    with pytest.raises(error_class) as caught:
+        call()
+    assert caught.value.code == code
+    assert caught.value.message == MESSAGES[code].text
+    assert caught.value.name == MESSAGES[code].name
+    return caught.value
+
+
+@pytest.mark.parametrize(
+    "sim_options, settings",
+    [
+        (["-a", "1:1", "--silent-count", "1", "--silent-frames", "0"], {}),
+        (["-a", "1:1"], {"address": 2}),  # a meter at another address stays silent
+    ],
+    ids=["silence", "wrong-address"],
+)
+def test_no_answer_raises_a_timeout_within_a_generous_bound(simulator, sim_options, settings):
+    sim = simulator(*sim_options)
+    with open_meter(sim.path, timeout=SILENCE, **settings) as meter:
+        began = time.monotonic()
+        error = expect(tavrin.TavrinTimeoutError, 231, lambda: meter.query("*IDN?"))
+        assert time.monotonic() - began < 20
+    assert isinstance(error, TimeoutError)
+
+
+def test_a_refusal_raises_refused_error(simulator):
+    sim = simulator("-a", "1:1", "--refuse-count", "1")
+    with open_meter(sim.path) as meter:
+        expect(tavrin.RefusedError, 301, lambda: meter.write("*CLS"))
+        meter.write("*CLS")
+
+
+@pytest.mark.parametrize(
+    "sim_option, code",
+    [("--overlong-count", 305), ("--nak-count", 300)],
+)
+def test_protocol_failures_raise_protocol_error_and_the_next_exchange_works(
+        simulator, sim_option, code):
+    sim = simulator("-a", "1:1", sim_option, "6" if code == 300 else "1")
+    with open_meter(sim.path) as meter:
+        expect(tavrin.ProtocolError, code, lambda: meter.query("*IDN?"))
+        assert meter.query("*IDN?").startswith("TAVRIN,")
+
+
+def test_reading_before_start_raises_state_error(sim):
+    with open_meter(sim.path) as meter:
+        expect(tavrin.StateError, 302, meter.measure)
+    expect(tavrin.StateError, 232, meter.measure)  # closed again
+
+
+@pytest.mark.parametrize(
+    "settings, code",
+    [
+        ({"port": 9}, -1),
+        ({"port": 0}, -1),
+        ({"baud": 1199}, -2),
+        ({"baud": 19201}, -2),
+        ({"timeout": -0.1}, -3),
+        ({"timeout": math.nan}, -3),
+        ({"timeout": 72000.5}, -3),
+        ({"block_check": 2}, -4),
+        ({"group": 16}, -5),
+        ({"address": -1}, -6),
+        ({"reset": 2}, -7),
+    ],
+)
+def test_arguments_out_of_range_raise_argument_error(sim, settings, code):
+    meter = open_meter(sim.path, **settings)
+    error = expect(tavrin.ArgumentError, code, meter.open)
+    assert isinstance(error, ValueError) and not meter.is_open
+
+
+@pytest.mark.parametrize(
+    "message, detail",
+    [("X" * 245, None), ("*IDN\0?", "NUL"), ("RANG 2\u03a9", "Latin-1")],
+    ids=["too-long", "nul", "not-latin-1"],
+)
+def test_messages_that_cannot_be_sent_raise_argument_error_and_send_nothing(sim, message, detail):
+    with open_meter(sim.path) as meter:
+        error = expect(tavrin.ArgumentError, -2, lambda: meter.query(message))
+        assert detail is None or detail in error.detail
+        # Nothing half-sent is waiting on the line: the next exchange is clean.
+        assert meter.query("*IDN?").startswith("TAVRIN,")
+
+
+def test_port_failures_raise_port_error(sim, tmp_path):
+    error = expect(tavrin.PortError, -103, open_meter(str(tmp_path / "absent")).open)
+    assert isinstance(error, OSError)
+    expect(tavrin.PortError, -106, open_meter("/dev/null").open)
+    with open_meter(sim.path, port=1):
+        # The same device through another port number: the line is held.
+        expect(tavrin.PortError, -105, open_meter(sim.path, port=2, address=2).open)
+
+
+# --- opening and closing ---------------------------------------------------------------------
+
+
+def test_with_block_left_by_an_exception_stops_and_frees_the_slot(sim):
+    others = [open_meter(sim.path, group=0, address=a).open() for a in range(14)]
+    with pytest.raises(RuntimeError, match="inside"):
+        with open_meter(sim.path) as meter:
+            meter.start()
+            # Fifteen slots hold fifteen address pairs: a sixteenth pair finds none.
+            expect(tavrin.StateError, 220, open_meter(sim.path, group=0, address=15).open)
+            raise RuntimeError("inside the block")
+    assert not meter.is_open
+    open_meter(sim.path, group=0, address=15).open()
+    assert operation_condition(sim.path) & 16 == 0, "ABORT was not sent on the way out"
+    for other in others:
+        other.close()
+
+
+def test_closing_one_meter_leaves_its_neighbour_on_the_line_working(simulator):
+    sim = simulator("-a", "1:1,1:2")
+    with open_meter(sim.path, address=1) as first:
+        with open_meter(sim.path, address=2) as second:
+            assert second.query("*IDN?").endswith(",12,1.8")
+        assert first.query("*IDN?").endswith(",11,1.8")
+
+
+def test_a_device_name_given_to_a_meter_is_undone_on_close(sim, tmp_path, monkeypatch):
+    with open_meter(sim.path) as meter:
+        assert tavrin.port_names()[meter._port - 1].device == sim.path
+    monkeypatch.setenv("TAVRIN_COM1", str(tmp_path / "absent"))
+    expect(tavrin.PortError, -103, tavrin.Meter(port=1, timeout=SILENCE).open)
+
+
+def test_the_same_pair_on_another_port_is_refused(sim, tmp_path):
+    with open_meter(sim.path):
+        expect(tavrin.StateError, 220, open_meter(str(tmp_path / "other")).open)
+
+
+def test_two_threads_on_one_line_do_not_mix_their_exchanges(simulator):
+    sim = simulator("-a", "1:1,1:2")
+    failures = []
+
+    def ask(meter: tavrin.Meter, suffix: str) -> None:
+        try:
+            for _ in range(30):
+                assert meter.query("*IDN?").endswith(suffix)
+        except BaseException as error:  # noqa: BLE001 - reported by the main thread
+            failures.append(error)
+
+    with open_meter(sim.path, address=1) as first, open_meter(sim.path, address=2) as second:
+        threads = [threading.Thread(target=ask, args=(first, ",11,1.8")),
+                   threading.Thread(target=ask, args=(second, ",12,1.8"))]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(timeout=120)
+    assert failures == []
+
+
+# --- the iterator -------------------------------------------------------------------------------
+
+
+def test_readings_start_and_stop_the_measurement(sim):
+    with open_meter(sim.path) as meter:
+        readings = list(meter.readings(count=3, interval=0.01))
+        assert [r.unit for r in readings] == ["mOHM"] * 3
+        assert not meter.measuring
+        assert operation_condition(sim.path) & 16 == 0
+
+
+def test_leaving_the_loop_early_stops_the_measurement(sim):
+    with open_meter(sim.path) as meter:
+        for taken, _ in enumerate(meter.readings(interval=0), start=1):
+            if taken == 2:
+                break
+        assert not meter.measuring
+        assert operation_condition(sim.path) & 16 == 0
+
+
+def test_readings_keep_a_measurement_started_by_the_caller(sim):
+    with open_meter(sim.path) as meter:
+        meter.start()
+        assert len(list(meter.readings(count=2, interval=0))) == 2
+        assert meter.measuring
+
+
+def test_a_failure_inside_the_loop_comes_out_as_itself(simulator):
+    # The meter goes silent for good after a few frames; the failed ABORTs on the way out must
+    # not replace the time-out that ended the loop.
+    sim = simulator("-a", "1:1", "--silent-skip", "12", "--silent-count", "1",
+                    "--silent-frames", "0")
+    taken = []
+    with pytest.raises(tavrin.TavrinTimeoutError):
+        with open_meter(sim.path, timeout=SILENCE) as meter:
+            for reading in meter.readings(interval=0):
+                taken.append(reading)
+    assert taken and not meter.is_open
