@@ -185,17 +185,17 @@ void Session::on_option(std::uint8_t verb, std::uint8_t option) {
     }
 }
 
-// A complete subnegotiation in sub_: the COM Port answers are recorded, a request for our
-// signature is answered, everything else (line and modem state notices) is ignored.
-void Session::on_subnegotiation() {
-    if (sub_length_ < 2 || sub_[0] != kComPort || !local(kComPort)) return;
+// A complete subnegotiation in sub_: the COM Port answers are recorded (true), a request for
+// our signature is answered, everything else (line and modem state notices) is ignored.
+bool Session::on_subnegotiation() {
+    if (sub_length_ < 2 || sub_[0] != kComPort || !local(kComPort)) return false;
     const std::uint8_t code = sub_[1];
-    if (code < kServerOffset || code >= kServerOffset + kComPortCommands) return;
+    if (code < kServerOffset || code >= kServerOffset + kComPortCommands) return false;
     const std::size_t index = code - kServerOffset;
     if (index == static_cast<std::size_t>(ComPort::kSignature) && sub_length_ == 2) {
         const auto* text = reinterpret_cast<const std::uint8_t*>(kSignature.data());
         command(ComPort::kSignature, {text, kSignature.size()});
-        return;
+        return false;
     }
     std::uint32_t value = 0;
     for (std::size_t i = 2; i < sub_length_ && i < 6; ++i) {
@@ -203,6 +203,7 @@ void Session::on_subnegotiation() {
     }
     answers_[index] = value;
     answered_[index] = true;
+    return true;
 }
 
 // The byte after an IAC outside a subnegotiation. True when it is a data byte (an escaped IAC).
@@ -228,8 +229,10 @@ bool Session::on_iac(std::uint8_t byte) {
     }
 }
 
-std::size_t Session::receive(const std::uint8_t* bytes, std::size_t count, std::uint8_t* data) {
+std::size_t Session::receive(const std::uint8_t* bytes, std::size_t count, std::uint8_t* data,
+                             std::size_t* consumed) {
     std::size_t stored = 0;
+    if (consumed != nullptr) *consumed = count;
     for (std::size_t i = 0; i < count; ++i) {
         const std::uint8_t b = bytes[i];
         switch (state_) {
@@ -264,8 +267,11 @@ std::size_t Session::receive(const std::uint8_t* bytes, std::size_t count, std::
                     if (sub_length_ < sub_.size()) sub_[sub_length_++] = b;
                     state_ = State::kSub;
                 } else if (b == kSe) {
-                    on_subnegotiation();
                     state_ = State::kData;
+                    if (on_subnegotiation() && consumed != nullptr) {
+                        *consumed = i + 1;
+                        return stored;
+                    }
                 } else {
                     // A command inside an unterminated subnegotiation ends it.
                     state_ = State::kIac;
@@ -354,6 +360,9 @@ struct Connection {
     LineSettings settings{};
     telnet::Session session;
     std::array<std::uint8_t, kChunk> scratch{};
+    // Data that came in the same chunk as, and after, an awaited answer: the next read's.
+    std::array<std::uint8_t, kChunk> carry{};
+    std::size_t carry_length = 0;
 };
 
 std::array<Connection, kLastPort + 1>& connections() {
@@ -447,14 +456,36 @@ int drain(Connection& c) {
     return 0;
 }
 
-// Receives (data dropped) until done() holds or the deadline passes: 0 or TIMEOUT.
+// Receives one chunk of what has arrived, answering the server and dropping data, until done()
+// holds; the data after the answer that made it hold is kept for the next read.
+template <typename Done>
+int receive_answers(Connection& c, Done done) {
+    std::size_t got = 0;
+    if (const int rc = receive_some(c.socket, c.scratch.data(), c.scratch.size(), &got)) {
+        return lose(c, rc);
+    }
+    std::array<std::uint8_t, kChunk> sink{};
+    std::size_t at = 0;
+    while (at < got && !done()) {
+        std::size_t used = 0;
+        c.session.receive(c.scratch.data() + at, got - at, sink.data(), &used);
+        at += used;
+    }
+    if (at < got) {
+        const std::size_t n = c.session.receive(c.scratch.data() + at, got - at, sink.data());
+        const std::size_t room = c.carry.size() - c.carry_length;
+        const std::size_t keep = n < room ? n : room;
+        std::memcpy(c.carry.data() + c.carry_length, sink.data(), keep);
+        c.carry_length += keep;
+    }
+    return send_queued(c, Deadline{0});
+}
+
+// Receives until done() holds or the deadline passes: 0 or TIMEOUT.
 template <typename Done>
 int pump_until(Connection& c, Deadline deadline, Done done) {
-    std::array<std::uint8_t, kChunk> sink{};
     while (!done()) {
-        std::size_t stored = 0;
-        std::size_t arrived = 0;
-        if (const int rc = receive_now(c, sink.data(), sink.size(), &stored, &arrived)) return rc;
+        if (const int rc = receive_answers(c, done)) return rc;
         if (done()) break;
         if (const int rc = wait_ready(c.socket, false, deadline)) return rc;
     }
@@ -520,6 +551,7 @@ void close_connection(Connection& c) {
     c.name[0] = '\0';
     c.lost = false;
     c.purge_unanswered = false;
+    c.carry_length = 0;
 }
 
 bool valid_settings(const LineSettings& s) {
@@ -535,6 +567,7 @@ bool same_settings(const LineSettings& a, const LineSettings& b) {
 // Re-opening a live connection keeps it; one that the peer has closed meanwhile (perhaps while
 // nobody read) connects again.
 bool still_alive(Connection& c) {
+    c.carry_length = 0;
     return c.socket != kNoSocket && !c.lost && drain(c) == 0;
 }
 
@@ -592,6 +625,7 @@ int discard_input(int port) {
     int code = 0;
     Connection* c = live(port, &code);
     if (c == nullptr) return code;
+    c->carry_length = 0;
     if (const int rc = drain(*c)) return rc;
     if (!telnet_on(*c) || c->purge_unanswered) return 0;
     c->session.command_u8(ComPort::kPurgeData, telnet::kPurgeReceived);
@@ -629,6 +663,14 @@ int read_port(int port, std::uint8_t* buffer, std::size_t capacity, Deadline dea
     Connection* c = live(port, &code);
     if (c == nullptr) return code;
     if (capacity == 0) return 0;
+    if (c->carry_length > 0) {
+        const std::size_t n = c->carry_length < capacity ? c->carry_length : capacity;
+        std::memcpy(buffer, c->carry.data(), n);
+        std::memmove(c->carry.data(), c->carry.data() + n, c->carry_length - n);
+        c->carry_length -= n;
+        *received = n;
+        return 0;
+    }
     for (;;) {
         std::size_t arrived = 0;
         if (const int rc = receive_now(*c, buffer, capacity, received, &arrived)) return rc;

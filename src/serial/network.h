@@ -81,8 +81,11 @@ class Session {
     void start(bool com_port);
 
     // Decodes count received bytes; stores the data bytes in data (room for count bytes) and
-    // returns their number. Commands are answered through the queue.
-    std::size_t receive(const std::uint8_t* bytes, std::size_t count, std::uint8_t* data);
+    // returns their number. Commands are answered through the queue. With consumed given, the
+    // decoding stops right after each COM Port answer and *consumed tells how far it got, so
+    // that the caller can tell the data before an answer from the data after it.
+    std::size_t receive(const std::uint8_t* bytes, std::size_t count, std::uint8_t* data,
+                        std::size_t* consumed = nullptr);
 
     // Escapes data for sending into out: consumes as much of data as fits in capacity and
     // returns the number of data bytes consumed; *produced receives the bytes written to out.
@@ -126,7 +129,7 @@ class Session {
     void on_option(std::uint8_t verb, std::uint8_t option);
     void on_will(std::uint8_t option, bool will);
     void on_do(std::uint8_t option, bool do_it);
-    void on_subnegotiation();
+    bool on_subnegotiation();
     bool on_iac(std::uint8_t byte);
     bool accepts_local(std::uint8_t option) const;
     bool accepts_remote(std::uint8_t option) const;

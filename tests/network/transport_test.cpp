@@ -1,0 +1,527 @@
+// The network transport through the serial operations, against servers that the tests script
+// on the loopback address: raw bytes, the RFC 2217 negotiation and its failures, purging,
+// time-outs, lost connections and reconnecting, and the codes of names that do not connect.
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "loopback.h"
+#include "serial/network.h"
+#include "serial/serial.h"
+#include "tavrin.h"
+#include "tavrin_serial.h"
+
+namespace {
+
+namespace serial = tavrin::serial;
+namespace tn = tavrin::serial::net::telnet;
+using tavrin::test::Clock;
+using tavrin::test::ScriptedServer;
+using tavrin::test::seconds_since;
+
+constexpr int kPort = 1;
+constexpr std::uint8_t IAC = tn::kIac;
+
+std::string every_byte() {
+    std::string all;
+    for (int b = 0; b < 256; ++b)
+        all.push_back(static_cast<char>(b));
+    return all;
+}
+
+std::string escaped(std::string_view data) {
+    std::string out;
+    for (const char c : data) {
+        out.push_back(c);
+        if (static_cast<std::uint8_t>(c) == IAC) out.push_back(c);
+    }
+    return out;
+}
+
+int open_port(int baud = 9600) {
+    serial::open_config(kPort, "", baud, 0, 8, 1, 512, 512);
+    return serial::last_error();
+}
+
+int open_url(const std::string& url, int baud = 9600) {
+    if (tavrin_serial_set_device(kPort, url.c_str()) != 0) return TAVRIN_SERIAL_BAD_NAME;
+    return open_port(baud);
+}
+
+// What read_byte delivers: up to n bytes, stopping at the first failure.
+std::string read_bytes(std::size_t n) {
+    std::string out;
+    while (out.size() < n) {
+        const int b = serial::read_byte(kPort);
+        if (serial::last_error() != 0) break;
+        out.push_back(static_cast<char>(b));
+    }
+    return out;
+}
+
+// The server's end of a Telnet connection with the COM Port option, as far as the tests need
+// it: it answers option requests by its policy, answers COM Port commands, and keeps the data
+// and the commands it received.
+class ComPortPeer {
+  public:
+    struct Policy {
+        bool com_port = true;                      // agree to the COM Port option
+        bool answer = true;                        // answer negotiation and commands at all
+        std::optional<std::uint32_t> baud_answer;  // answer SET-BAUDRATE with this instead
+        bool answer_purge = true;
+    };
+
+    ComPortPeer(int fd, Policy policy) : fd_(fd), policy_(policy) {}
+
+    // Processes what arrives until done() holds or seconds pass; false on a time-out or close.
+    template <typename Done>
+    bool run_until(Done done, double seconds = 5.0) {
+        const auto start = Clock::now();
+        while (!done()) {
+            if (seconds_since(start) > seconds) return false;
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            char chunk[4096];
+            const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+            if (n <= 0) return false;
+            for (ssize_t i = 0; i < n; ++i)
+                take(static_cast<std::uint8_t>(chunk[i]));
+        }
+        return true;
+    }
+
+    bool negotiated() const { return commands_seen(tn::ComPort::kSetControl) > 0; }
+    int commands_seen(tn::ComPort code) const {
+        int n = 0;
+        for (const auto& c : commands_) {
+            if (c.first == static_cast<int>(code)) ++n;
+        }
+        return n;
+    }
+    // The value bytes of the last command with this code, as a big-endian number.
+    std::uint32_t last_value(tn::ComPort code) const {
+        std::uint32_t v = 0;
+        for (const auto& c : commands_) {
+            if (c.first != static_cast<int>(code)) continue;
+            v = 0;
+            for (const char b : c.second)
+                v = (v << 8) | static_cast<std::uint8_t>(b);
+        }
+        return v;
+    }
+    const std::string& data() const { return data_; }
+    void send(std::string_view bytes) { tavrin::test::write_all(fd_, bytes); }
+
+  private:
+    void take(std::uint8_t b) {
+        switch (state_) {
+            case 0:
+                if (b == IAC) {
+                    state_ = 1;
+                } else {
+                    data_.push_back(static_cast<char>(b));
+                }
+                return;
+            case 1:
+                if (b == IAC) {
+                    data_.push_back(static_cast<char>(b));
+                    state_ = 0;
+                } else if (b == tn::kSb) {
+                    sub_.clear();
+                    state_ = 3;
+                } else if (b >= tn::kWill && b <= tn::kDont) {
+                    verb_ = b;
+                    state_ = 2;
+                } else {
+                    state_ = 0;
+                }
+                return;
+            case 2:
+                option(verb_, b);
+                state_ = 0;
+                return;
+            case 3:
+                if (b == IAC) {
+                    state_ = 4;
+                } else {
+                    sub_.push_back(static_cast<char>(b));
+                }
+                return;
+            default:
+                if (b == IAC) {
+                    sub_.push_back(static_cast<char>(b));
+                    state_ = 3;
+                } else {
+                    subnegotiation();
+                    state_ = 0;
+                }
+        }
+    }
+
+    void option(std::uint8_t verb, std::uint8_t opt) {
+        if (!policy_.answer) return;
+        const bool agree = opt != tn::kComPort || policy_.com_port;
+        std::uint8_t reply = 0;
+        if (verb == tn::kWill) reply = agree ? tn::kDo : tn::kDont;
+        if (verb == tn::kDo) reply = agree ? tn::kWill : tn::kWont;
+        if (reply == 0) return;  // WONT and DONT need no answer here
+        const char bytes[] = {static_cast<char>(IAC), static_cast<char>(reply),
+                              static_cast<char>(opt)};
+        send({bytes, 3});
+    }
+
+    void subnegotiation() {
+        if (sub_.size() < 2 || static_cast<std::uint8_t>(sub_[0]) != tn::kComPort) return;
+        const int code = static_cast<std::uint8_t>(sub_[1]);
+        std::string value = sub_.substr(2);
+        commands_.emplace_back(code, value);
+        if (!policy_.answer) return;
+        if (code == static_cast<int>(tn::ComPort::kPurgeData) && !policy_.answer_purge) return;
+        if (code == static_cast<int>(tn::ComPort::kSetBaudRate) && policy_.baud_answer) {
+            const std::uint32_t v = *policy_.baud_answer;
+            value = {static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                     static_cast<char>(v >> 8), static_cast<char>(v)};
+        }
+        std::string answer = {static_cast<char>(IAC), static_cast<char>(tn::kSb),
+                              static_cast<char>(tn::kComPort),
+                              static_cast<char>(code + tn::kServerOffset)};
+        answer += escaped(value);
+        answer += {static_cast<char>(IAC), static_cast<char>(tn::kSe)};
+        send(answer);
+    }
+
+    int fd_;
+    Policy policy_;
+    int state_ = 0;
+    std::uint8_t verb_ = 0;
+    std::string sub_;
+    std::string data_;
+    std::vector<std::pair<int, std::string>> commands_;
+};
+
+// A policy with one change from the default.
+template <typename Change>
+ComPortPeer::Policy policy(Change change) {
+    ComPortPeer::Policy p;
+    change(p);
+    return p;
+}
+
+class Network : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        serial::close(kPort);
+        tavrin_serial_set_device(kPort, nullptr);
+    }
+};
+
+TEST_F(Network, RawEveryByteValueCrossesUnchangedBothWays) {
+    const std::string all = every_byte();
+    std::string at_server;
+    ScriptedServer server([&](int fd) {
+        at_server = tavrin::test::read_some(fd, all.size());
+        tavrin::test::write_all(fd, all);
+        tavrin::test::read_some(fd, 1);  // until the client closes
+    });
+    ASSERT_EQ(open_url(server.url("tcp")), 0);
+    ASSERT_EQ(serial::set_timeout(kPort, 5.0), 0);
+    EXPECT_EQ(serial::write(kPort, all.data(), 256), 256);
+    EXPECT_EQ(serial::last_error(), 0);
+    EXPECT_EQ(read_bytes(256), all);
+    serial::close(kPort);
+    server.join();
+    EXPECT_EQ(at_server, all) << "raw bytes go as they are, 0xFF too";
+}
+
+TEST_F(Network, Rfc2217SetsTheLineAndEscapesBothWays) {
+    const std::string all = every_byte();
+    std::mutex lock;
+    std::uint32_t baud = 0, data_size = 0, parity = 0, stop = 0, control = 0;
+    std::string at_server;
+    ScriptedServer server([&](int fd) {
+        ComPortPeer peer(fd, {});
+        peer.run_until([&] { return peer.negotiated(); });
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            baud = peer.last_value(tn::ComPort::kSetBaudRate);
+            data_size = peer.last_value(tn::ComPort::kSetDataSize);
+            parity = peer.last_value(tn::ComPort::kSetParity);
+            stop = peer.last_value(tn::ComPort::kSetStopSize);
+            control = peer.last_value(tn::ComPort::kSetControl);
+        }
+        peer.run_until([&] { return peer.data().size() >= all.size(); });
+        at_server = peer.data();
+        peer.send(escaped(all));
+        peer.run_until([] { return false; }, 2.0);  // until the client closes
+    });
+    ASSERT_EQ(open_url(server.url("rfc2217"), 4800), 0);
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        EXPECT_EQ(baud, 4800u);
+        EXPECT_EQ(data_size, 8u);
+        EXPECT_EQ(parity, tn::kParityNone);
+        EXPECT_EQ(stop, 1u);
+        EXPECT_EQ(control, tn::kControlNone);
+    }
+    ASSERT_EQ(serial::set_timeout(kPort, 5.0), 0);
+    EXPECT_EQ(serial::write(kPort, all.data(), 256), 256);
+    EXPECT_EQ(read_bytes(256), all);
+    serial::close(kPort);
+    server.join();
+    EXPECT_EQ(at_server, all);
+}
+
+// Bytes the server sent before it confirmed the purge were on the line before the discard: they
+// must not reach the next read, also when they arrive only after the discard began.
+TEST_F(Network, Rfc2217DiscardDropsEverythingUpToThePurgeConfirmation) {
+    std::atomic<int> purges = 0;
+    ScriptedServer server([&](int fd) {
+        ComPortPeer peer(fd, policy([](auto& p) { p.answer_purge = false; }));
+        peer.run_until([&] { return peer.negotiated(); });
+        peer.run_until([&] { return peer.commands_seen(tn::ComPort::kPurgeData) > 0; });
+        peer.send("stale");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        peer.send(std::string("late") + escaped("\xff"));
+        const char ack[] = {static_cast<char>(IAC),
+                            static_cast<char>(tn::kSb),
+                            static_cast<char>(tn::kComPort),
+                            static_cast<char>(112),
+                            1,
+                            static_cast<char>(IAC),
+                            static_cast<char>(tn::kSe)};
+        peer.send({ack, sizeof ack});
+        peer.send("k");
+        purges = peer.commands_seen(tn::ComPort::kPurgeData);
+        peer.run_until([] { return false; }, 2.0);
+    });
+    ASSERT_EQ(open_url(server.url("rfc2217")), 0);
+    ASSERT_EQ(serial::set_timeout(kPort, 5.0), 0);
+    EXPECT_EQ(serial::flush_input(kPort), 0);
+    EXPECT_EQ(serial::read_byte(kPort), 'k');
+    serial::close(kPort);
+    server.join();
+    EXPECT_EQ(purges, 1);
+}
+
+TEST_F(Network, Rfc2217ReopenChangesTheRateOnTheSameConnection) {
+    std::atomic<std::uint32_t> last_baud = 0;
+    std::atomic<int> connections = 0;
+    ScriptedServer server(
+        [&](int fd) {
+            ++connections;
+            ComPortPeer peer(fd, {});
+            peer.run_until([&] {
+                last_baud = peer.last_value(tn::ComPort::kSetBaudRate);
+                return peer.commands_seen(tn::ComPort::kSetBaudRate) >= 2;
+            });
+            last_baud = peer.last_value(tn::ComPort::kSetBaudRate);
+            peer.run_until([] { return false; }, 2.0);
+        },
+        2);
+    ASSERT_EQ(open_url(server.url("rfc2217"), 9600), 0);
+    EXPECT_EQ(last_baud, 9600u);
+    ASSERT_EQ(open_port(19200), 0);
+    const auto start = Clock::now();
+    while (last_baud != 19200u && seconds_since(start) < 5.0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(last_baud, 19200u);
+    EXPECT_EQ(connections, 1);
+    serial::close(kPort);
+}
+
+// Servers that do not agree: the open fails with NEGOTIATION, within the open's time-out, and
+// leaves the port closed.
+TEST_F(Network, Rfc2217NegotiationFailures) {
+    const struct {
+        const char* what;
+        ComPortPeer::Policy policy;
+    } cases[] = {
+        {"com port option refused", policy([](auto& p) { p.com_port = false; })},
+        {"rate not taken", policy([](auto& p) { p.baud_answer = 9601; })},
+        {"never answers", policy([](auto& p) { p.answer = false; })},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedServer server([&](int fd) {
+            ComPortPeer peer(fd, c.policy);
+            peer.run_until([] { return false; }, 8.0);  // until the client gives up
+        });
+        const auto start = Clock::now();
+        EXPECT_EQ(open_url(server.url("rfc2217")), TAVRIN_SERIAL_NEGOTIATION);
+        EXPECT_LT(seconds_since(start), 15.0);
+        EXPECT_EQ(serial::flush_input(kPort), TAVRIN_SERIAL_NOT_OPEN);
+    }
+}
+
+TEST_F(Network, Rfc2217ServerThatNeverConfirmsAPurgeIsNotWaitedForTwice) {
+    ScriptedServer server([&](int fd) {
+        ComPortPeer peer(fd, policy([](auto& p) { p.answer_purge = false; }));
+        peer.run_until([] { return false; }, 8.0);
+    });
+    ASSERT_EQ(open_url(server.url("rfc2217")), 0);
+    EXPECT_EQ(serial::flush_input(kPort), 0);
+    const auto start = Clock::now();
+    EXPECT_EQ(serial::flush_input(kPort), 0);
+    EXPECT_LT(seconds_since(start), 0.5);
+    serial::close(kPort);
+}
+
+TEST_F(Network, SilentServerTimesOutAndZeroNeverWaits) {
+    for (const char* scheme : {"tcp", "rfc2217"}) {
+        SCOPED_TRACE(scheme);
+        std::atomic<bool> send_now = false;
+        ScriptedServer server([&](int fd) {
+            ComPortPeer peer(fd, {});
+            if (std::string_view(scheme) == "rfc2217")
+                peer.run_until([&] { return peer.negotiated(); });
+            while (!send_now)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            peer.send("pq");
+            peer.run_until([] { return false; }, 2.0);
+        });
+        ASSERT_EQ(open_url(server.url(scheme)), 0);
+        ASSERT_EQ(serial::set_timeout(kPort, 0.2), 0);
+        auto start = Clock::now();
+        EXPECT_LT(serial::read_byte(kPort), 0);
+        EXPECT_EQ(serial::last_error(), TAVRIN_SERIAL_TIMEOUT);
+        EXPECT_GE(seconds_since(start), 0.19);
+        EXPECT_LT(seconds_since(start), 5.0);
+
+        ASSERT_EQ(serial::set_timeout(kPort, 0.0), 0);
+        start = Clock::now();
+        EXPECT_LT(serial::read_byte(kPort), 0);
+        EXPECT_EQ(serial::last_error(), TAVRIN_SERIAL_TIMEOUT);
+        EXPECT_LT(seconds_since(start), 1.0);
+        send_now = true;
+        // Time-out 0 takes what has arrived: wait until it has, without the layer waiting.
+        std::string got;
+        start = Clock::now();
+        while (got.size() < 2 && seconds_since(start) < 5.0) {
+            const int b = serial::read_byte(kPort);
+            if (serial::last_error() == 0) got.push_back(static_cast<char>(b));
+        }
+        EXPECT_EQ(got, "pq");
+        serial::close(kPort);
+    }
+}
+
+TEST_F(Network, WriteToAServerThatTakesNothingTimesOut) {
+    std::atomic<bool> done = false;
+    ScriptedServer server([&](int) {
+        while (!done)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+    ASSERT_EQ(open_url(server.url("tcp")), 0);
+    ASSERT_EQ(serial::set_timeout(kPort, 0.2), 0);
+    const std::string lots(64 << 20, 'x');  // far more than both sockets' buffers hold
+    const auto start = Clock::now();
+    serial::write(kPort, lots.data(), static_cast<int>(lots.size()));
+    EXPECT_EQ(serial::last_error(), TAVRIN_SERIAL_TIMEOUT);
+    EXPECT_LT(seconds_since(start), 5.0);
+    done = true;
+}
+
+// The server goes away while the host waits for an answer: a code at once, not at the end of
+// the time-out; every operation fails alike; the next open connects again.
+TEST_F(Network, LostConnectionGivesItsCodeAndTheNextOpenConnectsAgain) {
+    for (const char* scheme : {"tcp", "rfc2217"}) {
+        SCOPED_TRACE(scheme);
+        std::atomic<int> connections = 0;
+        ScriptedServer server(
+            [&](int fd) {
+                ComPortPeer peer(fd, {});
+                if (std::string_view(scheme) == "rfc2217") {
+                    peer.run_until([&] { return peer.negotiated(); });
+                }
+                if (++connections == 1) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    return;  // closes mid-wait
+                }
+                peer.send("again");
+                peer.run_until([] { return false; }, 2.0);
+            },
+            2);
+        ASSERT_EQ(open_url(server.url(scheme)), 0);
+        ASSERT_EQ(serial::set_timeout(kPort, 30.0), 0);
+        const auto start = Clock::now();
+        EXPECT_LT(serial::read_byte(kPort), 0);
+        EXPECT_EQ(serial::last_error(), TAVRIN_SERIAL_CONNECTION_LOST);
+        EXPECT_LT(seconds_since(start), 10.0);
+        serial::write(kPort, "x", 1);
+        EXPECT_EQ(serial::last_error(), TAVRIN_SERIAL_CONNECTION_LOST);
+        EXPECT_EQ(serial::flush_input(kPort), TAVRIN_SERIAL_CONNECTION_LOST);
+
+        ASSERT_EQ(open_port(), 0);
+        ASSERT_EQ(serial::set_timeout(kPort, 5.0), 0);
+        EXPECT_EQ(read_bytes(5), "again");
+        serial::close(kPort);
+        server.join();
+        EXPECT_EQ(connections, 2);
+    }
+}
+
+// The server closed the connection while nobody read from it: a re-open notices and connects
+// again instead of keeping the dead connection.
+TEST_F(Network, ReopenAfterTheServerClosedWhileIdleConnectsAgain) {
+    std::atomic<int> connections = 0;
+    ScriptedServer server(
+        [&](int fd) {
+            if (++connections == 2) {
+                tavrin::test::write_all(fd, "2");
+                tavrin::test::read_some(fd, 1);
+            }
+        },
+        2);
+    ASSERT_EQ(open_url(server.url("tcp")), 0);
+    const auto start = Clock::now();
+    while (connections < 1 && seconds_since(start) < 5.0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the close is on its way
+    ASSERT_EQ(open_port(), 0);
+    ASSERT_EQ(serial::set_timeout(kPort, 5.0), 0);
+    EXPECT_EQ(serial::read_byte(kPort), '2');
+    serial::close(kPort);
+    server.join();
+    EXPECT_EQ(connections, 2);
+}
+
+TEST_F(Network, NamesThatDoNotConnectGiveTheirCodes) {
+    const std::string nobody = std::to_string(tavrin::test::free_port());
+    // A label longer than 63 characters fails in the resolver itself, without asking a server.
+    const std::string unknown_host = std::string(70, 'a') + ".invalid";
+    const struct {
+        std::string name;
+        int code;
+    } cases[] = {
+        {"tcp://127.0.0.1:" + nobody, TAVRIN_SERIAL_REFUSED},
+        {"rfc2217://127.0.0.1:" + nobody, TAVRIN_SERIAL_REFUSED},
+        {"tcp://" + unknown_host + ":2000", TAVRIN_SERIAL_RESOLVE},
+        {"tcp://127.0.0.1", TAVRIN_SERIAL_BAD_NAME},
+        {"tcp://127.0.0.1:0", TAVRIN_SERIAL_BAD_NAME},
+        {"rfc2217://127.0.0.1:99999", TAVRIN_SERIAL_BAD_NAME},
+        {"tcp://127.0.0.1:2000/x", TAVRIN_SERIAL_BAD_NAME},
+        {"tcp://bad host:2000", TAVRIN_SERIAL_BAD_NAME},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(open_url(c.name), c.code);
+        EXPECT_EQ(serial::last_error(), c.code);
+        EXPECT_EQ(serial::flush_input(kPort), TAVRIN_SERIAL_NOT_OPEN);
+    }
+}
+
+// The driver's own open path hands the network codes back unchanged.
+TEST_F(Network, DriverInitPassesTheNetworkCodeOn) {
+    const std::string url = "tcp://127.0.0.1:" + std::to_string(tavrin::test::free_port());
+    ASSERT_EQ(tavrin_serial_set_device(kPort, url.c_str()), 0);
+    int id = 0;
+    EXPECT_EQ(tavrin_init(kPort, 9600, 1.0, 1, 0, 0, 0, &id), TAVRIN_SERIAL_REFUSED);
+}
+
+}  // namespace
