@@ -23,6 +23,7 @@ struct WinPort {
     std::array<char, kNameSize> name{};  // the name it was opened under
     COMMTIMEOUTS timeouts{};             // the values last handed to SetCommTimeouts
     bool timeouts_known = false;
+    bool gone = false;  // a transfer found the device vanished; only a new open helps
 };
 
 std::array<WinPort, 9>& ports() {
@@ -130,6 +131,7 @@ void close_port(int port) {
     p->handle = INVALID_HANDLE_VALUE;
     p->name[0] = '\0';
     p->timeouts_known = false;
+    p->gone = false;
 }
 
 int open_handle(WinPort& p, const char* device) {
@@ -147,6 +149,7 @@ int open_handle(WinPort& p, const char* device) {
     p.handle = handle;
     std::snprintf(p.name.data(), p.name.size(), "%s", device);
     p.timeouts_known = false;
+    p.gone = false;
     return 0;
 }
 
@@ -164,7 +167,7 @@ int open_port(int port, const char* device, const LineSettings& settings) {
     if (!valid_settings(settings)) return TAVRIN_SERIAL_SETTINGS;
     // Re-opening under the same name keeps a live handle and only applies the new settings.
     if (p->handle != INVALID_HANDLE_VALUE &&
-        (std::strcmp(p->name.data(), device) != 0 || !still_alive(p->handle))) {
+        (std::strcmp(p->name.data(), device) != 0 || p->gone || !still_alive(p->handle))) {
         close_port(port);
     }
     if (p->handle == INVALID_HANDLE_VALUE) {
@@ -219,18 +222,39 @@ bool recoverable(HANDLE handle, DWORD error) {
     return ClearCommError(handle, &errors, nullptr) != 0;
 }
 
-int discard_input(int port) {
+// The open port whose device is still there, or nullptr with *code set.
+WinPort* usable(int port, int* code) {
     WinPort* p = port_at(port);
-    if (p == nullptr || p->handle == INVALID_HANDLE_VALUE) return TAVRIN_SERIAL_NOT_OPEN;
-    if (!PurgeComm(p->handle, PURGE_RXCLEAR | PURGE_RXABORT)) {
-        return transfer_error_code(GetLastError());
+    if (p == nullptr || p->handle == INVALID_HANDLE_VALUE) {
+        *code = TAVRIN_SERIAL_NOT_OPEN;
+        return nullptr;
     }
+    if (p->gone) {
+        *code = TAVRIN_SERIAL_IO;
+        return nullptr;
+    }
+    return p;
+}
+
+// A transfer failed; when the device has vanished, later ones fail at once instead of waiting.
+int failed(WinPort& p, DWORD error) {
+    const int code = transfer_error_code(error);
+    if (code == TAVRIN_SERIAL_IO) p.gone = true;
+    return code;
+}
+
+int discard_input(int port) {
+    int code = 0;
+    WinPort* p = usable(port, &code);
+    if (p == nullptr) return code;
+    if (!PurgeComm(p->handle, PURGE_RXCLEAR | PURGE_RXABORT)) return failed(*p, GetLastError());
     return 0;
 }
 
 int write_port(int port, const std::uint8_t* data, std::size_t count, Deadline deadline) {
-    WinPort* p = port_at(port);
-    if (p == nullptr || p->handle == INVALID_HANDLE_VALUE) return TAVRIN_SERIAL_NOT_OPEN;
+    int code = 0;
+    WinPort* p = usable(port, &code);
+    if (p == nullptr) return code;
     std::size_t done = 0;
     bool last_chance = false;
     while (done < count) {
@@ -241,7 +265,7 @@ int write_port(int port, const std::uint8_t* data, std::size_t count, Deadline d
         const DWORD chunk = static_cast<DWORD>(count - done);
         if (!WriteFile(p->handle, data + done, chunk, &written, nullptr)) {
             const DWORD error = GetLastError();
-            if (!recoverable(p->handle, error)) return transfer_error_code(error);
+            if (!recoverable(p->handle, error)) return failed(*p, error);
         }
         done += written;
         if (done < count && written == 0 && last_chance) return TAVRIN_SERIAL_TIMEOUT;
@@ -255,7 +279,7 @@ int read_once(WinPort& p, std::uint8_t* buffer, DWORD count, DWORD wait_ms, DWOR
     if (!set_timeouts(p, read_timeouts(wait_ms))) return TAVRIN_SERIAL_SETTINGS;
     if (!ReadFile(p.handle, buffer, count, got, nullptr)) {
         const DWORD error = GetLastError();
-        if (!recoverable(p.handle, error)) return transfer_error_code(error);
+        if (!recoverable(p.handle, error)) return failed(p, error);
     }
     return 0;
 }
@@ -266,8 +290,9 @@ int read_once(WinPort& p, std::uint8_t* buffer, DWORD count, DWORD wait_ms, DWOR
 int read_port(int port, std::uint8_t* buffer, std::size_t capacity, Deadline deadline,
               std::size_t* received) {
     *received = 0;
-    WinPort* p = port_at(port);
-    if (p == nullptr || p->handle == INVALID_HANDLE_VALUE) return TAVRIN_SERIAL_NOT_OPEN;
+    int code = 0;
+    WinPort* p = usable(port, &code);
+    if (p == nullptr) return code;
     if (capacity == 0) return 0;
     DWORD got = 0;
     // Loops because a driver may end a wait early with nothing read; the deadline decides.
@@ -277,7 +302,7 @@ int read_port(int port, std::uint8_t* buffer, std::size_t capacity, Deadline dea
         if (got > 0) break;
         if (wait == 0) {
             // Some drivers (Wine's on a hung-up line) let a read on a vanished device time out.
-            if (!still_alive(p->handle)) return transfer_error_code(GetLastError());
+            if (!still_alive(p->handle)) return failed(*p, GetLastError());
             return TAVRIN_SERIAL_TIMEOUT;
         }
     }
