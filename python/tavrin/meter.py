@@ -135,6 +135,8 @@ class Meter:
             instrument = ctypes.c_int(0)
             code = self._init(port, self.reset, instrument)
             if code != errors.OK:
+                if not (-8 <= code <= -1 or code == errors.ERR_NO_SLOT):
+                    self._free_failed_slot(port)
                 if named:
                     lib.tavrin_serial_set_device(port, None)
                 check(code)
@@ -174,6 +176,15 @@ class Meter:
             port, self.baud, self.timeout, self.block_check, self.group, self.address, reset,
             ctypes.byref(instrument),
         )
+
+    def _free_failed_slot(self, port: int) -> None:
+        # A reset that failed leaves the slot taken and its port open without handing out the
+        # ID; opening the pair again without reset names the slot, so that it can be freed.
+        probe = ctypes.c_int(0)
+        if self._init(port, 0, probe) != errors.OK:
+            return
+        if not any(meter._id == probe.value for meter in _open_meters):
+            _release_slot(probe.value, port)
 
     def _choose_port(self) -> int:
         if self.port is not None:
@@ -218,15 +229,10 @@ class Meter:
             instrument, port = self._id, self._port
             self._id = self._port = 0
             self._measuring = False
+            # 232 from tavrin_close: the slot is free already, which is what closing is for;
+            # -1 cannot come from an ID the driver handed out.
             if not sharing:
-                # 232: the slot is free already, which is what closing is for.
-                code = lib.tavrin_close(instrument)
-                if code not in (errors.OK, errors.ERR_NOT_OPEN):
-                    check(code)
-                # Closing an instrument closes its port for every instrument on it: open the
-                # port again for the meters of this process that still use it.
-                for meter in {m._id: m for m in _meters_on(port)}.values():
-                    meter._init(port, 0, ctypes.c_int(0))
+                _release_slot(instrument, port)
             if port in _named_ports and not _meters_on(port):
                 # The naming was this package's: the port opens its default device again.
                 lib.tavrin_serial_set_device(port, None)
@@ -325,3 +331,11 @@ _named_ports: Set[int] = set()  # ports whose device this package named
 
 def _meters_on(port: int) -> List[Meter]:
     return [meter for meter in _open_meters if meter._port == port]
+
+
+def _release_slot(instrument: int, port: int) -> None:
+    """Frees a slot. Its port closes with it, also for every other instrument on the port, so
+    the port is opened again for the meters of this process that still use it."""
+    library().tavrin_close(instrument)
+    for meter in {m._id: m for m in _meters_on(port)}.values():
+        meter._init(port, 0, ctypes.c_int(0))

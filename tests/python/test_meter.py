@@ -183,6 +183,16 @@ def test_with_block_left_by_an_exception_stops_and_frees_the_slot(sim):
         other.close()
 
 
+def test_a_reset_that_fails_leaves_neither_the_slot_nor_the_port_held(simulator):
+    sim = simulator("-a", "1:1", "--silent-count", "1", "--silent-frames", "0")
+    failed = open_meter(sim.path, port=1, reset=True, timeout=SILENCE)
+    expect(tavrin.TavrinTimeoutError, 231, failed.open)
+    assert not failed.is_open
+    # A port still held would make the same device busy through any other port number.
+    with open_meter(sim.path, port=2, timeout=SILENCE) as meter:
+        assert meter.id == 1
+
+
 def test_closing_one_meter_leaves_its_neighbour_on_the_line_working(simulator):
     sim = simulator("-a", "1:1,1:2")
     with open_meter(sim.path, address=1) as first:
@@ -257,8 +267,9 @@ def test_a_failure_inside_the_loop_comes_out_as_itself(simulator):
     sim = simulator("-a", "1:1", "--silent-skip", "12", "--silent-count", "1",
                     "--silent-frames", "0")
     taken = []
-    with pytest.raises(tavrin.TavrinTimeoutError):
+    with pytest.raises(tavrin.TavrinTimeoutError) as caught:
         with open_meter(sim.path, timeout=SILENCE) as meter:
             for reading in meter.readings(interval=0):
                 taken.append(reading)
+    assert caught.value.__context__ is None, "a later failure took the place of the first"
     assert taken and not meter.is_open
