@@ -31,8 +31,13 @@ double parse_resistance(const std::string& text) {
         return std::numeric_limits<double>::infinity();
     }
     std::size_t used = 0;
-    const double v = std::stod(text, &used);
-    if (used != text.size() || !std::isfinite(v)) {
+    double v = 0.0;
+    try {
+        v = std::stod(text, &used);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (used == 0 || used != text.size() || !std::isfinite(v)) {
         throw CLI::ValidationError("--resistance", "not a number of ohms: " + text);
     }
     return v;

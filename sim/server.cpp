@@ -2,6 +2,7 @@
 // pacing at a baud rate in both directions.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -201,6 +202,12 @@ bool Server::Impl::write_due(std::deque<Timed>& out, Clock::time_point now) {
             break;
         }
     }
+    // Counted before the write: the host may read the bytes (and ask for the statistics)
+    // before write() has even returned.
+    if (!chunk.empty()) {
+        std::lock_guard lock(mu);
+        counted.bytes_sent += chunk.size();
+    }
     std::size_t done = 0;
     int stalls = 0;
     while (done < chunk.size()) {
@@ -217,15 +224,26 @@ bool Server::Impl::write_due(std::deque<Timed>& out, Clock::time_point now) {
         }
         break;  // nobody reads the line: the rest is lost, as on a wire
     }
-    if (!chunk.empty()) {
-        {
-            std::lock_guard lock(mu);
-            counted.bytes_sent += done;
-        }
-        emit("meter <", chunk.substr(0, done));
+    if (done < chunk.size()) {
+        std::lock_guard lock(mu);
+        counted.bytes_sent -= chunk.size() - done;
     }
-    if (hangup) emit("meter", "hangs up");
-    return !hangup;
+    if (done > 0) emit("meter <", chunk.substr(0, done));
+    if (!hangup) return true;
+    // Closing the master discards what the slave has not read yet; let the host take the part
+    // of the block that went out first, as a host would before its adapter is pulled.
+    // The bytes reach the slave's queue a little after the write, so wait to see them there
+    // and then gone (or half a second at most).
+    bool seen = false;
+    for (int i = 0; i < 500 && keep_slave >= 0; ++i) {
+        int queued = 0;
+        if (ioctl(keep_slave, TIOCINQ, &queued) != 0) break;
+        if (queued > 0) seen = true;
+        if (seen && queued == 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    emit("meter", "hangs up");
+    return false;
 }
 
 // Reads what the host sent; each byte is due once it has crossed the wire. False at the end
