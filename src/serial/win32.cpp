@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "serial/backend.h"
+#include "serial/serial.h"
 #include "tavrin.h"
 
 namespace tavrin::serial {
@@ -26,13 +27,14 @@ struct WinPort {
     bool gone = false;  // a transfer found the device vanished; only a new open helps
 };
 
-std::array<WinPort, 9>& ports() {
-    static std::array<WinPort, 9> instance;
+// Index 0 unused: port 0 names no port.
+std::array<WinPort, kLastPort + 1>& ports() {
+    static std::array<WinPort, kLastPort + 1> instance;
     return instance;
 }
 
 WinPort* port_at(int port) {
-    if (port < 1 || port > static_cast<int>(ports().size()) - 1) return nullptr;
+    if (port < kFirstPort || port > kLastPort) return nullptr;
     return &ports()[static_cast<std::size_t>(port)];
 }
 
