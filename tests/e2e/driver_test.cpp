@@ -310,7 +310,7 @@ TEST_F(SimulatedMeter, LineClosingMidAnswerGivesACodeAndALaterOpenWorks) {
     const auto start = Clock::now();
     const int status = tavrin_receive_scpi(id_, const_cast<char*>("*IDN?"), answer);
     EXPECT_LT(seconds_since(start), 10.0) << "a vanished device must not run out the time-out";
-    EXPECT_NE(status, 0);
+    EXPECT_EQ(status, TAVRIN_ERR_READ);
     EXPECT_STREQ(answer, "untouched");
     EXPECT_EQ(tavrin_send_scpi(id_, const_cast<char*>("INIT")), TAVRIN_ERR_WRITE);
     EXPECT_LT(seconds_since(start), 10.0);
