@@ -27,7 +27,9 @@ constexpr long kMostReadings = 1'000'000'000;
 
 // The error and the usage of the subcommand it happened in.
 int usage_failure(CLI::App& app, const std::string& message) {
-    std::cerr << "tavrin: " << message << "\n\n" << app.help();
+    const CLI::App* parent = app.get_parent();
+    std::cerr << "tavrin: " << message << "\n\n"
+              << (parent != nullptr ? app.help(parent->get_name()) : app.help());
     return kBadArguments;
 }
 
@@ -92,6 +94,12 @@ int main(int argc, char** argv) {
     ports->add_option("--sys-root", roots.sys)->group("");
     ports->add_option("--dev-root", roots.dev)->group("");
 
+    if (argc > 1 && argv[1][0] != '-') {
+        const std::string first = argv[1];
+        const auto subcommands =
+            app.get_subcommands([&](const CLI::App* sub) { return sub->get_name() == first; });
+        if (subcommands.empty()) return usage_failure(app, "unknown subcommand " + first);
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
