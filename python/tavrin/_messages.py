@@ -20,7 +20,8 @@ class Message(NamedTuple):
 # sentence (tcp://HOST) is not taken for a comment.
 _TOKENS = re.compile(r'"(?:\\.|[^"\\\n])*"|/\*.*?\*/|//[^\n]*', re.S)
 _STRINGS = r'((?:"(?:\\.|[^"\\\n])*"\s*)+)'
-_ENTRY = re.compile(r"TAVRIN_MESSAGE\s*\(\s*([-+]?\d+)\s*,\s*" + _STRINGS + r",\s*" + _STRINGS + r"\)")
+_ENTRY = re.compile(
+    r"TAVRIN_MESSAGE\s*\(\s*([-+]?\d+)\s*,\s*" + _STRINGS + r",\s*" + _STRINGS + r"\)")
 _LITERAL = re.compile(r'"((?:\\.|[^"\\\n])*)"')
 _ESCAPES = {"n": "\n", "t": "\t", "r": "\r", "\\": "\\", '"': '"', "'": "'", "?": "?"}
 

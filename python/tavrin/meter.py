@@ -56,7 +56,8 @@ def _encode(text: Text) -> bytes:
         try:
             data = text.encode("latin-1")
         except UnicodeEncodeError as error:
-            raise ArgumentError(-2, f"the message has a character outside Latin-1: {error}") from None
+            detail = f"the message has a character outside Latin-1: {error}"
+            raise ArgumentError(-2, detail) from None
     else:
         data = bytes(text)
     if b"\0" in data:
@@ -103,8 +104,6 @@ class Meter:
         self._id = 0
         self._port = 0
         self._measuring = False
-
-    # --- opening and closing -------------------------------------------------------------------
 
     @property
     def id(self) -> int:
@@ -190,7 +189,8 @@ class Meter:
         if self.port is not None:
             others = _meters_on(self.port)
             if self.device is not None and others and others[0].device != self.device:
-                raise ArgumentError(-1, f"port {self.port} is open on another device by {others[0]!r}")
+                raise ArgumentError(
+                    -1, f"port {self.port} is open on another device by {others[0]!r}")
             return self.port
         if self.device is None:
             return 1
@@ -239,8 +239,6 @@ class Meter:
                 _named_ports.discard(port)
         if stop_failure is not None and raise_stop_failure:
             raise stop_failure
-
-    # --- measuring and SCPI ------------------------------------------------------------------
 
     def _instrument(self) -> int:
         if not self.is_open:

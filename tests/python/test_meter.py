@@ -67,8 +67,6 @@ def test_overrange_is_a_reading_that_no_limit_passes(simulator, sim_options):
     assert str(reading) == "overrange"
 
 
-# --- each exception family through a real failure -----------------------------------------------
-
 
 def expect(error_class, code, call):
     with pytest.raises(error_class) as caught:
@@ -165,8 +163,6 @@ def test_port_failures_raise_port_error(sim, tmp_path):
         expect(tavrin.PortError, -105, open_meter(sim.path, port=2, address=2).open)
 
 
-# --- opening and closing ---------------------------------------------------------------------
-
 
 def test_with_block_left_by_an_exception_stops_and_frees_the_slot(sim):
     others = [open_meter(sim.path, group=0, address=a).open() for a in range(14)]
@@ -233,8 +229,6 @@ def test_two_threads_on_one_line_do_not_mix_their_exchanges(simulator):
             thread.join(timeout=120)
     assert failures == []
 
-
-# --- the iterator -------------------------------------------------------------------------------
 
 
 def test_readings_start_and_stop_the_measurement(sim):
