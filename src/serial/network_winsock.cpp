@@ -1,0 +1,192 @@
+// The socket operations of the network transport over Winsock 2.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+// After winsock2.h, which must come first.
+#include <windows.h>
+
+#include <climits>
+
+#include "serial/network_socket.h"
+#include "tavrin.h"
+
+namespace tavrin::serial::net {
+namespace {
+
+SOCKET handle(Socket socket) {
+    return static_cast<SOCKET>(socket);
+}
+
+// Winsock needs starting once per process; it is never stopped, like the driver's own state.
+bool started() {
+    static const bool ok = [] {
+        WSADATA data{};
+        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    return ok;
+}
+
+int connect_code(int error) {
+    switch (error) {
+        case WSAECONNREFUSED:
+            return TAVRIN_SERIAL_REFUSED;
+        case WSAETIMEDOUT:
+            return TAVRIN_SERIAL_TIMEOUT;
+        default:
+            return TAVRIN_SERIAL_IO;
+    }
+}
+
+int transfer_code(int error) {
+    switch (error) {
+        case WSAECONNRESET:
+        case WSAECONNABORTED:
+        case WSAENOTCONN:
+        case WSAESHUTDOWN:
+        case WSAENETRESET:
+        case WSAETIMEDOUT:
+        case WSAEHOSTUNREACH:
+        case WSAENETUNREACH:
+        case WSAENETDOWN:
+            return TAVRIN_SERIAL_CONNECTION_LOST;
+        default:
+            return TAVRIN_SERIAL_IO;
+    }
+}
+
+timeval to_timeval(std::int64_t ns) {
+    const std::int64_t us = (ns + 999) / 1000;  // round up: never give up early
+    const std::int64_t capped = us < 1'000'000'000'000 ? us : 1'000'000'000'000;
+    return timeval{static_cast<long>(capped / 1'000'000), static_cast<long>(capped % 1'000'000)};
+}
+
+// select() on one socket until the deadline: 1 when it is ready (or failed, in *failed), 0 on
+// the deadline, -1 on an error of select itself.
+int select_until(SOCKET s, bool for_write, Deadline deadline, bool* failed) {
+    *failed = false;
+    for (;;) {
+        fd_set ready;
+        fd_set errors;
+        FD_ZERO(&ready);
+        FD_ZERO(&errors);
+        FD_SET(s, &ready);
+        FD_SET(s, &errors);
+        timeval wait = to_timeval(remaining_ns(deadline));
+        const int n =
+            ::select(0, for_write ? nullptr : &ready, for_write ? &ready : nullptr, &errors, &wait);
+        if (n == SOCKET_ERROR) return -1;
+        if (n > 0) {
+            *failed = FD_ISSET(s, &errors) != 0;
+            return 1;
+        }
+        if (remaining_ns(deadline) == 0) return 0;
+    }
+}
+
+int connect_one(const addrinfo& address, Deadline deadline, SOCKET* out) {
+    const SOCKET s = ::socket(address.ai_family, address.ai_socktype, address.ai_protocol);
+    if (s == INVALID_SOCKET) return TAVRIN_SERIAL_IO;
+    // Programs that the host starts do not inherit the connection.
+    SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+    u_long non_blocking = 1;
+    int code = 0;
+    if (::ioctlsocket(s, FIONBIO, &non_blocking) != 0) {
+        code = TAVRIN_SERIAL_IO;
+    } else if (::connect(s, address.ai_addr, static_cast<int>(address.ai_addrlen)) != 0) {
+        const int error = WSAGetLastError();
+        if (error != WSAEWOULDBLOCK && error != WSAEINPROGRESS) {
+            code = connect_code(error);
+        } else {
+            bool failed = false;
+            const int n = select_until(s, true, deadline, &failed);
+            int so_error = 0;
+            int length = sizeof so_error;
+            if (n < 0) {
+                code = TAVRIN_SERIAL_IO;
+            } else if (n == 0) {
+                code = TAVRIN_SERIAL_TIMEOUT;
+            } else if (::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&so_error),
+                                    &length) != 0 ||
+                       so_error != 0 || failed) {
+                code = connect_code(so_error != 0 ? so_error : WSAECONNREFUSED);
+            }
+        }
+    }
+    if (code != 0) {
+        ::closesocket(s);
+        return code;
+    }
+    const BOOL on = TRUE;
+    (void)::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+    *out = s;
+    return 0;
+}
+
+}  // namespace
+
+int connect_to(const char* host, const char* port, Deadline deadline, Socket* out) {
+    *out = kNoSocket;
+    if (!started()) return TAVRIN_SERIAL_IO;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    addrinfo* list = nullptr;
+    if (::getaddrinfo(host, port, &hints, &list) != 0 || list == nullptr) {
+        return TAVRIN_SERIAL_RESOLVE;
+    }
+    // As on the other platforms: one refusal outweighs time-outs of unreachable addresses.
+    int code = TAVRIN_SERIAL_RESOLVE;
+    for (const addrinfo* a = list; a != nullptr; a = a->ai_next) {
+        SOCKET s = INVALID_SOCKET;
+        const int attempt = connect_one(*a, deadline, &s);
+        if (attempt == 0) {
+            ::freeaddrinfo(list);
+            *out = static_cast<Socket>(s);
+            return 0;
+        }
+        if (code != TAVRIN_SERIAL_REFUSED) code = attempt;
+        if (remaining_ns(deadline) == 0) break;
+    }
+    ::freeaddrinfo(list);
+    return code;
+}
+
+int send_some(Socket socket, const std::uint8_t* data, std::size_t count, std::size_t* sent) {
+    *sent = 0;
+    const int chunk = count < INT_MAX ? static_cast<int>(count) : INT_MAX;
+    const int n = ::send(handle(socket), reinterpret_cast<const char*>(data), chunk, 0);
+    if (n >= 0) {
+        *sent = static_cast<std::size_t>(n);
+        return 0;
+    }
+    const int error = WSAGetLastError();
+    return error == WSAEWOULDBLOCK ? 0 : transfer_code(error);
+}
+
+int receive_some(Socket socket, std::uint8_t* buffer, std::size_t capacity, std::size_t* received) {
+    *received = 0;
+    if (capacity == 0) return 0;
+    const int chunk = capacity < INT_MAX ? static_cast<int>(capacity) : INT_MAX;
+    const int n = ::recv(handle(socket), reinterpret_cast<char*>(buffer), chunk, 0);
+    if (n > 0) {
+        *received = static_cast<std::size_t>(n);
+        return 0;
+    }
+    if (n == 0) return TAVRIN_SERIAL_CONNECTION_LOST;
+    const int error = WSAGetLastError();
+    return error == WSAEWOULDBLOCK ? 0 : transfer_code(error);
+}
+
+int wait_ready(Socket socket, bool for_write, Deadline deadline) {
+    bool failed = false;
+    const int n = select_until(handle(socket), for_write, deadline, &failed);
+    if (n < 0) return TAVRIN_SERIAL_IO;
+    // A failed socket is ready too: the next send or receive tells how.
+    return n == 0 ? TAVRIN_SERIAL_TIMEOUT : 0;
+}
+
+void close_socket(Socket socket) {
+    if (socket != kNoSocket) ::closesocket(handle(socket));
+}
+
+}  // namespace tavrin::serial::net
