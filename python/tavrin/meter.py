@@ -136,6 +136,8 @@ class Meter:
             if code != errors.OK:
                 if not (-8 <= code <= -1 or code == errors.ERR_NO_SLOT):
                     self._free_failed_slot(port)
+                    # A port that failed to open again is closed for its other meters too.
+                    _reopen(port)
                 if named:
                     lib.tavrin_serial_set_device(port, None)
                 check(code)
@@ -335,5 +337,9 @@ def _release_slot(instrument: int, port: int) -> None:
     """Frees a slot. Its port closes with it, also for every other instrument on the port, so
     the port is opened again for the meters of this process that still use it."""
     library().tavrin_close(instrument)
+    _reopen(port)
+
+
+def _reopen(port: int) -> None:
     for meter in {m._id: m for m in _meters_on(port)}.values():
         meter._init(port, 0, ctypes.c_int(0))

@@ -204,6 +204,15 @@ def test_a_device_name_given_to_a_meter_is_undone_on_close(sim, tmp_path, monkey
     expect(tavrin.PortError, -103, tavrin.Meter(port=1, timeout=SILENCE).open)
 
 
+def test_a_neighbour_that_fails_to_open_leaves_the_line_working(simulator):
+    # Each simulated meter refuses its first text frame.
+    sim = simulator("-a", "1:1,1:2", "--refuse-count", "1")
+    with open_meter(sim.path, address=1) as first:
+        expect(tavrin.RefusedError, 301, lambda: first.write("*CLS"))
+        expect(tavrin.RefusedError, 301, open_meter(sim.path, address=2, reset=True).open)
+        assert first.query("*IDN?").endswith(",11,1.8")
+
+
 def test_the_same_pair_on_another_port_is_refused(sim, tmp_path):
     with open_meter(sim.path):
         expect(tavrin.StateError, 220, open_meter(str(tmp_path / "other")).open)
