@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,85 +43,112 @@ std::string join(const std::vector<std::string>& words) {
     return text;
 }
 
+// The subcommands with the settings their options fill in.
+class Tool {
+  public:
+    Tool()
+        : app_(
+              "The tavrin micro-ohmmeter from the shell: measure, log, pass SCPI through, "
+              "trace the wire, run the simulated meter.",
+              "tavrin") {
+        app_.set_version_flag("--version", "tavrin " TAVRIN_VERSION);
+        app_.require_subcommand(1);
+        add_measure();
+        add_scpi();
+        sim_ = std::make_unique<SimCommand>(app_);
+        add_ports();
+    }
+
+    int main(int argc, char** argv, std::int64_t start_ns) {
+        if (argc > 1 && argv[1][0] != '-') {
+            const std::string first = argv[1];
+            const auto known =
+                app_.get_subcommands([&](const CLI::App* sub) { return sub->get_name() == first; });
+            if (known.empty()) return usage_failure(app_, "unknown subcommand " + first);
+        }
+        try {
+            app_.parse(argc, argv);
+        } catch (const CLI::ParseError& e) {
+            if (e.get_exit_code() == 0) return app_.exit(e);  // --help, --version
+            return usage_failure(app_, e.what());
+        }
+        if (measure_->parsed()) return run_measure(link_, measure_options_, start_ns);
+        if (scpi_->parsed()) return scpi(start_ns);
+        if (sim_->app()->parsed()) return sim_->run();
+        if (ports_->parsed()) return run_ports(roots_, stdout);
+        return usage_failure(app_, "no subcommand");
+    }
+
+  private:
+    void add_measure() {
+        measure_ =
+            app_.add_subcommand("measure",
+                                "Start a measurement, take readings at an interval, stop it; "
+                                "without --port or --device the simulated meter is measured");
+        add_link_options(*measure_, link_);
+        measure_
+            ->add_option("-n,--count", measure_options_.count,
+                         "Readings to take, at least 1 (default: until Ctrl-C)")
+            ->check(CLI::Range(1L, kMostReadings).description(""))
+            ->type_name("N");
+        measure_
+            ->add_option("-i,--interval", measure_options_.interval,
+                         "Seconds between the starts of readings, 0..86400")
+            ->check(seconds_between(0.0, 86400.0).description(""))
+            ->type_name("SECONDS")
+            ->capture_default_str();
+        measure_
+            ->add_option("--csv", measure_options_.csv,
+                         "Write the readings to FILE as CSV, flushed after each one")
+            ->type_name("FILE");
+    }
+
+    void add_scpi() {
+        scpi_ = app_.add_subcommand(
+            "scpi", "Send a SCPI command; for a query (ending in '?') print the meter's answer");
+        add_link_options(*scpi_, link_);
+        scpi_->add_option("TEXT", words_, "The command or query (words are joined with spaces)")
+            ->required()
+            ->type_name("TEXT");
+    }
+
+    void add_ports() {
+        ports_ = app_.add_subcommand(
+            "ports", "List the serial devices present and the device each port 1..8 opens");
+        ports_->add_option("--sys-root", roots_.sys)->group("");
+        ports_->add_option("--dev-root", roots_.dev)->group("");
+    }
+
+    int scpi(std::int64_t start_ns) {
+        const std::string message = join(words_);
+        if (message.empty()) return usage_failure(*scpi_, "TEXT is empty");
+        if (static_cast<int>(message.size()) > link_.max_message()) {
+            return usage_failure(*scpi_, "TEXT has " + std::to_string(message.size()) +
+                                             " characters; a frame takes at most " +
+                                             std::to_string(link_.max_message()) +
+                                             (link_.block_check() ? " (245 with --no-block-check)"
+                                                                  : " with --no-block-check"));
+        }
+        return run_scpi(link_, message, start_ns);
+    }
+
+    CLI::App app_;
+    LinkSettings link_;
+    MeasureOptions measure_options_;
+    std::vector<std::string> words_;
+    PortsRoots roots_;
+    CLI::App* measure_ = nullptr;
+    CLI::App* scpi_ = nullptr;
+    CLI::App* ports_ = nullptr;
+    std::unique_ptr<SimCommand> sim_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::int64_t start_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                       std::chrono::steady_clock::now().time_since_epoch())
                                       .count();
-    CLI::App app{
-        "The tavrin micro-ohmmeter from the shell: measure, log, pass SCPI through, "
-        "trace the wire, run the simulated meter.",
-        "tavrin"};
-    app.set_version_flag("--version", "tavrin " TAVRIN_VERSION);
-    app.require_subcommand(1);
-
-    LinkSettings link;
-    MeasureOptions measure_options;
-    auto* measure =
-        app.add_subcommand("measure",
-                           "Start a measurement, take readings at an interval, stop it; "
-                           "without --port or --device the simulated meter is measured");
-    add_link_options(*measure, link);
-    measure
-        ->add_option("-n,--count", measure_options.count,
-                     "Readings to take, at least 1 (default: until Ctrl-C)")
-        ->check(CLI::Range(1L, kMostReadings, "at least 1").description(""))
-        ->type_name("N");
-    measure
-        ->add_option("-i,--interval", measure_options.interval,
-                     "Seconds between the starts of readings, 0..86400")
-        ->check(seconds_between(0.0, 86400.0).description(""))
-        ->type_name("SECONDS")
-        ->capture_default_str();
-    measure
-        ->add_option("--csv", measure_options.csv,
-                     "Write the readings to FILE as CSV, flushed after each one")
-        ->type_name("FILE");
-
-    std::vector<std::string> words;
-    auto* scpi = app.add_subcommand(
-        "scpi", "Send a SCPI command; for a query (ending in '?') print the meter's answer");
-    add_link_options(*scpi, link);
-    scpi->add_option("TEXT", words, "The command or query (words are joined with spaces)")
-        ->required()
-        ->type_name("TEXT");
-
-    SimCommand sim(app);
-
-    PortsRoots roots;
-    auto* ports = app.add_subcommand(
-        "ports", "List the serial devices present and the device each port 1..8 opens");
-    ports->add_option("--sys-root", roots.sys)->group("");
-    ports->add_option("--dev-root", roots.dev)->group("");
-
-    if (argc > 1 && argv[1][0] != '-') {
-        const std::string first = argv[1];
-        const auto subcommands =
-            app.get_subcommands([&](const CLI::App* sub) { return sub->get_name() == first; });
-        if (subcommands.empty()) return usage_failure(app, "unknown subcommand " + first);
-    }
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
-        return usage_failure(app, e.what());
-    }
-
-    if (measure->parsed()) return run_measure(link, measure_options, start_ns);
-    if (scpi->parsed()) {
-        const std::string message = join(words);
-        if (message.empty()) return usage_failure(*scpi, "TEXT is empty");
-        if (static_cast<int>(message.size()) > link.max_message()) {
-            return usage_failure(*scpi, "TEXT has " + std::to_string(message.size()) +
-                                            " characters; a frame takes at most " +
-                                            std::to_string(link.max_message()) +
-                                            (link.block_check() ? " (245 with --no-block-check)"
-                                                                : " with --no-block-check"));
-        }
-        return run_scpi(link, message, start_ns);
-    }
-    if (sim.app()->parsed()) return sim.run();
-    if (ports->parsed()) return run_ports(roots, stdout);
-    return usage_failure(app, "no subcommand");
+    Tool tool;
+    return tool.main(argc, argv, start_ns);
 }
