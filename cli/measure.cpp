@@ -60,25 +60,24 @@ bool ends_the_run(int code) {
     return code < 0 || code == TAVRIN_ERR_WRITE;
 }
 
+// A line on the terminal's stderr, rewritten after each reading, for when the readings
+// themselves are not on the screen (stdout redirected) or go to a file as well.
 class Progress {
   public:
-    Progress(bool shown, long count) : shown_(shown && count > 0), count_(count) {
-        tty_ = isatty(STDERR_FILENO) != 0;
-    }
+    Progress(bool wanted, long count)
+        : shown_(wanted && count > 0 && isatty(STDERR_FILENO) != 0), count_(count) {}
     void update(long done, long failures) {
         if (!shown_) return;
-        std::fprintf(stderr, "%sreading %ld of %ld, %ld failed%s", tty_ ? "\r\033[K" : "", done,
-                     count_, failures, tty_ ? "" : "\n");
+        std::fprintf(stderr, "\r\033[Kreading %ld of %ld, %ld failed", done, count_, failures);
         std::fflush(stderr);
     }
-    // Takes the progress line away before other output to the same terminal.
+    // Takes the line away before other output to the same terminal.
     void clear() {
-        if (shown_ && tty_) std::fprintf(stderr, "\r\033[K");
+        if (shown_) std::fprintf(stderr, "\r\033[K");
     }
 
   private:
     bool shown_;
-    bool tty_ = false;
     long count_;
 };
 

@@ -217,7 +217,8 @@ def case_measure_csv():
         check("readings: 3, failures: 0" in result.stdout, "summary counts", shown(result))
         check("minimum 12.345 mOHM, maximum 12.345 mOHM, mean 12.345 mOHM, "
               "standard deviation 0 mOHM" in result.stdout, "summary values", shown(result))
-        check("reading 3 of 3, 0 failed" in result.stderr, "progress on stderr", shown(result))
+        check("reading" not in result.stderr, "no progress line when stderr is no terminal",
+              shown(result))
 
         comments, table = read_csv(csv)
         header = "\n".join(comments)
@@ -230,6 +231,25 @@ def case_measure_csv():
         check("# readings: 3, failures: 0" in header, "the summary at the end", header)
         check(table[0] == ["time", "value", "unit", "status"], "column names", table)
         check_rows(table[1:], [(12.345, "mOHM", 0)] * 3, result)
+
+
+def case_progress():
+    """With stdout redirected, a terminal on stderr shows a progress line rewritten in place."""
+    pty = Pty()
+    try:
+        process = subprocess.Popen([ARGS.tool, "measure", "--count", "3", "--interval", "0.05"],
+                                   stdout=subprocess.PIPE, stderr=pty.slave, text=True)
+        out, _ = process.communicate(timeout=RUN_TIMEOUT)
+        screen = b""
+        while select.select([pty.master], [], [], 0.5)[0]:
+            screen += os.read(pty.master, 4096)
+    finally:
+        pty.close()
+    check(process.returncode == 0 and
+          len(re.findall(rf"^{LOCAL_TIME}  12.345 mOHM$", out, re.M)) == 3, "three readings", out)
+    steps = [f"\r\033[Kreading {n} of 3, 0 failed".encode() for n in (1, 2, 3)]
+    check(all(step in screen for step in steps), "the progress line counts up", screen)
+    check(screen.endswith(b"\r\033[K"), "and is taken away at the end", screen)
 
 
 def case_measure_settings():
