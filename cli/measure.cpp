@@ -87,7 +87,9 @@ class Run {
         : session_(session),
           options_(options),
           csv_(csv),
-          progress_(isatty(STDOUT_FILENO) == 0 || csv != nullptr, options.count) {}
+          // The trace's lines own stderr when it is on.
+          progress_((isatty(STDOUT_FILENO) == 0 || csv != nullptr) && !session.settings().trace,
+                    options.count) {}
 
     void write_header(const std::string& start) {
         if (csv_ == nullptr) return;
