@@ -33,7 +33,8 @@ test-asan: deps
 	cd $(ASAN_BUILD) && ctest -j $(JOBS) --output-on-failure -L unit
 
 test-windows: deps
-	@if [ -x tests/windows/run.sh ]; then tests/windows/run.sh; else echo "no Windows tests yet"; fi
+	@if [ -x $(BUILD)/sim/tavrin-sim ]; then export TAVRIN_SIM=$(CURDIR)/$(BUILD)/sim/tavrin-sim; fi; \
+	  tests/windows/run.sh
 
 bench: build
 	cmake --build $(BUILD) --target bench
