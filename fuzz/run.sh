@@ -18,12 +18,13 @@ command -v ninja >/dev/null 2>&1 && generator="-G Ninja"
 flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined"
 flags="$flags -fno-omit-frame-pointer -g -D_GLIBCXX_ASSERTIONS"
 
+mkdir -p "$build"
 # shellcheck disable=SC2086
 cmake -S "$root" -B "$build" $generator -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
-    -DTAVRIN_FUZZ=ON -DTAVRIN_BUILD_TESTS=OFF >"$build.configure.log" 2>&1 ||
-    { cat "$build.configure.log"; exit 2; }
+    -DTAVRIN_FUZZ=ON -DTAVRIN_BUILD_TESTS=OFF >"$build/configure.log" 2>&1 ||
+    { cat "$build/configure.log"; exit 2; }
 cmake --build "$build" --target tavrin_fuzzers -j "$jobs"
 
 rm -rf "$build/findings"
