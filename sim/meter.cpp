@@ -39,6 +39,7 @@ bool open_circuit(double ohms) {
 
 constexpr std::size_t kHeaderSize = 6;      // G G D D c1 c2
 constexpr std::size_t kMaxFrameText = 256;  // longer texts cannot come from a sane host
+constexpr std::size_t kMaxExecuted = 1000;  // a long-running server keeps only the latest
 
 }  // namespace
 
@@ -289,6 +290,7 @@ std::optional<Meter::Reply> Meter::frame_complete_text(bool check_ok) {
     std::string_view text = text_;
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
         text.remove_suffix(1);
+    if (executed_.size() >= kMaxExecuted) executed_.erase(executed_.begin());
     executed_.emplace_back(text);
     // A new text replaces an answer the host has not fetched, as a new command interrupts an
     // unread query answer on an SCPI instrument.

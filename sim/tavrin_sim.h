@@ -222,7 +222,7 @@ class Meter {
     bool measuring() const { return measuring_; }
     /** The answer text waiting for a poll (with CR LF), if any. */
     const std::optional<std::string>& queued_answer() const { return answer_; }
-    /** Texts executed so far (without their line feed), oldest first. */
+    /** The last 1000 texts executed (without their line feed), oldest first. */
     const std::vector<std::string>& executed() const { return executed_; }
     /** Faults injected so far, per kind. */
     const FaultCounts& injected() const { return injected_; }
