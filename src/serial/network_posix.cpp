@@ -150,6 +150,10 @@ int receive_some(Socket socket, std::uint8_t* buffer, std::size_t capacity, std:
         const ssize_t n = ::recv(static_cast<int>(socket), buffer, capacity, 0);
         if (n > 0) {
             *received = static_cast<std::size_t>(n);
+            // Acknowledge at once, every time (Linux clears it again): a server that sends small
+            // packets under Nagle's rule waits for our acknowledgement before it sends more.
+            const int on = 1;
+            (void)::setsockopt(static_cast<int>(socket), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
             return 0;
         }
         if (n == 0) return TAVRIN_SERIAL_CONNECTION_LOST;

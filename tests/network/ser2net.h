@@ -22,15 +22,18 @@
 namespace tavrin::test {
 
 #ifndef TAVRIN_SER2NET
-#define TAVRIN_SER2NET "ser2net"
+#define TAVRIN_SER2NET "/usr/sbin/ser2net"
 #endif
 
 class Ser2net {
   public:
     struct Line {
-        bool telnet;         // Telnet with RFC 2217, else raw TCP
-        std::string device;  // the pty the accepter serves
-        int port = 0;        // chosen by start()
+        Line(bool telnet_on, std::string path, std::string more = {})
+            : telnet(telnet_on), device(std::move(path)), options(std::move(more)) {}
+        bool telnet;          // Telnet with RFC 2217, else raw TCP
+        std::string device;   // the pty the accepter serves
+        std::string options;  // more connection options, one "name: value" a line
+        int port = 0;         // chosen by start()
         std::string url() const {
             return std::string(telnet ? "rfc2217" : "tcp") + "://127.0.0.1:" + std::to_string(port);
         }
@@ -121,6 +124,9 @@ class Ser2net {
                 << "  connector: serialdev," << l.device << ",9600n81,local\n"
                 << "  options:\n"
                 << "    kickolduser: true\n";
+            std::istringstream extra(l.options);
+            for (std::string option; std::getline(extra, option);)
+                out << "    " << option << "\n";
         }
     }
 
