@@ -6,12 +6,14 @@
 // and the range query, each including whatever line end the meter puts behind it.
 #include <array>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include "fuzz_support.h"
 
 namespace {
 
+using fuzz::expect;
 constexpr int kPort = 1;
 constexpr double kValueCanary = -12345.678;
 constexpr char kUnitCanary = '\x5A';
@@ -54,8 +56,32 @@ bool unit_untouched(const std::array<char, 5>& unit) {
     return true;
 }
 
-void expect_outcome(int rc, double value, const std::array<char, 5>& unit, bool block_check) {
-    using fuzz::expect;
+// A text the driver receives whole and hands back without its last two characters.
+bool plain(const std::string& text) {
+    return text.size() >= 2 && text.size() <= 254 && text.find('\0') == std::string::npos &&
+           text.find(static_cast<char>(ETX)) == std::string::npos;
+}
+
+// When the fetched answer arrived as sent, a success takes its unit from the first unit mark in
+// it (no range query), or, without a mark, from the range query.
+void expect_unit_from_mark(const std::vector<std::string>& answers, std::size_t queries,
+                           const std::array<char, 5>& unit) {
+    if (answers.size() < 3 || !plain(answers[0]) || !plain(answers[1]) || !plain(answers[2]))
+        return;
+    const std::string fetched = answers[2].substr(0, answers[2].size() - 2);
+    constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kMarks = {
+        {{"MOHM", "mOHM"}, {"KOHM", "kOHM"}, {"OHM", "OHM"}}};
+    for (const auto& [mark, shown] : kMarks) {
+        if (fetched.find(mark) == std::string::npos) continue;
+        expect(queries == 3, "range queried although the answer had a unit mark");
+        expect(std::string_view(unit.data()) == shown, "unit differs from the answer's mark");
+        return;
+    }
+    expect(queries == 4, "no unit mark, yet the range was not queried");
+}
+
+void expect_outcome(int rc, double value, const std::array<char, 5>& unit, bool block_check,
+                    const std::vector<std::string>& answers) {
     expect(in_catalogue(rc), "read returned a code outside its catalogue", rc);
     fuzz::expect_host_writes(kPort, 0, block_check);
 
@@ -85,6 +111,7 @@ void expect_outcome(int rc, double value, const std::array<char, 5>& unit, bool 
         const std::string_view u(unit.data());
         expect(u == "mOHM" || u == "OHM" || u == "kOHM", "unit outside the three unit texts");
         expect(!std::isnan(value), "a read returned 0 with a value that is not a number");
+        expect_unit_from_mark(answers, queries, unit);
     } else if (rc == TAVRIN_ERR_OVERRANGE) {
         // Either the overrange bit (nothing written) or the overload value (0.0 "OHM").
         expect(unit_untouched(unit) || (value == 0.0 && std::string_view(unit.data()) == "OHM"),
@@ -104,15 +131,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (tavrin_init(kPort, 19200, 1.0, block_check ? 1 : 0, 0, 15, 0, &id) != 0) {
         fuzz::fail("open on the scripted line failed", 0);
     }
+    std::vector<std::string> answers;
     for (std::size_t q = 0; q < kQueries.size() && !in.empty(); ++q) {
+        answers.push_back(in.chunk());
         fuzz::scripted::reply(kPort, fuzz::byte(ACK));
-        fuzz::scripted::reply(kPort, fuzz::block(in.chunk(), block_check));
+        fuzz::scripted::reply(kPort, fuzz::block(answers.back(), block_check));
         fuzz::scripted::reply(kPort, fuzz::byte(EOT));  // the byte after the host's ACK
     }
     double value = kValueCanary;
     std::array<char, 5> unit;
     unit.fill(kUnitCanary);
     const int rc = tavrin_meas_read(id, &value, unit.data());
-    expect_outcome(rc, value, unit, block_check);
+    expect_outcome(rc, value, unit, block_check, answers);
     return 0;
 }

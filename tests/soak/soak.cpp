@@ -1,26 +1,31 @@
 // Soak under line faults: many measurement reads against the simulator (block check on,
 // unpaced) while it damages its answer blocks and drops bytes. Three runs:
-//   seen:    1% of blocks with one flipped bit among the low seven (the check always sees it)
-//   two:     1% of blocks with the same bit flipped in two bytes (the check cannot see it)
-//   bit7:    1% of blocks with bit 7 of one byte flipped (the check cannot see it)
-// each with 0.5% of the meter's bytes dropped. The seen run must give no read that returns 0
-// with a value other than the simulated one, only catalogued codes, and no read longer than
-// its time-outs allow; it fails the program otherwise. The other two report how many wrong
-// values pass as success.
-//   tavrin_soak [--reads 10000] [--timeout 0.1] [--seed 1] [--runs seen,two,bit7]
+//   seen:  1% of blocks with one bit of the low seven flipped (the check always sees it)
+//   two:   1% of blocks with the same bit flipped in two bytes (the check cannot see it)
+//   bit7:  1% of blocks with bit 7 of one byte flipped (the check cannot see it)
+// each with 0.5% of the meter's bytes dropped.
+//
+// The host's side of the wire is traced, so every answer block the driver accepted (the bytes
+// before its ACK) is known and sorted: intact (as the undamaged meter sends it) or damaged in a
+// way its check character cannot show. The driver is at fault, and the program fails, when it
+// accepts a block whose check character is wrong, returns a wrong value or a failure although
+// every answer it accepted was intact, returns an uncatalogued code, or takes longer than its
+// time-outs allow. Wrong values from answers the check cannot tell from good ones are counted
+// and reported: that is what the block check does not protect.
+//   tavrin_soak [--reads 10000] [--timeout 0.1] [--seed 1] [--drop-rate 0.005]
+//               [--runs seen,two,bit7]
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <map>
-#include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "serial/backend.h"
+#include "serial/serial.h"
 #include "tavrin.h"
 #include "tavrin_serial.h"
 #include "tavrin_sim.h"
@@ -28,6 +33,7 @@
 namespace {
 
 namespace sim = tavrin::sim;
+namespace serial = tavrin::serial;
 
 constexpr int kPort = 1;
 constexpr double kOhms = 0.012345;
@@ -42,6 +48,7 @@ struct Config {
     int reads = 10000;
     double timeout = 0.1;
     std::uint64_t seed = 1;
+    double drop_rate = 0.005;
     std::string runs = "seen,two,bit7";
 };
 
@@ -49,13 +56,12 @@ struct Run {
     const char* name;
     const char* what;
     sim::Corruption mode;
-    bool check_sees;
 };
 
 constexpr Run kRuns[] = {
-    {"seen", "one bit of the low seven flipped in 1% of blocks", sim::Corruption::kLow7, true},
-    {"two", "the same bit flipped in two bytes of 1% of blocks", sim::Corruption::kTwoBytes, false},
-    {"bit7", "bit 7 of one byte flipped in 1% of blocks", sim::Corruption::kBit7, false},
+    {"seen", "one bit of the low seven flipped in 1% of blocks", sim::Corruption::kLow7},
+    {"two", "the same bit flipped in two bytes of 1% of blocks", sim::Corruption::kTwoBytes},
+    {"bit7", "bit 7 of one byte flipped in 1% of blocks", sim::Corruption::kBit7},
 };
 
 bool catalogued(int rc) {
@@ -75,65 +81,168 @@ bool catalogued(int rc) {
 }
 
 double now_seconds() {
-    return static_cast<double>(tavrin::serial::monotonic_ns()) / 1e9;
+    return static_cast<double>(serial::monotonic_ns()) / 1e9;
+}
+
+// The answer blocks the driver accepted during a read: what it received since its previous
+// write, each time it writes a lone ACK.
+class AcceptedBlocks {
+  public:
+    AcceptedBlocks() { serial::set_trace(&AcceptedBlocks::hook, this); }
+    ~AcceptedBlocks() { serial::set_trace(nullptr, nullptr); }
+    AcceptedBlocks(const AcceptedBlocks&) = delete;
+    AcceptedBlocks& operator=(const AcceptedBlocks&) = delete;
+
+    void clear() {
+        blocks_.clear();
+        since_write_.clear();
+    }
+    const std::vector<std::string>& blocks() const { return blocks_; }
+
+  private:
+    static void hook(void* self, int, serial::Direction direction, const std::uint8_t* bytes,
+                     std::size_t count, std::int64_t) {
+        auto& me = *static_cast<AcceptedBlocks*>(self);
+        if (direction == serial::Direction::kIn) {
+            me.since_write_.append(reinterpret_cast<const char*>(bytes), count);
+        } else if (direction == serial::Direction::kOut) {
+            if (count == 1 && bytes[0] == ACK) me.blocks_.push_back(me.since_write_);
+            me.since_write_.clear();
+        }
+    }
+
+    std::vector<std::string> blocks_;
+    std::string since_write_;
+};
+
+// The text of an accepted block (block start, text, ETX, check character), and whether its
+// check character matches it.
+struct Block {
+    std::string text;
+    bool check_ok = false;
+};
+
+Block parse_block(const std::string& b) {
+    Block block;
+    if (b.size() < 3 || b[b.size() - 2] != ETX) return block;
+    block.text = b.substr(1, b.size() - 3);
+    block.check_ok = static_cast<std::uint8_t>(b.back()) ==
+                     sim::block_check(block.text + static_cast<char>(ETX));
+    return block;
 }
 
 struct Outcome {
     std::map<int, long> codes;
-    long wrong_successes = 0;
+    long wrong_successes = 0;  // all of them: what the caller would have been given
+    long wrong_unseen = 0;     // of those, from answers damaged where the check cannot see
+    long failures_unseen = 0;  // failures caused by such answers
+    long bad_check_accepted = 0;
+    long wrong_from_intact = 0;
+    long failures_from_intact = 0;
     long uncatalogued = 0;
     long too_long = 0;
     double longest = 0.0;
     std::vector<std::string> wrong_examples;
     sim::FaultCounts faults{};
+
+    bool driver_at_fault() const {
+        return bad_check_accepted + wrong_from_intact + failures_from_intact + uncatalogued +
+                   too_long >
+               0;
+    }
 };
 
-// One soak run: a fresh simulator with the run's faults, the driver opened on it, the reads.
+// Sorts one read's result by what the driver accepted; intact holds the undamaged answers.
+void judge(int rc, double value, const char* unit, const std::vector<std::string>& accepted,
+           const std::set<std::string>& intact, Outcome& out) {
+    ++out.codes[rc];
+    bool damaged = false;
+    for (const std::string& b : accepted) {
+        const Block block = parse_block(b);
+        if (!block.check_ok) ++out.bad_check_accepted;
+        damaged = damaged || intact.count(block.text) == 0;
+    }
+    if (rc != 0 && !catalogued(rc)) ++out.uncatalogued;
+    const bool wrong = rc == 0 && (std::fabs(value - kShownValue) > 1e-9 || kShownUnit != unit);
+    if (wrong) {
+        ++out.wrong_successes;
+        ++(damaged ? out.wrong_unseen : out.wrong_from_intact);
+        if (out.wrong_examples.size() < 4) {
+            char line[48];
+            std::snprintf(line, sizeof line, "%.6g %s", value, unit);
+            out.wrong_examples.emplace_back(line);
+        }
+    }
+    // Only the line's faults can make the read fail in these ways: the meter measures and is in
+    // range, so an intact conversation gives none of them.
+    if (rc >= TAVRIN_ERR_NOT_MEASURING && rc <= TAVRIN_ERR_BAD_ANSWER) {
+        ++(damaged ? out.failures_unseen : out.failures_from_intact);
+    }
+}
+
+// The undamaged answers, from a few reads with the faults off (both unit modes).
+std::set<std::string> intact_answers(sim::Server& server, int id) {
+    AcceptedBlocks trace;
+    std::set<std::string> intact;
+    for (int i = 0; i < 4; ++i) {
+        server.set_unit_mark(i % 2 == 0);
+        double value = 0.0;
+        char unit[8] = "";
+        if (const int rc = tavrin_meas_read(id, &value, unit)) {
+            std::fprintf(stderr, "soak: a read without faults failed: %d\n", rc);
+            std::exit(2);
+        }
+    }
+    for (const std::string& b : trace.blocks())
+        intact.insert(parse_block(b).text);
+    return intact;
+}
+
+int open_meter(sim::Server& server, double timeout) {
+    tavrin_serial_set_device(kPort, server.path().c_str());
+    int id = 0;
+    int rc = tavrin_init(kPort, 19200, timeout, 1, 1, 2, 0, &id);
+    if (rc == 0) rc = tavrin_meas_start(id);
+    if (rc != 0) {
+        std::fprintf(stderr, "soak: cannot open and start the simulated meter: %d\n", rc);
+        std::exit(2);
+    }
+    return id;
+}
+
+// One soak run: a fresh simulator, the driver opened on it, the reads under the run's faults.
 Outcome soak(const Config& config, const Run& run) {
     sim::Options options;
     options.addresses = {sim::Address{1, 2}};
     options.model.resistance = kOhms;
     options.seed = config.seed;
-    options.faults.corrupt.rate = 0.01;
-    options.faults.corrupt_mode = run.mode;
-    options.faults.drop.rate = 0.005;
     sim::Server server(options);
     server.start();
-    tavrin_serial_set_device(kPort, server.path().c_str());
+    const int id = open_meter(server, config.timeout);
+    const std::set<std::string> intact = intact_answers(server, id);
+
+    sim::Faults faults;
+    faults.corrupt.rate = 0.01;
+    faults.corrupt_mode = run.mode;
+    faults.drop.rate = config.drop_rate;
+    server.set_faults(faults);
+    server.reset_stats();
 
     Outcome out;
-    int id = 0;
-    int rc = tavrin_init(kPort, 19200, config.timeout, 1, 1, 2, 0, &id);
-    // Starting may itself meet a dropped byte; a few tries are enough.
-    for (int tries = 0; rc == 0 && tries < 20; ++tries) {
-        if ((rc = tavrin_meas_start(id)) != TAVRIN_ERR_READ) break;
-    }
-    if (rc != 0) {
-        std::fprintf(stderr, "soak: cannot open and start the simulated meter: %d\n", rc);
-        std::exit(2);
-    }
-    server.reset_stats();
+    AcceptedBlocks trace;
     const double bound = kTimeoutsPerRead * config.timeout + kMarginSeconds;
     for (int i = 0; i < config.reads; ++i) {
         // Both read paths: the value with its unit mark, and the value in ohm with the range.
         server.set_unit_mark(i % 2 == 0);
         double value = -1.0;
         char unit[8] = "none";
+        trace.clear();
         const double start = now_seconds();
-        rc = tavrin_meas_read(id, &value, unit);
+        const int rc = tavrin_meas_read(id, &value, unit);
         const double took = now_seconds() - start;
         out.longest = std::max(out.longest, took);
         if (took > bound) ++out.too_long;
-        ++out.codes[rc];
-        if (rc == 0 && (std::fabs(value - kShownValue) > 1e-9 || kShownUnit != unit)) {
-            ++out.wrong_successes;
-            if (out.wrong_examples.size() < 5) {
-                char line[64];
-                std::snprintf(line, sizeof line, "%.6g %s", value, unit);
-                out.wrong_examples.emplace_back(line);
-            }
-        }
-        if (rc != 0 && !catalogued(rc)) ++out.uncatalogued;
+        judge(rc, value, unit, trace.blocks(), intact, out);
     }
     out.faults = server.stats().faults;
     tavrin_close(id);
@@ -142,47 +251,62 @@ Outcome soak(const Config& config, const Run& run) {
     return out;
 }
 
-// Prints the run's figures; returns false when a run the check sees broke a target.
+unsigned long long injected(const Outcome& out, sim::FaultKind kind) {
+    return static_cast<unsigned long long>(out.faults[static_cast<std::size_t>(kind)]);
+}
+
+// Prints the run's figures; returns false when the driver was at fault.
 bool report(const Config& config, const Run& run, const Outcome& out) {
-    std::printf("run %s: %s, 0.5%% of the meter's bytes dropped\n", run.name, run.what);
+    std::printf("run %s: %s, %.2f%% of the meter's bytes dropped\n", run.name, run.what,
+                config.drop_rate * 100);
     std::printf("  faults injected: %llu blocks damaged, %llu bytes dropped\n",
-                static_cast<unsigned long long>(
-                    out.faults[static_cast<std::size_t>(sim::FaultKind::kCorrupt)]),
-                static_cast<unsigned long long>(
-                    out.faults[static_cast<std::size_t>(sim::FaultKind::kDrop)]));
+                injected(out, sim::FaultKind::kCorrupt), injected(out, sim::FaultKind::kDrop));
     for (const auto& [code, count] : out.codes)
         std::printf("  status %4d: %6ld reads\n", code, count);
-    std::printf("  wrong values returned with status 0: %ld", out.wrong_successes);
-    for (const std::string& e : out.wrong_examples)
-        std::printf("%s %s", &e == &out.wrong_examples.front() ? "  e.g." : ",", e.c_str());
     std::printf(
-        "\n  uncatalogued codes: %ld; longest read %.3f s (%.1f time-outs), %ld above "
-        "%.1f time-outs + %.1f s\n",
-        out.uncatalogued, out.longest, out.longest / config.timeout, out.too_long, kTimeoutsPerRead,
-        kMarginSeconds);
-    if (!run.check_sees) return true;
-    const bool ok = out.wrong_successes == 0 && out.uncatalogued == 0 && out.too_long == 0;
-    std::printf("  %s\n", ok ? "PASS" : "FAIL");
-    return ok;
+        "  wrong values returned with status 0: %ld (from answers the check cannot tell "
+        "from good ones: %ld)",
+        out.wrong_successes, out.wrong_unseen);
+    for (std::size_t i = 0; i < out.wrong_examples.size(); ++i)
+        std::printf("%s%s", i == 0 ? "; e.g. " : ", ", out.wrong_examples[i].c_str());
+    std::printf("\n  failures 302..305 caused by such answers: %ld\n", out.failures_unseen);
+    std::printf(
+        "  longest read %.3f s (%.1f time-outs); reads above %.0f time-outs + %.1f s: "
+        "%ld\n",
+        out.longest, out.longest / config.timeout, kTimeoutsPerRead, kMarginSeconds, out.too_long);
+    std::printf(
+        "  driver faults: blocks accepted with a wrong check character %ld, wrong values "
+        "from intact answers %ld, failures from intact answers %ld, uncatalogued codes "
+        "%ld\n",
+        out.bad_check_accepted, out.wrong_from_intact, out.failures_from_intact, out.uncatalogued);
+    std::printf("  %s\n", out.driver_at_fault() ? "FAIL" : "PASS");
+    return !out.driver_at_fault();
+}
+
+[[noreturn]] void usage() {
+    std::fprintf(stderr,
+                 "usage: tavrin_soak [--reads N] [--timeout S] [--seed N] [--drop-rate P] "
+                 "[--runs seen,two,bit7]\n");
+    std::exit(2);
 }
 
 Config parse(int argc, char** argv) {
     Config c;
+    if (argc % 2 == 0) usage();
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string_view name = argv[i];
-        if (name == "--reads")
+        if (name == "--reads") {
             c.reads = std::atoi(argv[i + 1]);
-        else if (name == "--timeout")
+        } else if (name == "--timeout") {
             c.timeout = std::atof(argv[i + 1]);
-        else if (name == "--seed")
+        } else if (name == "--seed") {
             c.seed = std::strtoull(argv[i + 1], nullptr, 10);
-        else if (name == "--runs")
+        } else if (name == "--drop-rate") {
+            c.drop_rate = std::atof(argv[i + 1]);
+        } else if (name == "--runs") {
             c.runs = argv[i + 1];
-        else {
-            std::fprintf(stderr,
-                         "usage: tavrin_soak [--reads N] [--timeout S] [--seed N] "
-                         "[--runs seen,two,bit7]\n");
-            std::exit(2);
+        } else {
+            usage();
         }
     }
     return c;
