@@ -411,15 +411,20 @@ int send_all(Connection& c, const std::uint8_t* data, std::size_t count, Deadlin
     return 0;
 }
 
-// Sends what the Telnet session has queued.
+// Sends what the Telnet session has queued before the deadline; what did not go stays queued,
+// in order, for the next send.
 int send_queued(Connection& c, Deadline deadline) {
-    const auto queued = c.session.queued();
-    if (queued.empty()) return 0;
-    std::array<std::uint8_t, telnet::Session::kQueueSize> copy{};
-    const std::size_t n = queued.size();
-    std::memcpy(copy.data(), queued.data(), n);
-    c.session.take(n);
-    return send_all(c, copy.data(), n, deadline, false);
+    for (;;) {
+        const auto queued = c.session.queued();
+        if (queued.empty()) return 0;
+        std::size_t sent = 0;
+        if (const int rc = send_some(c.socket, queued.data(), queued.size(), &sent)) {
+            return lose(c, rc);
+        }
+        c.session.take(sent);
+        if (sent == queued.size()) return 0;
+        if (const int rc = wait_ready(c.socket, true, deadline)) return rc;
+    }
 }
 
 // Takes what has arrived, at most capacity data bytes into data (decoded on a Telnet
@@ -439,8 +444,9 @@ int receive_now(Connection& c, std::uint8_t* data, std::size_t capacity, std::si
         return lose(c, rc);
     }
     *stored = c.session.receive(c.scratch.data(), *arrived, data);
-    // Answers to the server's requests go out now, without waiting for room.
-    return send_queued(c, Deadline{0});
+    // Answers to the server's requests go out now if there is room, else with the next send.
+    const int rc = send_queued(c, Deadline{0});
+    return rc == TAVRIN_SERIAL_TIMEOUT ? 0 : rc;
 }
 
 // Reads and drops what has arrived, up to a bound that keeps a flood from holding it.
@@ -478,7 +484,8 @@ int receive_answers(Connection& c, Done done) {
         std::memcpy(c.carry.data() + c.carry_length, sink.data(), keep);
         c.carry_length += keep;
     }
-    return send_queued(c, Deadline{0});
+    const int rc = send_queued(c, Deadline{0});
+    return rc == TAVRIN_SERIAL_TIMEOUT ? 0 : rc;
 }
 
 // Receives until done() holds or the deadline passes: 0 or TIMEOUT.

@@ -1,5 +1,6 @@
 // The protocol part of the network transport as tables: device names, Telnet option
 // negotiation, IAC and CR escaping both ways, COM Port commands and their answers.
+#include <random>
 #include <string>
 #include <string_view>
 
@@ -202,6 +203,8 @@ TEST(TelnetData, ReceivedBytesDecode) {
          "z"},
         {"unterminated subnegotiation ended by a command", true,
          bytes({IAC, SB, COMPORT, 107, 1, IAC, IAC, IAC, WILL, SGA, 'q'}), "q"},
+        {"subnegotiation longer than its buffer", true,
+         bytes({IAC, SB, COMPORT, 106}) + std::string(300, 'n') + bytes({IAC, SE, 'w'}), "w"},
         {"binary: CR NUL kept", true, bytes({'\r', 0, '\r', '\n'}), bytes({'\r', 0, '\r', '\n'})},
         {"text mode: CR NUL is CR", false, bytes({'a', '\r', 0, 'b', '\r', '\n'}),
          bytes({'a', '\r', 'b', '\r', '\n'})},
@@ -254,6 +257,29 @@ TEST(TelnetData, EveryByteValueSurvivesEscapeAndDecode) {
         tn::Session sender = agreed(binary);
         tn::Session receiver = agreed(binary);
         EXPECT_EQ(feed(receiver, escape(sender, all)), all);
+    }
+}
+
+// Whatever a server sends, the session stores no more data than bytes came, queues only whole
+// replies, and after an IAC IAC of its own still tells data from commands.
+TEST(TelnetData, ArbitraryStreamsKeepTheSessionSound) {
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int> any(0, 255);
+    std::uniform_int_distribution<int> command(tn::kSe, tn::kIac);
+    for (int round = 0; round < 200; ++round) {
+        tn::Session s = agreed();
+        std::string noise;
+        for (int i = 0; i < 1000; ++i) {
+            // Commands are frequent in the noise, so that every state is reached.
+            noise.push_back(
+                static_cast<char>(i % 3 == 0 ? IAC : (i % 3 == 1 ? command(random) : any(random))));
+        }
+        EXPECT_LE(feed(s, noise).size(), noise.size());
+        EXPECT_LE(s.queued().size(), tn::Session::kQueueSize);
+        take_queue(s);
+        // Ends whatever the noise left open, then plain data must come through.
+        feed(s, bytes({IAC, SE, IAC, tn::kNop}));
+        EXPECT_EQ(feed(s, "data"), "data");
     }
 }
 
