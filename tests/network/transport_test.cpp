@@ -491,6 +491,18 @@ TEST_F(Network, ReopenAfterTheServerClosedWhileIdleConnectsAgain) {
     EXPECT_EQ(connections, 2);
 }
 
+// "localhost" may resolve to ::1 first, where nothing listens: the next address is tried.
+TEST_F(Network, HostNameWithSeveralAddressesConnectsToTheOneThatListens) {
+    std::string at_server;
+    ScriptedServer server([&](int fd) { at_server = tavrin::test::read_some(fd, 1); });
+    ASSERT_EQ(open_url("tcp://localhost:" + std::to_string(server.port())), 0);
+    ASSERT_EQ(serial::set_timeout(kPort, 5.0), 0);
+    EXPECT_EQ(serial::write(kPort, "a", 1), 1);
+    serial::close(kPort);
+    server.join();
+    EXPECT_EQ(at_server, "a");
+}
+
 TEST_F(Network, NamesThatDoNotConnectGiveTheirCodes) {
     const std::string nobody = std::to_string(tavrin::test::free_port());
     // A label longer than 63 characters fails in the resolver itself, without asking a server.
