@@ -2,6 +2,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 // After winsock2.h, which must come first.
+#include <mstcpip.h>
 #include <windows.h>
 
 #include <climits>
@@ -117,6 +118,13 @@ int connect_one(const addrinfo& address, Deadline deadline, SOCKET* out) {
     }
     const BOOL on = TRUE;
     (void)::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+    // Acknowledge every segment at once: a server that sends small packets under Nagle's rule
+    // waits for the acknowledgement, which Windows otherwise delays. Older systems refuse the
+    // call without harm.
+    TCP_ACK_FREQUENCY_PARAMETERS every_segment{1};
+    DWORD returned = 0;
+    (void)::WSAIoctl(s, SIO_TCP_SET_ACK_FREQUENCY, &every_segment, sizeof every_segment, nullptr, 0,
+                     &returned, nullptr, nullptr);
     *out = s;
     return 0;
 }
