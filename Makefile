@@ -1,12 +1,15 @@
 # Thin wrapper over CMake: the commands a newcomer runs.
 #   make demo   build, then measure the simulated meter ten times
-#   make test   build and run every test: native, sanitizers, and the Windows DLL under Wine
+#   make test   build and run every test: native, sanitizers, the Windows DLL under Wine, and
+#               each fuzz target for a minute
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo -G Ninja)
 
-.PHONY: all deps build demo test test-native test-asan test-windows bench clean
+FUZZ_SECONDS ?= 60
+
+.PHONY: all deps build demo test test-native test-asan test-windows test-fuzz bench clean
 
 all: build
 
@@ -22,7 +25,7 @@ build: deps $(BUILD)/CMakeCache.txt
 demo: build
 	$(BUILD)/cli/tavrin measure --simulate --count 10 --interval 0.2
 
-test: test-native test-asan test-windows
+test: test-native test-asan test-windows test-fuzz
 
 test-native: build
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure
@@ -36,8 +39,11 @@ test-windows: deps
 	@if [ -x $(BUILD)/sim/tavrin-sim ]; then export TAVRIN_SIM=$(CURDIR)/$(BUILD)/sim/tavrin-sim; fi; \
 	  tests/windows/run.sh
 
+test-fuzz: deps
+	fuzz/run.sh $(FUZZ_SECONDS)
+
 bench: build
 	cmake --build $(BUILD) --target bench
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) build-windows
+	rm -rf $(BUILD) $(ASAN_BUILD) build-windows build-fuzz
