@@ -257,15 +257,22 @@ timespec to_timespec(std::int64_t ns) {
 // Waits for events on fd until the deadline. Returns 0 when one of them is ready, TIMEOUT when
 // the deadline passed, IO when the other side hung up or the descriptor failed.
 int wait_for(int fd, short events, Deadline deadline) {
+    // The kernel lets a poll wake up late by about a thousandth of its time-out; waiting in
+    // slices keeps a long time-out as exact as a short one.
+    constexpr std::int64_t kSliceNs = 50'000'000;
     for (;;) {
         pollfd p{fd, events, 0};
-        const timespec wait = to_timespec(remaining_ns(deadline));
+        const std::int64_t left = remaining_ns(deadline);
+        const timespec wait = to_timespec(left < kSliceNs ? left : kSliceNs);
         const int n = ::ppoll(&p, 1, &wait, nullptr);
         if (n < 0) {
             if (errno == EINTR) continue;  // again, with what is left of the time
             return TAVRIN_SERIAL_IO;
         }
-        if (n == 0) return TAVRIN_SERIAL_TIMEOUT;
+        if (n == 0) {
+            if (remaining_ns(deadline) > 0) continue;
+            return TAVRIN_SERIAL_TIMEOUT;
+        }
         if ((p.revents & events) != 0) return 0;  // bytes that arrived before a hang-up count
         if ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return TAVRIN_SERIAL_IO;
     }
