@@ -25,7 +25,7 @@ build: deps $(BUILD)/CMakeCache.txt
 demo: build
 	$(BUILD)/cli/tavrin measure --simulate --count 10 --interval 0.2
 
-test: test-native test-asan test-windows test-fuzz
+test: test-native test-asan test-fuzz test-windows
 
 test-native: build
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure
