@@ -84,7 +84,8 @@ bool tavrin_scan_real(std::string_view text, double* value) {
     if (error == std::errc::result_out_of_range) {
         // Too large or too small for a double: the exponent's sign tells which.
         const std::string_view number(text.data(), static_cast<std::size_t>(end - text.data()));
-        const bool tiny = number.find("e-") != std::string_view::npos || number.find("E-") != std::string_view::npos;
+        const bool tiny = number.find("e-") != std::string_view::npos ||
+                          number.find("E-") != std::string_view::npos;
         magnitude = tiny ? 0.0 : HUGE_VAL;
     } else if (error != std::errc{}) {
         return false;
