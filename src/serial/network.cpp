@@ -4,6 +4,7 @@
 // sockets come from the platform's shim in network_socket.h.
 #include "serial/network.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -26,11 +27,10 @@ bool host_char(char c) {
 
 bool valid_host(std::string_view host, bool bracketed) {
     if (host.empty() || host.size() >= kHostSize) return false;
-    for (const char c : host) {
+    return std::ranges::all_of(host, [bracketed](char c) {
         // Inside brackets: an IPv6 address, with an optional zone after '%'.
-        if (!host_char(c) && !(bracketed && (c == ':' || c == '%'))) return false;
-    }
-    return true;
+        return host_char(c) || (bracketed && (c == ':' || c == '%'));
+    });
 }
 
 // "1".."65535" into the normalised decimal text; false for anything else.
@@ -106,7 +106,7 @@ bool Session::accepts_local(std::uint8_t option) const {
 
 // The server echoing our frames back would look like answers: refused, like every option not
 // named here.
-bool Session::accepts_remote(std::uint8_t option) const {
+bool Session::accepts_remote(std::uint8_t option) {
     return option == kBinary || option == kSuppressGoAhead;
 }
 
@@ -349,7 +349,7 @@ constexpr std::int64_t kOpenTimeoutNs = 5'000'000'000;
 // is not waited for again on that connection.
 constexpr std::int64_t kPurgeWaitNs = 1'000'000'000;
 // A discard takes at most this much of a flood, so that it always ends.
-constexpr std::size_t kMaxDrain = 64 * 1024;
+constexpr std::size_t kMaxDrain = std::size_t{64} * 1024;
 
 struct Connection {
     Socket socket = kNoSocket;
@@ -525,10 +525,8 @@ int apply_settings(Connection& c, const LineSettings& s, Deadline deadline) {
     }
     if (const int rc = send_queued(c, deadline)) return rc;
     const auto all_answered = [&c, &wanted] {
-        for (const Wanted& w : wanted) {
-            if (!c.session.answered(w.command)) return false;
-        }
-        return true;
+        return std::ranges::all_of(wanted,
+                                   [&c](const Wanted& w) { return c.session.answered(w.command); });
     };
     const int rc = pump_until(c, deadline, all_answered);
     if (rc == TAVRIN_SERIAL_TIMEOUT) return TAVRIN_SERIAL_NEGOTIATION;
@@ -693,7 +691,7 @@ constexpr Backend kNetwork{"network", open_port, close_port, discard_input, writ
 
 namespace tavrin::serial {
 
-const Backend* network_backend(const char*) {
+const Backend* network_backend(const char* /*device*/) {
     return &net::kNetwork;
 }
 

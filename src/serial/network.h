@@ -132,7 +132,7 @@ class Session {
     bool on_subnegotiation();
     bool on_iac(std::uint8_t byte);
     bool accepts_local(std::uint8_t option) const;
-    bool accepts_remote(std::uint8_t option) const;
+    static bool accepts_remote(std::uint8_t option);
 
     State state_ = State::kData;
     std::uint8_t verb_ = 0;

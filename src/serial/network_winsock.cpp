@@ -86,7 +86,8 @@ int select_until(SOCKET s, bool for_write, Deadline deadline, bool* failed) {
 int connect_one(const addrinfo& address, Deadline deadline, SOCKET* out) {
     const SOCKET s = ::socket(address.ai_family, address.ai_socktype, address.ai_protocol);
     if (s == INVALID_SOCKET) return TAVRIN_SERIAL_IO;
-    // Programs that the host starts do not inherit the connection.
+    // Programs that the host starts do not inherit the connection. A socket is a kernel handle.
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
     SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
     u_long non_blocking = 1;
     int code = 0;

@@ -184,9 +184,7 @@ int open_exclusive(const char* device, int* fd_out) {
     termios probe{};
     if (tcgetattr(fd, &probe) != 0) {
         code = errno == EINVAL ? TAVRIN_SERIAL_NOT_A_TTY : open_code(errno);
-    } else if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        code = open_code(errno);
-    } else if (ioctl(fd, TIOCEXCL) != 0) {
+    } else if (flock(fd, LOCK_EX | LOCK_NB) != 0 || ioctl(fd, TIOCEXCL) != 0) {
         code = open_code(errno);
     }
     if (code != 0) {

@@ -38,7 +38,7 @@ int take(int& failure) {
     return code;
 }
 
-int open_line(int port, const char*, const LineSettings& settings) {
+int open_line(int port, const char* /*device*/, const LineSettings& settings) {
     Line& l = line(port);
     if (const int code = take(l.fail_open)) return code;
     l.open = true;
@@ -60,7 +60,7 @@ int discard(int port) {
     return 0;
 }
 
-int write_line(int port, const std::uint8_t* data, std::size_t count, Deadline) {
+int write_line(int port, const std::uint8_t* data, std::size_t count, Deadline /*deadline*/) {
     Line& l = line(port);
     if (const int code = take(l.fail_write)) return code;
     const std::string bytes(reinterpret_cast<const char*>(data), count);
@@ -73,7 +73,7 @@ int write_line(int port, const std::uint8_t* data, std::size_t count, Deadline) 
     return 0;
 }
 
-int read_line(int port, std::uint8_t* buffer, std::size_t capacity, Deadline,
+int read_line(int port, std::uint8_t* buffer, std::size_t capacity, Deadline /*deadline*/,
               std::size_t* received) {
     Line& l = line(port);
     if (const int code = take(l.fail_read)) return code;
