@@ -14,7 +14,7 @@ namespace {
 volatile sig_atomic_t g_interrupted = 0;
 int g_pipe[2] = {-1, -1};  // the handler writes a byte: wakes a wait without a race
 
-void on_signal(int) {
+void on_signal(int /*signal*/) {
     const int saved = errno;
     g_interrupted = 1;
     const char byte = 1;
@@ -48,6 +48,8 @@ InterruptWatch::~InterruptWatch() {
     }
 }
 
+// Not static: the answer means something only while this watch has its handlers installed.
+// NOLINTNEXTLINE(readability-convert-member-functions-to-static)
 bool InterruptWatch::interrupted() const {
     return g_interrupted != 0;
 }

@@ -4,6 +4,7 @@
 #include <CLI/CLI.hpp>
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -23,6 +24,7 @@ namespace {
 
 using namespace tavrin::tool;
 
+constexpr int kFailure = 1;
 constexpr int kBadArguments = 2;
 constexpr long kMostReadings = 1'000'000'000;
 
@@ -149,6 +151,13 @@ int main(int argc, char** argv) {
     const std::int64_t start_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                       std::chrono::steady_clock::now().time_since_epoch())
                                       .count();
-    Tool tool;
-    return tool.main(argc, argv, start_ns);
+    try {
+        Tool tool;
+        return tool.main(argc, argv, start_ns);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "tavrin: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "tavrin: unknown exception\n");
+    }
+    return kFailure;
 }

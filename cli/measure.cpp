@@ -66,13 +66,13 @@ class Progress {
   public:
     Progress(bool wanted, long count)
         : shown_(wanted && count > 0 && isatty(STDERR_FILENO) != 0), count_(count) {}
-    void update(long done, long failures) {
+    void update(long done, long failures) const {
         if (!shown_) return;
         std::fprintf(stderr, "\r\033[Kreading %ld of %ld, %ld failed", done, count_, failures);
         std::fflush(stderr);
     }
     // Takes the line away before other output to the same terminal.
-    void clear() {
+    void clear() const {
         if (shown_) std::fprintf(stderr, "\r\033[K");
     }
 

@@ -52,6 +52,14 @@ std::vector<std::string> entries(const std::string& dir) {
     return names;
 }
 
+// dir/name, built in one string.
+std::string child(const std::string& dir, std::string_view name) {
+    std::string path = dir;
+    path += '/';
+    path += name;
+    return path;
+}
+
 bool exists(const std::string& path) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0;
@@ -92,7 +100,7 @@ std::string usb_description(const std::string& tty_dir, const std::string& sys_r
         if (!vendor) continue;
         std::string text = "USB " + *vendor + ":" + read_line(dir + "/idProduct").value_or("????");
         for (const char* attribute : {"manufacturer", "product"}) {
-            if (const auto value = read_line(dir + "/" + attribute)) text += ", " + *value;
+            if (const auto value = read_line(child(dir, attribute))) text += ", " + *value;
         }
         if (const auto serial = read_line(dir + "/serial")) text += ", serial " + *serial;
         return text;
@@ -106,7 +114,7 @@ std::vector<Device> find_devices(const PortsRoots& roots) {
     for (const std::string& name : entries(class_dir)) {
         const auto kind = classify(name);
         if (!kind) continue;
-        const std::string tty_dir = class_dir + "/" + name;
+        const std::string tty_dir = child(class_dir, name);
         Device device{name, "", {}};
         if (kind->first == 0) {
             // The 8250 driver registers ttyS ports whether or not a UART answers there.
@@ -115,7 +123,7 @@ std::vector<Device> find_devices(const PortsRoots& roots) {
         } else {
             device.description = usb_description(tty_dir, roots.sys);
         }
-        if (!exists(roots.dev + "/" + name)) device.description += " (no device node)";
+        if (!exists(child(roots.dev, name))) device.description += " (no device node)";
         found.emplace_back(*kind, std::move(device));
     }
     std::sort(found.begin(), found.end(),
@@ -124,15 +132,15 @@ std::vector<Device> find_devices(const PortsRoots& roots) {
     std::vector<Device> devices;
     for (auto& [kind, device] : found) {
         for (const std::string& link : entries(by_id_dir)) {
+            const std::string link_path = child(by_id_dir, link);
             std::array<char, PATH_MAX> target{};
-            const ssize_t n =
-                readlink((by_id_dir + "/" + link).c_str(), target.data(), target.size() - 1);
+            const ssize_t n = readlink(link_path.c_str(), target.data(), target.size() - 1);
             if (n <= 0) continue;
             const std::string_view to(target.data(), static_cast<std::size_t>(n));
             const std::size_t slash = to.rfind('/');
             const std::string_view base =
                 slash == std::string_view::npos ? to : to.substr(slash + 1);
-            if (base == device.name) device.by_id.push_back(by_id_dir + "/" + link);
+            if (base == device.name) device.by_id.push_back(link_path);
         }
         std::sort(device.by_id.begin(), device.by_id.end());
         devices.push_back(std::move(device));
@@ -152,7 +160,7 @@ int run_ports(const PortsRoots& roots, std::FILE* out) {
     const auto devices = find_devices(roots);
     if (devices.empty()) std::fprintf(out, "  (none found)\n");
     for (const Device& device : devices) {
-        const std::string path = roots.dev + "/" + device.name;
+        const std::string path = child(roots.dev, device.name);
         std::fprintf(out, "  %-14s %s\n", path.c_str(), device.description.c_str());
         for (const std::string& link : device.by_id)
             std::fprintf(out, "  %-14s %s\n", "", link.c_str());

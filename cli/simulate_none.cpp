@@ -6,7 +6,8 @@
 
 namespace tavrin::tool {
 
-std::unique_ptr<SimulatedLine> SimulatedLine::start(const LinkSettings&, std::string* error) {
+std::unique_ptr<SimulatedLine> SimulatedLine::start(const LinkSettings& /*link*/,
+                                                    std::string* error) {
     *error = "this build has no simulated meter";
     return nullptr;
 }
@@ -19,6 +20,8 @@ SimCommand::SimCommand(CLI::App& parent) {
 
 SimCommand::~SimCommand() = default;
 
+// Not static: the same member of the build with the simulator runs the options it parsed.
+// NOLINTNEXTLINE(readability-convert-member-functions-to-static)
 int SimCommand::run() {
     std::fprintf(stderr, "tavrin: this build has no simulated meter\n");
     return 1;

@@ -73,6 +73,8 @@ std::string TraceDecoder::line(TraceDirection direction, const std::uint8_t* byt
     return std::string(time.data()) + std::string(arrow(direction)) + ' ' + hex + "  " + text;
 }
 
+// Not const: stream is one of this decoder's own streams, which it moves on.
+// NOLINTNEXTLINE(readability-make-member-function-const)
 bool TraceDecoder::decode_text(Stream& stream, std::uint8_t byte, std::string& text) {
     if (stream.state == State::kCheck) {
         text += check_mark(byte, static_cast<std::uint8_t>(stream.check | 0x80));

@@ -1,9 +1,13 @@
 // tavrin-sim: a simulated micro-ohmmeter on a pseudo-terminal (or raw TCP).
 #include <CLI/CLI.hpp>
+#include <cstdio>
+#include <exception>
 
 #include "tavrin_sim.h"
 
-int main(int argc, char** argv) {
+namespace {
+
+int run(int argc, char** argv) {
     CLI::App app{
         "tavrin-sim: a simulated micro-ohmmeter. It creates a pseudo-terminal, prints its path "
         "on stdout and answers the meter's block protocol and SCPI commands on it until "
@@ -17,4 +21,17 @@ int main(int argc, char** argv) {
         "then point the driver at /tmp/meter (TAVRIN_COM1=/tmp/meter).");
     CLI11_PARSE(app, argc, argv);
     return tavrin::sim::run(opts);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "tavrin-sim: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "tavrin-sim: unknown exception\n");
+    }
+    return 1;
 }

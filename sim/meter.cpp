@@ -334,12 +334,12 @@ std::optional<Meter::Reply> Meter::block_reply() {
     return r;
 }
 
-// Damages the text bytes (block[1..n]) after the check character has been computed.
-void Meter::corrupt(std::string& block, std::size_t n) {
+// Damages the text bytes (block[1..text_size]) after the check character has been computed.
+void Meter::corrupt(std::string& block, std::size_t text_size) {
     auto pick = [&](std::size_t count) {
         return std::uniform_int_distribution<std::size_t>(0, count - 1)(rng_);
     };
-    const std::size_t first = 1 + pick(n);
+    const std::size_t first = 1 + pick(text_size);
     switch (faults_.corrupt_mode) {
         case Corruption::kLow7:
             block[first] = static_cast<char>(block[first] ^ (1u << pick(7)));
@@ -350,8 +350,8 @@ void Meter::corrupt(std::string& block, std::size_t n) {
         case Corruption::kTwoBytes: {
             const auto mask = static_cast<char>(1u << pick(7));
             block[first] = static_cast<char>(block[first] ^ mask);
-            if (n >= 2) {
-                std::size_t second = 1 + pick(n - 1);
+            if (text_size >= 2) {
+                std::size_t second = 1 + pick(text_size - 1);
                 if (second >= first) ++second;
                 block[second] = static_cast<char>(block[second] ^ mask);
             }

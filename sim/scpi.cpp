@@ -87,50 +87,53 @@ struct Meter::Scpi {
         Handler handler;
     };
 
-    static std::optional<std::string> answer(std::string text) { return text + "\r\n"; }
+    static std::optional<std::string> answer(std::string text) {
+        text += "\r\n";
+        return text;
+    }
 
     static void error(Meter& m, std::string_view text) {
         if (m.errors_.size() < kMaxErrors) m.errors_.emplace_back(text);
     }
 
-    static std::optional<std::string> rst(Meter& m, std::string_view) {
+    static std::optional<std::string> rst(Meter& m, std::string_view /*argument*/) {
         m.measuring_ = false;
         m.model_.range = m.initial_range_;
         m.errors_.clear();
         return std::nullopt;
     }
-    static std::optional<std::string> cls(Meter& m, std::string_view) {
+    static std::optional<std::string> cls(Meter& m, std::string_view /*argument*/) {
         m.errors_.clear();
         return std::nullopt;
     }
-    static std::optional<std::string> idn(Meter& m, std::string_view) {
+    static std::optional<std::string> idn(Meter& m, std::string_view /*argument*/) {
         std::array<char, 80> buf{};
         std::snprintf(buf.data(), buf.size(), "TAVRIN,SIMULATED MICRO-OHMMETER,%X%X,1.8",
                       m.address_.group, m.address_.device);
         return answer(buf.data());
     }
-    static std::optional<std::string> init(Meter& m, std::string_view) {
+    static std::optional<std::string> init(Meter& m, std::string_view /*argument*/) {
         m.measuring_ = true;
         return std::nullopt;
     }
-    static std::optional<std::string> abort(Meter& m, std::string_view) {
+    static std::optional<std::string> abort(Meter& m, std::string_view /*argument*/) {
         m.measuring_ = false;
         return std::nullopt;
     }
-    static std::optional<std::string> fetch(Meter& m, std::string_view) {
+    static std::optional<std::string> fetch(Meter& m, std::string_view /*argument*/) {
         return answer(format_fetch(m.reading(), m.current_range(), m.model_.unit_mark));
     }
     static std::optional<std::string> read(Meter& m, std::string_view arg) {
         m.measuring_ = true;
         return fetch(m, arg);
     }
-    static std::optional<std::string> oper(Meter& m, std::string_view) {
+    static std::optional<std::string> oper(Meter& m, std::string_view /*argument*/) {
         return answer(m.measuring_ ? "16" : "0");
     }
-    static std::optional<std::string> ques(Meter& m, std::string_view) {
+    static std::optional<std::string> ques(Meter& m, std::string_view /*argument*/) {
         return answer(over_range(m.resistance_now(), m.current_range()) ? "512" : "0");
     }
-    static std::optional<std::string> range_query(Meter& m, std::string_view) {
+    static std::optional<std::string> range_query(Meter& m, std::string_view /*argument*/) {
         return answer(std::string(range_info(m.current_range()).text));
     }
     // A range text, a value in ohms (the smallest range that holds it), MIN, MAX or AUTO.
@@ -154,7 +157,7 @@ struct Meter::Scpi {
         m.model_.range = range;
         return std::nullopt;
     }
-    static std::optional<std::string> auto_query(Meter& m, std::string_view) {
+    static std::optional<std::string> auto_query(Meter& m, std::string_view /*argument*/) {
         return answer(m.model_.range == 0 ? "1" : "0");
     }
     static std::optional<std::string> auto_set(Meter& m, std::string_view arg) {
@@ -168,7 +171,7 @@ struct Meter::Scpi {
         }
         return std::nullopt;
     }
-    static std::optional<std::string> syst_err(Meter& m, std::string_view) {
+    static std::optional<std::string> syst_err(Meter& m, std::string_view /*argument*/) {
         if (m.errors_.empty()) return answer("0,\"No error\"");
         std::string e = m.errors_.front();
         m.errors_.erase(m.errors_.begin());

@@ -96,7 +96,7 @@ struct Server::Impl {
             std::chrono::nanoseconds(10'000'000'000LL / b));
     }
 
-    void emit(std::string_view direction, std::string_view bytes) {
+    void emit(std::string_view direction, std::string_view bytes) const {
         if (!log && !opts.verbose) return;
         std::array<char, 32> stamp{};
         std::snprintf(stamp.data(), stamp.size(), "%10.3f ms ",
@@ -110,8 +110,8 @@ struct Server::Impl {
     }
 
     void open_pty();
-    void make_link();
-    void remove_link();
+    void make_link() const;
+    void remove_link() const;
     void serve();
     void schedule(Meter::Reply r, Clock::time_point at, std::deque<Timed>& out,
                   Clock::time_point& out_free);
@@ -150,7 +150,7 @@ void Server::Impl::open_pty() {
     path = name.data();
 }
 
-void Server::Impl::make_link() {
+void Server::Impl::make_link() const {
     if (opts.link.empty()) return;
     struct stat st {};
     if (lstat(opts.link.c_str(), &st) == 0) {
@@ -163,7 +163,7 @@ void Server::Impl::make_link() {
     if (symlink(path.c_str(), opts.link.c_str()) != 0) fail("symlink");
 }
 
-void Server::Impl::remove_link() {
+void Server::Impl::remove_link() const {
     if (opts.link.empty() || path.empty()) return;
     std::array<char, 256> target{};
     const ssize_t n = readlink(opts.link.c_str(), target.data(), target.size() - 1);
