@@ -113,11 +113,11 @@ class BareLine {
     BareLine& operator=(const BareLine&) = delete;
 
     // Discards input and writes a frame, as every exchange begins.
-    bool send(const std::string& frame) {
+    bool send(const std::string& frame) const {
         tcflush(fd_, TCIFLUSH);
         return ::write(fd_, frame.data(), frame.size()) == static_cast<ssize_t>(frame.size());
     }
-    bool send_byte(char byte) { return ::write(fd_, &byte, 1) == 1; }
+    bool send_byte(char byte) const { return ::write(fd_, &byte, 1) == 1; }
     // Waits for bytes and appends what has arrived; false after a second without any.
     bool receive(std::string& into) {
         pollfd p{fd_, POLLIN, 0};

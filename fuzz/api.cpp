@@ -5,6 +5,7 @@
 // Input: a sequence of operations, each an opcode byte followed by its arguments (see run_one).
 // Message and name buffers are allocated at their exact size, so that AddressSanitizer sees any
 // read or write past their end.
+#include <algorithm>
 #include <array>
 #include <initializer_list>
 #include <memory>
@@ -21,9 +22,7 @@ constexpr int kNoId = -777;
 constexpr int kMaxWritesPerCall = 8 * 100 + 8 * 7;
 
 bool one_of(int rc, std::initializer_list<int> codes) {
-    for (int c : codes)
-        if (rc == c) return true;
-    return false;
+    return std::ranges::any_of(codes, [rc](int c) { return rc == c; });
 }
 
 bool serial_code(int rc) {
@@ -75,6 +74,8 @@ void op_init(fuzz::Input& in) {
     const bool null_id = (in.u8() & 1) != 0;
     int id = kNoId;
     const Totals before = totals();
+    // device is the user address: the arguments are in the function's order.
+    // NOLINTNEXTLINE(readability-suspicious-call-argument)
     const int rc = tavrin_init(port, baud, timeout, block_check, group, device, reset,
                                null_id ? nullptr : &id);
     expect(rc == 0 || (rc >= TAVRIN_ERR_ARG8 && rc <= TAVRIN_ERR_ARG1) || serial_code(rc) ||

@@ -4,6 +4,7 @@
 // Input: one flag byte (bit 0: block check on), then up to four chunks (fuzz::Input::chunk):
 // the answer texts to the operation condition, the questionable condition, the fetch
 // and the range query, each including whatever line end the meter puts behind it.
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <utility>
@@ -51,9 +52,7 @@ bool in_catalogue(int rc) {
 }
 
 bool unit_untouched(const std::array<char, 5>& unit) {
-    for (char c : unit)
-        if (c != kUnitCanary) return false;
-    return true;
+    return std::ranges::all_of(unit, [](char c) { return c == kUnitCanary; });
 }
 
 // A text the driver receives whole and hands back without its last two characters.

@@ -92,10 +92,6 @@ constexpr bool same_name(std::string_view a, std::string_view b) {
     return true;
 }
 
-constexpr std::uint32_t round4(std::uint32_t n) {
-    return (n + 3) & ~3u;
-}
-
 class Bytes {
   public:
     std::uint32_t size() const { return static_cast<std::uint32_t>(bytes_.size()); }

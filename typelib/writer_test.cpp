@@ -233,9 +233,10 @@ TEST(MsftWriter, ChainsEveryNameIntoItsHashBucket) {
     const Bytes file = write_msft(kTavrin);
     ASSERT_FALSE(file.empty());
     const std::size_t directory = 0x54 + 4 * kModules.size();
-    const std::uint32_t hash = u32_at(file, directory + 6 * 16);
-    const std::uint32_t names = u32_at(file, directory + 7 * 16);
-    const std::uint32_t names_length = u32_at(file, directory + 7 * 16 + 4);
+    constexpr std::size_t kEntry = 16;  // the size of a segment's directory entry
+    const std::uint32_t hash = u32_at(file, directory + 6 * kEntry);
+    const std::uint32_t names = u32_at(file, directory + 7 * kEntry);
+    const std::uint32_t names_length = u32_at(file, directory + 7 * kEntry + 4);
 
     std::vector<std::uint32_t> chained;
     for (std::uint32_t bucket = 0; bucket < 128; ++bucket) {

@@ -52,6 +52,8 @@ class SimulatedMeter : public ::testing::Test {
     // tavrin_init on the simulator's port; the ID lands in id_.
     int open(int group = 0, int device = 0, int reset = 1, int block_check = 1,
              double timeout = kTimeout, int baud = 9600) {
+        // device is the user address: the arguments are in the function's order.
+        // NOLINTNEXTLINE(readability-suspicious-call-argument)
         return tavrin_init(kPort, baud, timeout, block_check, group, device, reset, &id_);
     }
 

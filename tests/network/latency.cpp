@@ -68,8 +68,11 @@ int main(int argc, char** argv) {
     sim::Options options;
     options.baud = kBaud;
     options.block_check = true;
-    sim::Server direct(options), raw(options), telnet(options), raw_now(options),
-        telnet_now(options);
+    sim::Server direct(options);
+    sim::Server raw(options);
+    sim::Server telnet(options);
+    sim::Server raw_now(options);
+    sim::Server telnet_now(options);
     for (sim::Server* s : {&direct, &raw, &telnet, &raw_now, &telnet_now})
         s->start();
     // ser2net's default holds bytes from the line back for a few character times, to send

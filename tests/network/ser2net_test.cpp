@@ -114,7 +114,8 @@ class Ser2netTest : public ::testing::Test {
 };
 
 TEST_F(Ser2netTest, EveryByteValueCrossesBothWaysAndDiscardDropsWhatWaited) {
-    Pty raw, telnet;
+    Pty raw;
+    Pty telnet;
     start({{false, raw.path}, {true, telnet.path}});
     const std::string all = every_byte();
     for (std::size_t i = 0; i < 2; ++i) {
@@ -140,7 +141,8 @@ TEST_F(Ser2netTest, EveryByteValueCrossesBothWaysAndDiscardDropsWhatWaited) {
 // Over RFC 2217 the server sets its line to each rate the driver asks for, free rates too;
 // a raw accepter keeps the rate of its configuration.
 TEST_F(Ser2netTest, RatesReachThePty) {
-    Pty raw, telnet;
+    Pty raw;
+    Pty telnet;
     start({{false, raw.path}, {true, telnet.path}});
     use(1);
     for (const int baud : {19200, 1200, 7777, 14400, 9600, 2400}) {
@@ -159,7 +161,8 @@ TEST_F(Ser2netTest, RatesReachThePty) {
 // The device server dies while the host waits for an answer: a code well within the time-out,
 // and once it is back the next open connects again.
 TEST_F(Ser2netTest, KilledServerGivesConnectionLostAndTheNextOpenConnectsAgain) {
-    Pty raw, telnet;
+    Pty raw;
+    Pty telnet;
     start({{false, raw.path}, {true, telnet.path}});
     for (std::size_t i = 0; i < 2; ++i) {
         const Pty& pty = i == 0 ? raw : telnet;

@@ -116,7 +116,7 @@ class ComPortPeer {
         return v;
     }
     const std::string& data() const { return data_; }
-    void send(std::string_view bytes) { tavrin::test::write_all(fd_, bytes); }
+    void send(std::string_view bytes) const { tavrin::test::write_all(fd_, bytes); }
 
   private:
     void take(std::uint8_t b) {
@@ -164,7 +164,7 @@ class ComPortPeer {
         }
     }
 
-    void option(std::uint8_t verb, std::uint8_t opt) {
+    void option(std::uint8_t verb, std::uint8_t opt) const {
         if (!policy_.answer) return;
         const bool agree = opt != tn::kComPort || policy_.com_port;
         std::uint8_t reply = 0;
@@ -242,7 +242,11 @@ TEST_F(Network, RawEveryByteValueCrossesUnchangedBothWays) {
 TEST_F(Network, Rfc2217SetsTheLineAndEscapesBothWays) {
     const std::string all = every_byte();
     std::mutex lock;
-    std::uint32_t baud = 0, data_size = 0, parity = 0, stop = 0, control = 0;
+    std::uint32_t baud = 0;
+    std::uint32_t data_size = 0;
+    std::uint32_t parity = 0;
+    std::uint32_t stop = 0;
+    std::uint32_t control = 0;
     std::string at_server;
     ScriptedServer server([&](int fd) {
         ComPortPeer peer(fd, {});

@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "gtest/gtest.h"
 #include "serial/serial.h"
@@ -37,11 +38,11 @@ class Server {
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         int length = sizeof a;
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        (void)::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
         ::listen(listener_, 1);
         ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &length);
         port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this, script] {
+        thread_ = std::thread([this, script = std::move(script)] {
             const SOCKET s = ::accept(listener_, nullptr, nullptr);
             if (s == INVALID_SOCKET) return;
             script(s);

@@ -85,7 +85,7 @@ class PtyLine : public ::testing::Test {
     }
 
     // The meter sends.
-    void send(std::string_view bytes) {
+    void send(std::string_view bytes) const {
         ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     }
 
@@ -106,7 +106,7 @@ class PtyLine : public ::testing::Test {
 
     // Waits until n bytes sent by the meter sit in the port's kernel queue (a pty hands them
     // over asynchronously).
-    void wait_arrived(int n) {
+    void wait_arrived(int n) const {
         const auto start = Clock::now();
         int queued = 0;
         while (seconds_since(start) < 5.0) {
@@ -117,7 +117,7 @@ class PtyLine : public ::testing::Test {
         FAIL() << "only " << queued << " of " << n << " bytes arrived";
     }
 
-    termios line_settings() {
+    termios line_settings() const {
         termios t{};
         EXPECT_EQ(tcgetattr(slave_, &t), 0);
         return t;
@@ -278,7 +278,7 @@ TEST_F(PtyLine, SilentLineTimesOut) {
     EXPECT_LT(waited, 5.0);
 }
 
-void ignore_signal(int) {}
+void ignore_signal(int /*signal*/) {}
 
 // A signal that interrupts the wait must neither end it early nor turn it into a failure.
 TEST_F(PtyLine, SignalsDuringTheWaitDoNotShortenIt) {

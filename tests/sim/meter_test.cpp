@@ -354,7 +354,7 @@ TEST(BlockCheck, KnownValues) {
 // A meter with faults, and the clean answer block it would send for *IDN?.
 class Faulty : public ::testing::Test {
   protected:
-    Meter make(const Faults& f, std::uint64_t seed = 1) {
+    static Meter make(const Faults& f, std::uint64_t seed = 1) {
         return Meter(kMe, MeterModel{}, true, f, seed);
     }
     // Queues the *IDN? answer and polls for it: the reply to the poll.

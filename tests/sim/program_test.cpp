@@ -62,7 +62,7 @@ class Program {
         }
         return text;
     }
-    std::string read_all() {
+    std::string read_all() const {
         std::string text;
         char buf[4096];
         ssize_t n;

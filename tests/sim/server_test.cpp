@@ -89,7 +89,7 @@ class PtyServer : public ::testing::Test {
         ASSERT_EQ(tcsetattr(host_, TCSANOW, &tio), 0);
     }
     // One query: select, poll, ACK; returns the answer text as the driver would read it.
-    std::string query(const std::string& text) {
+    std::string query(const std::string& text) const {
         write_all(host_, text_frame(kMe, text));
         EXPECT_EQ(read_bytes(host_, 1).bytes, kAckS);
         write_all(host_, poll(kMe));

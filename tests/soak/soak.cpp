@@ -100,8 +100,8 @@ class AcceptedBlocks {
     const std::vector<std::string>& blocks() const { return blocks_; }
 
   private:
-    static void hook(void* self, int, serial::Direction direction, const std::uint8_t* bytes,
-                     std::size_t count, std::int64_t) {
+    static void hook(void* self, int /*port*/, serial::Direction direction,
+                     const std::uint8_t* bytes, std::size_t count, std::int64_t /*time_ns*/) {
         auto& me = *static_cast<AcceptedBlocks*>(self);
         if (direction == serial::Direction::kIn) {
             me.since_write_.append(reinterpret_cast<const char*>(bytes), count);
@@ -160,7 +160,7 @@ void judge(int rc, double value, const char* unit, const std::vector<std::string
     for (const std::string& b : accepted) {
         const Block block = parse_block(b);
         if (!block.check_ok) ++out.bad_check_accepted;
-        damaged = damaged || intact.count(block.text) == 0;
+        damaged = damaged || !intact.contains(block.text);
     }
     if (rc != 0 && !catalogued(rc)) ++out.uncatalogued;
     const bool wrong = rc == 0 && (std::fabs(value - kShownValue) > 1e-9 || kShownUnit != unit);

@@ -16,7 +16,7 @@ class SelectTest : public LineTest {
             scripted::reply(kPort, r);
         return tavrin_send_scpi(id_, const_cast<char*>("*CLS"));
     }
-    int transmissions() const { return scripted::count(kPort, Kind::kWrite); }
+    static int transmissions() { return scripted::count(kPort, Kind::kWrite); }
     void SetUp() override {
         LineTest::SetUp();
         id_ = open(1);
@@ -24,7 +24,7 @@ class SelectTest : public LineTest {
     int id_ = 0;
 };
 
-std::vector<std::string> times(int n, std::string reply) {
+std::vector<std::string> times(int n, const std::string& reply) {
     return std::vector(n, reply);
 }
 

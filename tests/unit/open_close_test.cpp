@@ -15,11 +15,11 @@ struct OpenArgs {
 
 class OpenTest : public LineTest {
   protected:
-    int init(const OpenArgs& a, int* id) {
+    static int init(const OpenArgs& a, int* id) {
         return tavrin_init(a.port, a.baud, a.timeout, a.block_check, a.group, a.device, a.reset,
                            id);
     }
-    int opens() const {
+    static int opens() {
         int n = 0;
         for (int port = 1; port <= 8; ++port)
             n += scripted::count(port, Kind::kOpen);
@@ -118,7 +118,8 @@ TEST_F(OpenTest, AFailedResetKeepsTheSlotForALaterOpen) {
 }
 
 TEST_F(OpenTest, TheSamePairTwiceGivesTheSameId) {
-    int a = 0, b = 0;
+    int a = 0;
+    int b = 0;
     EXPECT_EQ(init({}, &a), 0);
     EXPECT_EQ(init({.baud = 19200}, &b), 0);
     EXPECT_EQ(a, b);
@@ -136,7 +137,8 @@ TEST_F(OpenTest, ThePortsFailureCodeIsPassedOn) {
 }
 
 TEST_F(OpenTest, TheLastOpensBlockCheckGovernsEveryInstrument) {
-    int a = 0, b = 0;
+    int a = 0;
+    int b = 0;
     EXPECT_EQ(init({.block_check = 1, .device = 1}, &a), 0);
     EXPECT_EQ(init({.block_check = 0, .device = 2}, &b), 0);
     meter_accepts();
@@ -145,7 +147,8 @@ TEST_F(OpenTest, TheLastOpensBlockCheckGovernsEveryInstrument) {
 }
 
 TEST_F(OpenTest, TwoMetersOnOnePortGetTheirOwnFrames) {
-    int a = 0, b = 0;
+    int a = 0;
+    int b = 0;
     EXPECT_EQ(init({.group = 0, .device = 1}, &a), 0);
     EXPECT_EQ(init({.group = 0, .device = 2}, &b), 0);
     EXPECT_NE(a, b);

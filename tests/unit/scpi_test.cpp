@@ -8,7 +8,7 @@ namespace {
 
 class ScpiTest : public LineTest {
   protected:
-    int send(const std::string& message) {
+    int send(const std::string& message) const {
         std::string copy = message;
         return tavrin_send_scpi(id_, copy.data());
     }

@@ -118,8 +118,8 @@ struct Traced {
     std::string bytes;
 };
 
-void record(void* context, int, serial::Direction direction, const std::uint8_t* bytes,
-            std::size_t count, std::int64_t) {
+void record(void* context, int /*port*/, serial::Direction direction, const std::uint8_t* bytes,
+            std::size_t count, std::int64_t /*time_ns*/) {
     static_cast<std::vector<Traced>*>(context)->push_back(
         {direction, std::string(reinterpret_cast<const char*>(bytes), count)});
 }

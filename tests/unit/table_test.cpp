@@ -50,7 +50,7 @@ TEST(RangeChecks, RealFailsOutsideAndForNotANumber) {
 class TableTest : public LineTest {
   protected:
     // Opens a new address pair on the given port; the pair is derived from n.
-    int open_pair(int n, int port = kPort) {
+    static int open_pair(int n, int port = kPort) {
         int id = -99;
         EXPECT_EQ(tavrin_init(port, 9600, 1.0, 1, n / 16, n % 16, 0, &id), 0) << n;
         return id;

@@ -262,7 +262,9 @@ bool running_on_wine() {
 void check_library(ITypeLib* lib, const std::vector<BYTE>& raw) {
     TLIBATTR* attr = nullptr;
     if (!check.ok("GetLibAttr", lib->GetLibAttr(&attr))) return;
-    Bstr name, help, file;
+    Bstr name;
+    Bstr help;
+    Bstr file;
     DWORD context = 0;
     if (check.ok("GetDocumentation(-1)",
                  lib->GetDocumentation(-1, name.out(), help.out(), &context, file.out()))) {
@@ -342,7 +344,10 @@ void check_function(ITypeLib* lib, ITypeInfo* info, UINT index, const ExpectedFu
     const std::string where = narrow(want.name);
     FUNCDESC* desc = nullptr;
     if (!check.ok(where + " GetFuncDesc", info->GetFuncDesc(index, &desc))) return;
-    Bstr name, help, dll_name, entry;
+    Bstr name;
+    Bstr help;
+    Bstr dll_name;
+    Bstr entry;
     DWORD context = 0;
     WORD ordinal = 0;
     check.ok(where + " GetDocumentation",
@@ -405,7 +410,8 @@ void check_module(ITypeLib* lib, UINT index, const ExpectedModule& want) {
     if (!check.ok(where + " GetTypeInfo", lib->GetTypeInfo(index, info.out()))) return;
     TYPEATTR* attr = nullptr;
     if (!check.ok(where + " GetTypeAttr", info->GetTypeAttr(&attr))) return;
-    Bstr name, help;
+    Bstr name;
+    Bstr help;
     DWORD context = 0;
     check.ok(where + " GetDocumentation", lib->GetDocumentation(static_cast<INT>(index), name.out(),
                                                                 help.out(), &context, nullptr));
