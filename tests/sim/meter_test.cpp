@@ -36,6 +36,11 @@ struct DialogueCase {
     std::vector<std::string> executed;  // texts the meter took
 };
 
+// Tests show the case's name, not its bytes.
+void PrintTo(const DialogueCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class Dialogue : public ::testing::TestWithParam<DialogueCase> {};
 
 TEST_P(Dialogue, AnswersEachStep) {
@@ -165,6 +170,11 @@ struct ScpiCase {
     std::string query;
     std::string answer;  // without CR LF; empty: no answer
 };
+
+// Tests show the case's name, not its bytes.
+void PrintTo(const ScpiCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Scpi : public ::testing::TestWithParam<ScpiCase> {};
 
@@ -300,6 +310,10 @@ struct FormatCase {
     const char* text;
 };
 
+void PrintTo(const FormatCase& c, std::ostream* os) {
+    *os << c.ohms << " ohm in range " << c.range;
+}
+
 class Format : public ::testing::TestWithParam<FormatCase> {};
 
 TEST_P(Format, Text) {
@@ -428,6 +442,11 @@ struct CorruptCase {
     std::size_t bytes_changed;
     bool detected;
 };
+
+// Tests show the case's name, not its bytes.
+void PrintTo(const CorruptCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Corrupt : public Faulty, public ::testing::WithParamInterface<CorruptCase> {};
 
