@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include "meas_read_codes.h"
 
 namespace {
 
@@ -32,23 +33,6 @@ std::vector<std::string> sent_texts(int port) {
         texts.push_back(e.bytes.substr(8, end - 8 - 1));
     }
     return texts;
-}
-
-bool in_catalogue(int rc) {
-    switch (rc) {
-        case TAVRIN_OK:
-        case TAVRIN_ERR_WRITE:
-        case TAVRIN_ERR_READ:
-        case TAVRIN_ERR_RETRIES:
-        case TAVRIN_ERR_REFUSED:
-        case TAVRIN_ERR_NOT_MEASURING:
-        case TAVRIN_ERR_OVERRANGE:
-        case TAVRIN_ERR_RANGE:
-        case TAVRIN_ERR_BAD_ANSWER:
-            return true;
-        default:
-            return false;
-    }
 }
 
 bool unit_untouched(const std::array<char, 5>& unit) {
@@ -81,7 +65,7 @@ void expect_unit_from_mark(const std::vector<std::string>& answers, std::size_t 
 
 void expect_outcome(int rc, double value, const std::array<char, 5>& unit, bool block_check,
                     const std::vector<std::string>& answers) {
-    expect(in_catalogue(rc), "read returned a code outside its catalogue", rc);
+    expect(tavrin::test::is_meas_read_code(rc), "read returned a code outside its catalogue", rc);
     fuzz::expect_host_writes(kPort, 0, block_check);
 
     // The queries go out in their fixed order, each only after the one before it succeeded.

@@ -15,7 +15,26 @@
 #include <string_view>
 #include <thread>
 
+#include "serial/serial.h"
+
 namespace tavrin::test {
+
+// Opens a serial-layer port with the driver's line settings at the given rate; the last error.
+inline int open_serial_port(int port, int baud) {
+    serial::open_config(port, "", baud, 0, 8, 1, 512, 512);
+    return serial::last_error();
+}
+
+// What read_byte delivers on the port: up to n bytes, stopping at the first failure.
+inline std::string read_serial_bytes(int port, std::size_t n) {
+    std::string out;
+    while (out.size() < n) {
+        const int b = serial::read_byte(port);
+        if (serial::last_error() != 0) break;
+        out.push_back(static_cast<char>(b));
+    }
+    return out;
+}
 
 using Clock = std::chrono::steady_clock;
 

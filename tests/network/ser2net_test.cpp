@@ -44,18 +44,11 @@ std::string every_byte() {
 }
 
 int open_port(int baud = 9600) {
-    serial::open_config(kPort, "", baud, 0, 8, 1, 512, 512);
-    return serial::last_error();
+    return tavrin::test::open_serial_port(kPort, baud);
 }
 
 std::string read_bytes(std::size_t n) {
-    std::string out;
-    while (out.size() < n) {
-        const int b = serial::read_byte(kPort);
-        if (serial::last_error() != 0) break;
-        out.push_back(static_cast<char>(b));
-    }
-    return out;
+    return tavrin::test::read_serial_bytes(kPort, n);
 }
 
 // A pty whose master end the test plays; the slave stays open so that its settings can be

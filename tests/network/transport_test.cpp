@@ -45,8 +45,7 @@ std::string escaped(std::string_view data) {
 }
 
 int open_port(int baud = 9600) {
-    serial::open_config(kPort, "", baud, 0, 8, 1, 512, 512);
-    return serial::last_error();
+    return tavrin::test::open_serial_port(kPort, baud);
 }
 
 int open_url(const std::string& url, int baud = 9600) {
@@ -54,15 +53,8 @@ int open_url(const std::string& url, int baud = 9600) {
     return open_port(baud);
 }
 
-// What read_byte delivers: up to n bytes, stopping at the first failure.
 std::string read_bytes(std::size_t n) {
-    std::string out;
-    while (out.size() < n) {
-        const int b = serial::read_byte(kPort);
-        if (serial::last_error() != 0) break;
-        out.push_back(static_cast<char>(b));
-    }
-    return out;
+    return tavrin::test::read_serial_bytes(kPort, n);
 }
 
 // The server's end of a Telnet connection with the COM Port option, as far as the tests need

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "meas_read_codes.h"
 #include "serial/backend.h"
 #include "serial/serial.h"
 #include "tavrin.h"
@@ -63,22 +64,6 @@ constexpr Run kRuns[] = {
     {"two", "the same bit flipped in two bytes of 1% of blocks", sim::Corruption::kTwoBytes},
     {"bit7", "bit 7 of one byte flipped in 1% of blocks", sim::Corruption::kBit7},
 };
-
-bool catalogued(int rc) {
-    switch (rc) {
-        case TAVRIN_ERR_WRITE:
-        case TAVRIN_ERR_READ:
-        case TAVRIN_ERR_RETRIES:
-        case TAVRIN_ERR_REFUSED:
-        case TAVRIN_ERR_NOT_MEASURING:
-        case TAVRIN_ERR_OVERRANGE:
-        case TAVRIN_ERR_RANGE:
-        case TAVRIN_ERR_BAD_ANSWER:
-            return true;
-        default:
-            return false;
-    }
-}
 
 double now_seconds() {
     return static_cast<double>(serial::monotonic_ns()) / 1e9;
@@ -162,7 +147,7 @@ void judge(int rc, double value, const char* unit, const std::vector<std::string
         if (!block.check_ok) ++out.bad_check_accepted;
         damaged = damaged || !intact.contains(block.text);
     }
-    if (rc != 0 && !catalogued(rc)) ++out.uncatalogued;
+    if (rc != 0 && !tavrin::test::is_meas_read_code(rc)) ++out.uncatalogued;
     const bool wrong = rc == 0 && (std::fabs(value - kShownValue) > 1e-9 || kShownUnit != unit);
     if (wrong) {
         ++out.wrong_successes;
