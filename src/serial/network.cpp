@@ -4,7 +4,6 @@
 // sockets come from the platform's shim in network_socket.h.
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <cstring>
 
 #include "serial/backend.h"
@@ -19,7 +18,6 @@ namespace {
 
 using telnet::ComPort;
 
-constexpr std::size_t kNameSize = 512;
 constexpr std::size_t kChunk = 1024;
 // Connecting and agreeing the line settings: the layer hands no time-out to an open, and the
 // port's own time-out is set only after it. A refusal or a loopback server answers at once.
@@ -33,10 +31,8 @@ constexpr std::size_t kMaxDrain = std::size_t{64} * 1024;
 struct Connection {
     Socket socket = kNoSocket;
     Url url{};
-    std::array<char, kNameSize> name{};  // the device name it was opened under
-    bool lost = false;                   // the peer went away: every operation fails until open
+    bool lost = false;  // the peer went away: every operation fails until open
     bool purge_unanswered = false;
-    LineSettings settings{};
     telnet::TelnetClient session;
     std::array<std::uint8_t, kChunk> scratch{};
     // Data that came in the same chunk as, and after, an awaited answer: the next read's.
@@ -213,7 +209,6 @@ int apply_settings(Connection& c, const LineSettings& s, Deadline deadline) {
     for (const Wanted& w : wanted) {
         if (c.session.answer(w.command) != w.value) return TAVRIN_SERIAL_NEGOTIATION;
     }
-    c.settings = s;
     return 0;
 }
 
@@ -232,15 +227,9 @@ int negotiate(Connection& c, const LineSettings& s, Deadline deadline) {
 void close_connection(Connection& c) {
     close_socket(c.socket);
     c.socket = kNoSocket;
-    c.name[0] = '\0';
     c.lost = false;
     c.purge_unanswered = false;
     c.carry_length = 0;
-}
-
-bool valid_settings(const LineSettings& s) {
-    return s.baud > 0 && s.parity >= 0 && s.parity <= 2 && s.data_bits >= 5 && s.data_bits <= 8 &&
-           (s.stop_bits == 1 || s.stop_bits == 2);
 }
 
 bool same_settings(const LineSettings& a, const LineSettings& b) {
@@ -263,13 +252,11 @@ int open_port(int port, const char* device, const LineSettings& settings) {
     Connection* c = connection_at(port);
     if (c == nullptr) return TAVRIN_SERIAL_UNKNOWN_PORT;
     Url url{};
-    if (device == nullptr || std::strlen(device) >= kNameSize || !parse_url(device, &url)) {
-        return TAVRIN_SERIAL_BAD_NAME;
-    }
-    if (!valid_settings(settings)) return TAVRIN_SERIAL_SETTINGS;
+    if (!parse_url(device, &url)) return TAVRIN_SERIAL_BAD_NAME;
     const Deadline deadline = after(kOpenTimeoutNs);
-    if (std::strcmp(c->name.data(), device) == 0 && still_alive(*c)) {
-        if (!telnet_on(*c) || same_settings(c->settings, settings)) return 0;
+    if (still_alive(*c)) {
+        // Open on this device already: only a changed remote line needs the server.
+        if (!telnet_on(*c) || same_settings(settings_in_force(port), settings)) return 0;
         const int rc = apply_settings(*c, settings, deadline);
         if (rc != 0) close_connection(*c);
         return rc;
@@ -286,7 +273,6 @@ int open_port(int port, const char* device, const LineSettings& settings) {
             return rc;
         }
     }
-    std::snprintf(c->name.data(), c->name.size(), "%s", device);
     return 0;
 }
 
@@ -363,7 +349,12 @@ int read_port(int port, std::uint8_t* buffer, std::size_t capacity, Deadline dea
     }
 }
 
-constexpr Backend kNetwork{"network", open_port, close_port, discard_input, write_port, read_port};
+constexpr Backend kNetwork{.name = "network",
+                           .open = open_port,
+                           .close = close_port,
+                           .discard_input = discard_input,
+                           .write = write_port,
+                           .read = read_port};
 
 }  // namespace
 }  // namespace tavrin::serial::net
