@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace tavrin::test::wire {
@@ -112,21 +111,21 @@ inline std::vector<std::string> sent_texts(std::string_view written) {
     return texts;
 }
 
-// One step of an exchange: what the host sends and what the meter replies ("": nothing).
+// One step of a dialogue with a meter: what the host sends and what the meter replies ("":
+// nothing).
 struct Step {
     std::string host;
     std::string meter;
 };
 
-// What the meter replies to each of the host's writes, in turn. The host's side is stated only
-// where a test feeds it to a meter; a scripted line takes just the replies.
+// What the meter replies to each of the host's writes, in turn, for a scripted line.
 class Script {
   public:
     explicit Script(bool block_check = true) : check_(block_check) {}
 
     Script& reply(std::string_view bytes, int times = 1) {
         for (int i = 0; i < times; ++i)
-            steps_.push_back({"", std::string(bytes)});
+            replies_.emplace_back(bytes);
         return *this;
     }
     Script& ack() { return reply(kAck); }
@@ -138,23 +137,12 @@ class Script {
     // A query taken and answered as the meter does: ACK to the text frame, the answer and its
     // CR LF to the poll, EOT after the host's ACK.
     Script& answer(std::string_view text) { return ack().block(std::string(text) + "\r\n").eot(); }
-    Script& step(std::string host, std::string meter) {
-        steps_.push_back({std::move(host), std::move(meter)});
-        return *this;
-    }
 
-    const std::vector<Step>& steps() const { return steps_; }
-    std::vector<std::string> replies() const {
-        std::vector<std::string> out;
-        out.reserve(steps_.size());
-        for (const Step& s : steps_)
-            out.push_back(s.meter);
-        return out;
-    }
+    const std::vector<std::string>& replies() const { return replies_; }
 
   private:
     bool check_;
-    std::vector<Step> steps_;
+    std::vector<std::string> replies_;
 };
 
 }  // namespace tavrin::test::wire
