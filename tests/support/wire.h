@@ -36,8 +36,8 @@ inline char check_character(std::string_view text_with_etx) {
     return static_cast<char>(x | 0x80);
 }
 
-// A meter's address: its group and device number, 0..15 each. Converts from any address type
-// with these two members (the simulator's).
+// A meter's address: its group and device number, 0..15 each. Converts implicitly from any
+// address type with these two members, so that the simulator's can be passed.
 struct Address {
     int group = 0;
     int device = 0;
@@ -49,8 +49,7 @@ struct Address {
         o.group;
         o.device;
     }
-    constexpr Address(const Other& o)  // NOLINT(google-explicit-constructor): used as a parameter
-        : group(o.group), device(o.device) {}
+    constexpr Address(const Other& o) : group(o.group), device(o.device) {}
 };
 
 // The four address characters of a frame: the group digit twice, then the device digit twice.
