@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "loopback.h"
-#include "serial/network.h"
+#include "serial/telnet.h"
 
 namespace tavrin::test {
 
