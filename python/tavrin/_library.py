@@ -93,7 +93,8 @@ def _declare(lib: ctypes.CDLL) -> ctypes.CDLL:
         try:
             function = getattr(lib, name)
         except AttributeError:
-            _missing[name] = f"{getattr(lib, '_name', 'the tavrin library')} has no {name}: {reason}"
+            loaded = getattr(lib, "_name", "the tavrin library")
+            _missing[name] = f"{loaded} has no {name}: {reason}"
             continue
         function.argtypes = arguments
         function.restype = c_int
