@@ -113,8 +113,9 @@ class WireTrace {
     }
 
   private:
-    static void hook(void* self, int /*port*/, tavrin_trace_direction direction,
-                     const unsigned char* /*bytes*/, std::size_t count, std::int64_t time_ns) {
+    static void TAVRIN_CALL hook(void* self, int /*port*/, tavrin_trace_direction direction,
+                                 const unsigned char* /*bytes*/, std::size_t count,
+                                 std::int64_t time_ns) {
         static_cast<WireTrace*>(self)->events_.push_back({direction, count, time_ns});
     }
 
