@@ -1,14 +1,9 @@
 // CPU cost of the driver on the host: user plus system time of the calling thread per
 // measurement read and per exchange, against an unpaced simulator on a pty (the simulator runs
 // in its own thread, whose time is not counted). Google Benchmark's CPU column is the thread's
-// time per call; the counters split it per exchange and into user and system time.
+// time per call; the counters split it per exchange and into user and system time. The same
+// exchanges made by hand, in turns with the driver, are in tavrin_bench_floor (floor.cpp).
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <termios.h>
-#include <unistd.h>
-
-#include <string>
 
 #include "bench_support.h"
 
@@ -93,101 +88,6 @@ void BM_Query(benchmark::State& state) {
     counters.finish(2);
 }
 BENCHMARK(BM_Query)->UseRealTime();
-
-// A descriptor of our own on the simulator's pty, raw, for the exchanges made by hand.
-class BareLine {
-  public:
-    BareLine() : server_(bench::meter_options(0, true)) {
-        server_.start();
-        fd_ = ::open(server_.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        termios raw{};
-        tcgetattr(fd_, &raw);
-        cfmakeraw(&raw);
-        tcsetattr(fd_, TCSANOW, &raw);
-    }
-    ~BareLine() {
-        ::close(fd_);
-        server_.stop();
-    }
-    BareLine(const BareLine&) = delete;
-    BareLine& operator=(const BareLine&) = delete;
-
-    // Discards input and writes a frame, as every exchange begins.
-    bool send(const std::string& frame) const {
-        tcflush(fd_, TCIFLUSH);
-        return ::write(fd_, frame.data(), frame.size()) == static_cast<ssize_t>(frame.size());
-    }
-    bool send_byte(char byte) const { return ::write(fd_, &byte, 1) == 1; }
-    // Waits for bytes and appends what has arrived; false after a second without any.
-    bool receive(std::string& into) {
-        pollfd p{fd_, POLLIN, 0};
-        const timespec second{1, 0};
-        if (::ppoll(&p, 1, &second, nullptr) != 1) return false;
-        char bytes[256];
-        const ssize_t n = ::read(fd_, bytes, sizeof bytes);
-        if (n <= 0) return false;
-        into.append(bytes, static_cast<std::size_t>(n));
-        return true;
-    }
-
-  private:
-    sim::Server server_;
-    int fd_ = -1;
-};
-
-std::string text_frame(const std::string& text) {
-    std::string body = text + "\n\x03";
-    return std::string(
-               "\x04"
-               "1122sr\x02") +
-           body + static_cast<char>(sim::block_check(body));
-}
-
-// The floor under BM_SendCommand: the same exchange made by hand with the system calls the
-// serial layer uses (discard, write the frame, wait, read the ACK).
-void BM_BareSelect(benchmark::State& state) {
-    BareLine line;
-    const std::string frame = text_frame("INIT");
-    CpuCounters counters(state);
-    counters.start();
-    for (auto _ : state) {
-        std::string reply;
-        if (!line.send(frame) || !line.receive(reply) || reply != "\x06") {
-            state.SkipWithError("no ACK");
-            break;
-        }
-    }
-    counters.finish(1);
-}
-BENCHMARK(BM_BareSelect)->UseRealTime();
-
-// The floor under BM_Query: the select exchange, then the poll frame, the answer block (ETX
-// and check character), the host's ACK and the trailing EOT.
-void BM_BareQuery(benchmark::State& state) {
-    BareLine line;
-    const std::string select = text_frame("STAT:OPER:COND?");
-    const std::string poll =
-        "\x04"
-        "1122po\x05";
-    CpuCounters counters(state);
-    counters.start();
-    for (auto _ : state) {
-        std::string reply;
-        bool ok = line.send(select) && line.receive(reply) && reply == "\x06";
-        reply.clear();
-        ok = ok && line.send(poll);
-        while (ok && (reply.size() < 2 || reply[reply.size() - 2] != '\x03'))
-            ok = line.receive(reply);
-        std::string trailing;
-        ok = ok && line.send_byte('\x06') && line.receive(trailing);
-        if (!ok) {
-            state.SkipWithError("the query failed");
-            break;
-        }
-    }
-    counters.finish(2);
-}
-BENCHMARK(BM_BareQuery)->UseRealTime();
 
 }  // namespace
 

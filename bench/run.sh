@@ -1,21 +1,33 @@
 #!/bin/sh
-# Runs every benchmark against the build in BUILD_DIR and prints the figures. A benchmark that
-# cannot run is reported and skipped; the script itself always succeeds.
+# Runs every benchmark against the build in BUILD_DIR and prints the figures, then the summary
+# table: per figure the driver, the floor (the same conversation made by hand; for the Python
+# row, the C call) and their ratio or difference. A benchmark that cannot run is reported and
+# skipped; the script itself always succeeds.
 #   bench/run.sh BUILD_DIR
 set -u
 build=$(cd "${1:?usage: bench/run.sh BUILD_DIR}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
+rows=$(mktemp)
+trap 'rm -f "$rows"' EXIT
 
 run() {
     echo
     echo "\$ $*"
-    "$@" || echo "(benchmark failed with status $?)"
+    { "$@" || echo "(benchmark failed with status $?)"; } 2>&1 | tee -a "$rows" | grep -v '^row: '
 }
 
-echo "host: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg), $(uname -sr)"
+echo "host: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg), $(uname -sr), $(date -u '+%Y-%m-%d %H:%M UTC')"
 run "$build/bench/tavrin_bench_wire" --reads 20 --turnaround-ms 1.0
-run "$build/bench/tavrin_bench_cpu" --benchmark_min_time=1
+run "$build/bench/tavrin_bench_floor" --reads 200 --rounds 15
+run "$build/bench/tavrin_bench_cpu" --benchmark_min_time=0.5
 run "$here/syscalls.sh" "$build" 2000
-run "$here/syscalls.sh" "$build" 200 --baud 9600
 run "$build/bench/tavrin_bench_timeout" --tries 20
+run python3 "$here/python_vs_c.py" "$build" 200 10
+
+echo
+echo "summary: driver against the floor (load average now $(cut -d' ' -f1-3 /proc/loadavg))"
+echo
+echo "| figure | driver | floor | driver / floor, or difference |"
+echo "|---|---|---|---|"
+sed -n 's/^row: //p' "$rows"
 exit 0

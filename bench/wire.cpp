@@ -2,6 +2,9 @@
 // is the wire time of every byte exchanged (10 bits a byte at the simulator's pacing rate) plus
 // the simulator's turnaround before each of its replies. Also the gap between the meter's last
 // byte and the driver's next one, seen from the host (trace hook) and from the line (simulator).
+// The floor (bench/floor.h) makes the same reads by hand against a second simulator with the
+// same settings, in turns with the driver. The last rows hold the meter's bytes as a USB
+// adapter's latency timer does, at 16 ms (the common default) and 1 ms (low latency).
 //   tavrin_bench_wire [--reads 20] [--turnaround-ms 1.0]
 #include <fcntl.h>
 #include <poll.h>
@@ -14,6 +17,7 @@
 #include <thread>
 
 #include "bench_support.h"
+#include "floor.h"
 
 namespace {
 
@@ -62,6 +66,8 @@ struct Result {
     Summary reaction_us;
     Summary driver_share;  // the driver's reaction time summed over a read, per line time
     Summary line_gap_us;
+    Summary floor_measured_ms;
+    Summary floor_ratio;
 };
 
 int read_once(int id) {
@@ -70,9 +76,46 @@ int read_once(int id) {
     return tavrin_meas_read(id, &value, unit);
 }
 
-// Reads `reads` times at the paced rate; queries is 3 (unit mark) or 4 (range query as well).
-Result measure(int baud, int queries, double turnaround_ms, int reads) {
-    const sim::Options options = bench::meter_options(baud, queries == 3, turnaround_ms);
+// The floor's line on a simulator of its own, playing the driver's conversation.
+class Floor {
+  public:
+    Floor(const sim::Options& options, bench::Rig& rig) : server_(options) {
+        server_.start();
+        line_ = std::make_unique<bench::FloorLine>(server_.path());
+        if (!line_->ok()) bench::Rig::die("opening the floor's line", -1);
+        bench::Script start;
+        {
+            bench::Recorder recorder;
+            rig.start_measuring();
+            start = recorder.script();
+        }
+        if (!line_->play(start, bench::Flush::kTcflush)) bench::Rig::die("the floor's INIT", -1);
+        bench::Recorder recorder;
+        if (const int rc = read_once(rig.id())) bench::Rig::die("tavrin_meas_read", rc);
+        read_ = recorder.script();
+    }
+    // Seconds for one read, and the line time it needed.
+    std::pair<double, double> read(double turnaround_s, int replies) {
+        server_.reset_stats();
+        const double start = bench::monotonic_seconds();
+        if (!line_->play(read_, bench::Flush::kTcflush)) bench::Rig::die("the floor's read", -1);
+        const double took = bench::monotonic_seconds() - start;
+        const sim::Stats s = server_.stats();
+        return {took, s.wire_seconds_received + s.wire_seconds_sent + replies * turnaround_s};
+    }
+
+  private:
+    sim::Server server_;
+    std::unique_ptr<bench::FloorLine> line_;
+    bench::Script read_;
+};
+
+// Reads `reads` times at the paced rate, in turns with the floor; queries is 3 (unit mark) or
+// 4 (range query as well). line_view: a second pass for the simulator's view of the gaps.
+Result measure(int baud, int queries, double turnaround_ms, int reads, double latency_ms = 0,
+               bool line_view = true) {
+    sim::Options options = bench::meter_options(baud, queries == 3, turnaround_ms);
+    options.latency = std::chrono::microseconds(static_cast<long>(latency_ms * 1000.0));
     const int replies_per_read = 3 * queries;  // ACK, answer block, trailing EOT per query
     Result result;
     std::vector<double> ideal;
@@ -80,18 +123,23 @@ Result measure(int baud, int queries, double turnaround_ms, int reads) {
     std::vector<double> ratio;
     std::vector<double> reaction;
     std::vector<double> share;
+    std::vector<double> floor_measured;
+    std::vector<double> floor_ratio;
     double bytes = 0;
     {
         bench::Rig rig(options, baud, 1.0);
-        rig.start_measuring();
+        Floor floor(options, rig);
         bench::WireTrace trace;
         for (int i = 0; i < reads + 2; ++i) {
+            const auto [floor_took, floor_line] = floor.read(turnaround_ms / 1e3, replies_per_read);
             rig.server().reset_stats();
             trace.clear();
             const double start = bench::monotonic_seconds();
             if (const int rc = read_once(rig.id())) bench::Rig::die("tavrin_meas_read", rc);
             const double took = bench::monotonic_seconds() - start;
             if (i < 2) continue;  // warm-up
+            floor_measured.push_back(floor_took * 1e3);
+            floor_ratio.push_back(floor_took / floor_line);
             const sim::Stats s = rig.server().stats();
             const double line = s.wire_seconds_received + s.wire_seconds_sent +
                                 replies_per_read * turnaround_ms / 1e3;
@@ -109,7 +157,7 @@ Result measure(int baud, int queries, double turnaround_ms, int reads) {
     }
     // A second pass with the simulator's dialogue on, which costs it time, for the line's view.
     LineGaps gaps;
-    {
+    if (line_view) {
         bench::Rig rig(options, baud, 1.0, bench::kGroup, bench::kDevice,
                        [&gaps](std::string_view line) { gaps.take(line); });
         rig.start_measuring();
@@ -125,6 +173,8 @@ Result measure(int baud, int queries, double turnaround_ms, int reads) {
     result.reaction_us = bench::summarize(reaction);
     result.driver_share = bench::summarize(share);
     result.line_gap_us = bench::summarize(gaps.gaps_us());
+    result.floor_measured_ms = bench::summarize(floor_measured);
+    result.floor_ratio = bench::summarize(floor_ratio);
     return result;
 }
 
@@ -161,6 +211,16 @@ Summary pty_round_trip_us(int tries) {
     return bench::summarize(trips);
 }
 
+void print_row(int baud, int queries, const Result& r) {
+    std::printf(
+        "%-6d %-7d %6.0f %9.3f %9.3f %7.4f %7.4f | %6.1f %6.1f %8.1f %6.2f%% | %6.1f %7.1f | "
+        "%9.3f %7.4f\n",
+        baud, queries, r.bytes_per_read, r.ideal_ms.median, r.measured_ms.median, r.ratio.median,
+        r.ratio.worst, r.reaction_us.median, r.reaction_us.p90, r.reaction_us.worst,
+        r.driver_share.median * 100, r.line_gap_us.median, r.line_gap_us.worst,
+        r.floor_measured_ms.median, r.floor_ratio.median);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -168,24 +228,35 @@ int main(int argc, char** argv) {
     const double turnaround_ms = bench::real_option(argc, argv, "--turnaround-ms", 1.0);
     std::printf(
         "wire efficiency: tavrin_meas_read, block check on, simulator paced at the baud "
-        "rate, turnaround %.3f ms, %d reads per row\n",
+        "rate, turnaround %.3f ms, %d reads per row, in turns with the floor\n",
         turnaround_ms, reads);
-    std::printf("%-6s %-7s %6s %9s %9s %7s %7s | %-22s %7s | %-14s\n", "baud", "queries", "bytes",
-                "line ms", "read ms", "ratio", "worst", "host reaction us", "driver",
-                "line gap us");
-    std::printf("%-6s %-7s %6s %9s %9s %7s %7s | %6s %6s %8s %7s | %6s %7s\n", "", "", "", "",
-                "median", "median", "", "median", "p90", "max", "share", "median", "max");
+    std::printf("%-6s %-7s %6s %9s %9s %7s %7s | %-22s %7s | %-14s | %-17s\n", "baud", "queries",
+                "bytes", "line ms", "read ms", "ratio", "worst", "host reaction us", "driver",
+                "line gap us", "floor");
+    std::printf("%-6s %-7s %6s %9s %9s %7s %7s | %6s %6s %8s %7s | %6s %7s | %9s %7s\n", "", "", "",
+                "", "median", "median", "", "median", "p90", "max", "share", "median", "max",
+                "read ms", "ratio");
     for (const int baud : {9600, 19200}) {
         for (const int queries : {3, 4}) {
             const Result r = measure(baud, queries, turnaround_ms, reads);
+            print_row(baud, queries, r);
             std::printf(
-                "%-6d %-7d %6.0f %9.3f %9.3f %7.4f %7.4f | %6.1f %6.1f %8.1f %6.2f%% | %6.1f "
-                "%7.1f\n",
-                baud, queries, r.bytes_per_read, r.ideal_ms.median, r.measured_ms.median,
-                r.ratio.median, r.ratio.worst, r.reaction_us.median, r.reaction_us.p90,
-                r.reaction_us.worst, r.driver_share.median * 100, r.line_gap_us.median,
-                r.line_gap_us.worst);
+                "row: | wire ratio (read time / line time), %d baud, %s | %.4f | %.4f | "
+                "%+.4f |\n",
+                baud, queries == 3 ? "unit mark" : "no unit mark", r.ratio.median,
+                r.floor_ratio.median, r.ratio.median - r.floor_ratio.median);
         }
+    }
+    std::printf("with a USB adapter's latency timer (simulator --latency-ms), 9600 baud:\n");
+    for (const double latency : {16.0, 1.0}) {
+        const Result r = measure(9600, 3, turnaround_ms, reads, latency, false);
+        std::printf("latency %4.1f ms: ", latency);
+        print_row(9600, 3, r);
+        std::printf(
+            "row: | read ms, 9600 baud, unit mark, adapter latency %.0f ms | %.1f | %.1f | "
+            "%+.1f ms |\n",
+            latency, r.measured_ms.median, r.floor_measured_ms.median,
+            r.measured_ms.median - r.floor_measured_ms.median);
     }
     const Summary trip = pty_round_trip_us(200);
     std::printf(

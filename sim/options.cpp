@@ -100,6 +100,10 @@ void add_meter_options(CLI::App& app, Options& opts) {
         ->check(CLI::NonNegativeNumber)
         ->type_name("REL")
         ->group(group);
+    app.add_option("--idn", opts.model.identity,
+                   "the answer to *IDN? (a long one tries a host's answer buffer)")
+        ->type_name("TEXT")
+        ->group(group);
     app.add_option_function<std::string>(
            "--range",
            [&opts](const std::string& text) {
@@ -137,6 +141,14 @@ void add_line_options(CLI::App& app, Options& opts) {
     app.add_option_function<double>(
            "--turnaround-ms", [&opts](double ms) { opts.turnaround = from_ms(ms); },
            "time from the host's last byte to the meter's reply")
+        ->check(CLI::NonNegativeNumber)
+        ->type_name("MS")
+        ->group(group);
+    app.add_option_function<double>(
+           "--latency-ms", [&opts](double ms) { opts.latency = from_ms(ms); },
+           "hold the meter's bytes as a USB adapter's latency timer does: from the first held "
+           "byte for this long (or until 62 are held), then pass them on together (16 is the "
+           "common default, 1 the low-latency setting); 0: off")
         ->check(CLI::NonNegativeNumber)
         ->type_name("MS")
         ->group(group);

@@ -107,6 +107,7 @@ struct Meter::Scpi {
         return std::nullopt;
     }
     static std::optional<std::string> idn(Meter& m, std::string_view /*argument*/) {
+        if (!m.model_.identity.empty()) return answer(m.model_.identity);
         std::array<char, 80> buf{};
         std::snprintf(buf.data(), buf.size(), "TAVRIN,SIMULATED MICRO-OHMMETER,%X%X,1.8",
                       m.address_.group, m.address_.device);

@@ -85,6 +85,9 @@ struct Server::Impl {
     std::atomic<int> baud{0};
     bool stop_flag = false;
     bool hangup_armed = false;
+    // The adapter's hold (Options::latency): when the held bytes go out, and how many are held.
+    Clock::time_point hold_until{};
+    std::size_t held = 0;
     Clock::time_point t0 = Clock::now();
 
     explicit Impl(const Options& o) : opts(o), line(o), baud(o.baud) {}
@@ -115,6 +118,7 @@ struct Server::Impl {
     void serve();
     void schedule(Meter::Reply r, Clock::time_point at, std::deque<Timed>& out,
                   Clock::time_point& out_free);
+    void hold(std::deque<Timed>& out, std::size_t first);
     bool write_due(std::deque<Timed>& out, Clock::time_point now);
     bool read_input(std::deque<Timed>& in, Clock::time_point& in_free);
     void finish();
@@ -181,12 +185,39 @@ void Server::Impl::schedule(Meter::Reply r, Clock::time_point at, std::deque<Tim
     }
     const Clock::duration bt = byte_time();
     Clock::time_point t = std::max(at + r.delay, out_free);
+    const std::size_t first = out.size();
     for (char c : r.bytes) {
         t += bt;
         out.push_back({static_cast<std::uint8_t>(c), t});
     }
     out_free = t;
-    if (r.hangup) out.push_back({-1, t, true});
+    hold(out, first);
+    if (r.hangup) out.push_back({-1, out.empty() ? t : std::max(t, out.back().due), true});
+}
+
+// The adapter's latency timer over the bytes from out[first] on: the first byte that finds the
+// hold empty starts the timer; every byte held goes out when it expires, or with the 62nd held
+// byte, whichever comes first (a full USB packet is sent at once).
+void Server::Impl::hold(std::deque<Timed>& out, std::size_t first) {
+    constexpr std::size_t kPacketBytes = 62;
+    const auto latency = std::chrono::duration_cast<Clock::duration>(opts.latency);
+    if (latency <= Clock::duration::zero()) return;
+    for (std::size_t i = first; i < out.size(); ++i) {
+        const Clock::time_point on_wire = out[i].due;
+        if (held == 0 || on_wire > hold_until) {
+            held = 0;
+            hold_until = on_wire + latency;
+        }
+        ++held;
+        out[i].due = hold_until;
+        if (held == kPacketBytes) {
+            // The held bytes still queued carry the timer's time; those written already are gone.
+            const Clock::time_point timer = hold_until;
+            for (std::size_t j = i + 1; j-- > 0 && out[j].due == timer;)
+                out[j].due = on_wire;
+            held = 0;
+        }
+    }
 }
 
 // Writes every byte that is due; false when the line is to close (hang-up).

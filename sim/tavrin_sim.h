@@ -151,6 +151,7 @@ struct MeterModel {
     double noise = 0.0;            ///< relative standard deviation of each reading
     int range = 0;                 ///< 0: auto range, else the fixed range 1..8
     bool unit_mark = true;         ///< fetch answers carry a unit mark
+    std::string identity;          ///< the answer to *IDN? (without CR LF); empty: the default
 };
 
 /** Everything the simulator can be told (the options of tavrin-sim and `tavrin sim`). */
@@ -164,9 +165,15 @@ struct Options {
     std::uint64_t seed = 1;  ///< seed of the fault and noise generators
     int baud = 0;            ///< pacing: each byte takes 10 bits at this rate; 0: unpaced
     std::chrono::microseconds turnaround{0};  ///< from the host's last byte to the reply
-    bool verbose = false;                     ///< print the dialogue byte by byte on stderr
-    std::string link;                         ///< make this symlink to the pty (run() and Server)
-    int listen_port = 0;  ///< run(): serve raw TCP on 127.0.0.1:PORT instead of a pty
+    /**
+     * A USB serial adapter's latency timer: the meter's bytes are held from the first one
+     * received until this time has passed (or 62 are waiting) and then reach the host together.
+     * 0: every byte reaches the host as it crosses the wire.
+     */
+    std::chrono::microseconds latency{0};
+    bool verbose = false;  ///< print the dialogue byte by byte on stderr
+    std::string link;      ///< make this symlink to the pty (run() and Server)
+    int listen_port = 0;   ///< run(): serve raw TCP on 127.0.0.1:PORT instead of a pty
 
     /** The model of meter i: `model` with the i-th resistance. */
     MeterModel model_of(std::size_t i) const;

@@ -277,6 +277,13 @@ INSTANTIATE_TEST_SUITE_P(
         ScpiCase{"Idn", ohms(1), {}, "*IDN?", "TAVRIN,SIMULATED MICRO-OHMMETER,00,1.8"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(Scpi, IdentityReplacesTheDefaultIdn) {
+    MeterModel model = ohms(1);
+    model.identity = std::string(198, 'x');
+    Meter m(kMe, model, true);
+    EXPECT_EQ(*m.execute("*IDN?"), std::string(198, 'x') + "\r\n");
+}
+
 TEST(Scpi, CommandWithParameterNotExecuted) {
     Meter m(kMe, ohms(1), true);
     EXPECT_FALSE(m.execute("INIT 5"));

@@ -48,6 +48,8 @@ TEST(CliOptions, MetersAndLine) {
                              "9600",
                              "--turnaround-ms",
                              "1.5",
+                             "--latency-ms",
+                             "16",
                              "--link",
                              "/tmp/x",
                              "--seed",
@@ -56,7 +58,9 @@ TEST(CliOptions, MetersAndLine) {
                              "--drift",
                              "0.01",
                              "--noise",
-                             "0.001"});
+                             "0.001",
+                             "--idn",
+                             "ACME,X"});
     ASSERT_EQ(o.addresses.size(), 2u);
     EXPECT_EQ(o.addresses[1], (Address{10, 15}));
     ASSERT_EQ(o.resistances.size(), 2u);
@@ -67,11 +71,13 @@ TEST(CliOptions, MetersAndLine) {
     EXPECT_FALSE(o.block_check);
     EXPECT_EQ(o.baud, 9600);
     EXPECT_EQ(o.turnaround, std::chrono::microseconds(1500));
+    EXPECT_EQ(o.latency, std::chrono::milliseconds(16));
     EXPECT_EQ(o.link, "/tmp/x");
     EXPECT_EQ(o.seed, 7u);
     EXPECT_TRUE(o.verbose);
     EXPECT_DOUBLE_EQ(o.model.drift, 0.01);
     EXPECT_DOUBLE_EQ(o.model.noise, 0.001);
+    EXPECT_EQ(o.model.identity, "ACME,X");
 }
 
 TEST(CliOptions, Faults) {

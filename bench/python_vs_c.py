@@ -1,0 +1,88 @@
+#!/usr/bin/env python3
+"""The same measurement read through the Python package and as the C call, in turns.
+
+tavrin.Meter.measure() against tavrin_meas_read in bench/tavrin_bench_client, both against one
+unpaced tavrin-sim in its own process; each turn makes READS reads, the figures are the medians
+over the rounds of wall and CPU time per read (CPU: the calling thread's).
+
+    bench/python_vs_c.py BUILD_DIR [READS=200] [ROUNDS=10]
+"""
+
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+
+def c_turn(client: Path, device: str, reads: int) -> tuple:
+    out = subprocess.run(
+        [str(client), "--device", device, "--reads", str(reads), "--time"],
+        check=True, capture_output=True, text=True,
+    ).stdout.split()
+    return float(out[out.index("wall_us_per_read") + 1]), float(out[out.index("cpu_us_per_read") + 1])
+
+
+def python_turn(tavrin, device: str, reads: int) -> tuple:
+    with tavrin.Meter(device=device, baud=19200, timeout=1.0, group=1, address=2) as meter:
+        meter.start()
+        for _ in range(5):
+            meter.measure()
+        wall, cpu = time.perf_counter(), time.thread_time()
+        for _ in range(reads):
+            meter.measure()
+        wall, cpu = time.perf_counter() - wall, time.thread_time() - cpu
+    return wall / reads * 1e6, cpu / reads * 1e6
+
+
+def main() -> int:
+    build = Path(sys.argv[1]).resolve()
+    reads = int(sys.argv[2]) if len(sys.argv) > 2 else 200
+    rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 10
+    sim, client = build / "sim" / "tavrin-sim", build / "bench" / "tavrin_bench_client"
+    sys.path.insert(0, str(build / "python"))
+    try:
+        import tavrin
+    except ImportError as error:
+        print(f"python_vs_c: the staged package in {build / 'python'} is missing: {error}")
+        return 0
+    with tempfile.TemporaryDirectory() as work:
+        link = os.path.join(work, "pty")
+        server = subprocess.Popen([str(sim), "--address", "1:2", "--link", link],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            for _ in range(100):
+                if os.path.exists(link):
+                    break
+                time.sleep(0.05)
+            c_wall, c_cpu, py_wall, py_cpu = [], [], [], []
+            for round_ in range(rounds):
+                # Each goes first in every other round.
+                for side in ("c", "py") if round_ % 2 == 0 else ("py", "c"):
+                    if side == "c":
+                        wall, cpu = c_turn(client, link, reads)
+                        c_wall.append(wall)
+                        c_cpu.append(cpu)
+                    else:
+                        wall, cpu = python_turn(tavrin, link, reads)
+                        py_wall.append(wall)
+                        py_cpu.append(cpu)
+        finally:
+            server.terminate()
+            server.wait()
+    med = statistics.median
+    print(f"Meter.measure() against tavrin_meas_read, unpaced, {reads} reads a turn, {rounds} rounds")
+    print(f"wall us per read: python {med(py_wall):.1f}, C {med(c_wall):.1f}")
+    print(f"CPU us per read:  python {med(py_cpu):.1f}, C {med(c_cpu):.1f}")
+    print(f"row: | wall µs per read, Python Meter.measure() against the C call | {med(py_wall):.1f} | "
+          f"{med(c_wall):.1f} | ×{med(py_wall) / med(c_wall):.3f} |")
+    print(f"row: | CPU µs per read, Python Meter.measure() against the C call | {med(py_cpu):.1f} | "
+          f"{med(c_cpu):.1f} | ×{med(py_cpu) / med(c_cpu):.3f} |")
+    print("target: Python within 1.15 x the C call")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
