@@ -226,6 +226,46 @@ TEST(PacedServer, TakesAtLeastTheWireTime) {
     ::close(host);
 }
 
+// A USB adapter's latency timer: the paced block reaches the host in one piece once the timer
+// has run, not byte by byte; a long one in packets of 62 bytes.
+TEST(PacedServer, AdapterLatencyHandsOnTheHeldBytesTogether) {
+    Options opts = meter_options();
+    opts.baud = 9600;
+    opts.latency = 300ms;
+    opts.model.identity = std::string(98, 'I');
+    Server server(opts);
+    server.start();
+    const int host = ::open(server.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(host, 0);
+    termios tio{};
+    tcgetattr(host, &tio);
+    cfmakeraw(&tio);
+    tcsetattr(host, TCSANOW, &tio);
+    // One read of up to 512 bytes after the first byte is there.
+    auto next_piece = [host] {
+        pollfd p{host, POLLIN, 0};
+        EXPECT_EQ(::poll(&p, 1, 5000), 1);
+        char buf[512];
+        const ssize_t n = ::read(host, buf, sizeof buf);
+        return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+    };
+    write_all(host, message_frame(kMe, "FETC?"));
+    EXPECT_EQ(next_piece(), kAck);
+    write_all(host, poll_frame(kMe));
+    EXPECT_EQ(next_piece(), block("150.000OHM\r\n"));
+    write_all(host, kAck);
+    EXPECT_EQ(next_piece(), kEot);
+
+    write_all(host, message_frame(kMe, "*IDN?"));
+    EXPECT_EQ(next_piece(), kAck);
+    write_all(host, poll_frame(kMe));
+    const std::string want = block(std::string(98, 'I') + "\r\n");  // 103 bytes
+    const std::string first = next_piece();
+    EXPECT_EQ(first, want.substr(0, 62));
+    EXPECT_EQ(first + next_piece(), want);
+    ::close(host);
+}
+
 TEST(FdServer, ServesASocketAndEndsWithThePeer) {
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
