@@ -99,9 +99,8 @@ int tavrin_read_answer(int32_t instrumentID, char* answer) {
         receive[static_cast<std::size_t>(n) + 1] = '\0';
         const std::size_t length = std::strlen(receive.data());
         if (link().block_check == 1) {
-            std::memcpy(buffers().text.data(), receive.data(), length + 1);
-            const std::string_view copy(buffers().text.data(), length);
-            if (tavrin_block_check(copy) != received_check) {
+            // Checked where it lies: no copy of the block.
+            if (tavrin_block_check(std::string_view(receive.data(), length)) != received_check) {
                 serial::write_byte(port, NAK);
                 if (!tavrin_may_repeat()) return TAVRIN_ERR_RETRIES;
                 continue;

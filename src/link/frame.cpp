@@ -10,41 +10,8 @@ namespace {
 
 constexpr std::string_view kHexDigits = "0123456789ABCDEF";
 
-// Appends bytes to a NUL-terminated buffer; false when they would not fit with the NUL.
-class FrameWriter {
-  public:
-    explicit FrameWriter(Buffer& buffer) : buffer_(buffer) {}
-    void put(char c) {
-        if (length_ + 1 < buffer_.size()) {
-            buffer_[length_++] = c;
-        } else {
-            overflow_ = true;
-        }
-    }
-    void put(std::string_view text) {
-        for (char c : text)
-            put(c);
-    }
-    std::size_t finish() {
-        buffer_[length_] = '\0';
-        return length_;
-    }
-    bool overflow() const { return overflow_; }
-
-  private:
-    Buffer& buffer_;
-    std::size_t length_ = 0;
-    bool overflow_ = false;
-};
-
-void put_address(FrameWriter& frame, int32_t instrumentID) {
-    const char group = tavrin_address_digit(tavrin_instrument_group(instrumentID));
-    const char device = tavrin_address_digit(tavrin_instrument_device(instrumentID));
-    frame.put(group);
-    frame.put(group);
-    frame.put(device);
-    frame.put(device);
-}
+// EOT and the four address digits, which every frame begins with before its code.
+constexpr std::size_t kHeadBeforeCode = 5;
 
 }  // namespace
 
@@ -60,27 +27,37 @@ char tavrin_address_digit(int32_t address) {
 }
 
 int tavrin_send_frame(int32_t instrumentID, std::string_view code, std::string_view text) {
-    FrameWriter frame(buffers().frame);
-    frame.put(static_cast<char>(EOT));
-    put_address(frame, instrumentID);
-    frame.put(code.substr(0, 2));
+    Buffer& frame = buffers().frame;
+    const std::string_view two = code.substr(0, 2);
+    const bool check = link().block_check == 1;
+    // The head, then ENQ alone, or STX, the text, ETX and (with the check on) the check character.
+    const std::size_t body = text.empty() ? 1 : text.size() + 2 + (check ? 1 : 0);
+    const std::size_t length = kHeadBeforeCode + two.size() + body;
+    // The pass-through limits message lengths so that this cannot happen; a cut frame must never
+    // reach the line.
+    if (length >= frame.size()) return TAVRIN_ERR_WRITE;
+    char* out = frame.data();
+    const char group = tavrin_address_digit(tavrin_instrument_group(instrumentID));
+    const char device = tavrin_address_digit(tavrin_instrument_device(instrumentID));
+    out[0] = static_cast<char>(EOT);
+    out[1] = out[2] = group;
+    out[3] = out[4] = device;
+    std::memcpy(out + kHeadBeforeCode, two.data(), two.size());
+    char* block = out + kHeadBeforeCode + two.size();
     if (text.empty()) {
-        frame.put(static_cast<char>(ENQ));
+        block[0] = static_cast<char>(ENQ);
     } else {
-        FrameWriter body(buffers().text);
-        body.put(text);
-        body.put(static_cast<char>(ETX));
-        const std::string_view with_etx(buffers().text.data(), body.finish());
-        frame.put(static_cast<char>(STX));
-        frame.put(with_etx);
-        if (link().block_check == 1) frame.put(static_cast<char>(tavrin_block_check(with_etx)));
-        // The pass-through limits message lengths so that this cannot happen; a cut frame must
-        // never reach the line.
-        if (body.overflow() || frame.overflow()) return TAVRIN_ERR_WRITE;
+        block[0] = static_cast<char>(STX);
+        std::memcpy(block + 1, text.data(), text.size());
+        block[1 + text.size()] = static_cast<char>(ETX);
+        // The check covers the text and its ETX, computed where they lie in the frame.
+        if (check) {
+            block[2 + text.size()] =
+                static_cast<char>(tavrin_block_check(std::string_view(block + 1, text.size() + 1)));
+        }
     }
-    const std::size_t length = frame.finish();
-    serial::write(tavrin_instrument_port(instrumentID), buffers().frame.data(),
-                  static_cast<int>(length));
+    out[length] = '\0';
+    serial::write(tavrin_instrument_port(instrumentID), out, static_cast<int>(length));
     return serial::last_error() != 0 ? TAVRIN_ERR_WRITE : TAVRIN_OK;
 }
 

@@ -20,6 +20,10 @@ struct LineSettings {
 // An absolute point on the monotonic clock (nanoseconds, the same clock as monotonic_ns()).
 struct Deadline {
     std::int64_t at_ns;
+    // The time from the clock reading that set at_ns to at_ns, while nothing of it has been
+    // waited: a backend's first wait may take it whole instead of reading the clock again.
+    // -1 when unknown: remaining_ns() tells what is left.
+    std::int64_t fresh_ns = -1;
 };
 
 std::int64_t monotonic_ns();

@@ -15,6 +15,7 @@
 #include <ctime>
 
 #include "serial/backend.h"
+#include "serial/posix_serial_flags.h"
 #include "serial/serial.h"
 #include "tavrin.h"
 
@@ -26,9 +27,19 @@ int set_free_rate(int fd, int baud);
 
 namespace {
 
+int kernel_serial_ioctl(int fd, unsigned long request, serial_struct* info) {
+    return ::ioctl(fd, request, info);
+}
+
+SerialFlagsCall& serial_flags_call() {
+    static SerialFlagsCall call = kernel_serial_ioctl;
+    return call;
+}
+
 // What this backend holds of a port beyond the layer's record.
 struct PortState {
     int fd = -1;
+    bool low_latency_asked = false;  // the open turned ASYNC_LOW_LATENCY on; close turns it off
 };
 
 std::array<PortState, kLastPort + 1>& states() {
@@ -158,12 +169,22 @@ int configure(int fd, const LineSettings& s) {
 
 // USB adapters otherwise hold received bytes back for their latency timer (often 16 ms, longer
 // than a whole reply at 9600 baud). Terminals without the call (ptys) refuse it; that is fine.
-void ask_low_latency(int fd) {
+// True when the flag was off and has been turned on, so that close turns it off again.
+bool ask_low_latency(int fd) {
     serial_struct info{};
-    if (ioctl(fd, TIOCGSERIAL, &info) != 0) return;
-    if ((info.flags & ASYNC_LOW_LATENCY) != 0) return;
+    if (serial_flags_call()(fd, TIOCGSERIAL, &info) != 0) return false;
+    if ((info.flags & ASYNC_LOW_LATENCY) != 0) return false;
     info.flags |= ASYNC_LOW_LATENCY;
-    (void)ioctl(fd, TIOCSSERIAL, &info);
+    return serial_flags_call()(fd, TIOCSSERIAL, &info) == 0;
+}
+
+// Leaves the port as the open found it; the other flags stay as they are now.
+void restore_latency(int fd) {
+    serial_struct info{};
+    if (serial_flags_call()(fd, TIOCGSERIAL, &info) != 0) return;
+    if ((info.flags & ASYNC_LOW_LATENCY) == 0) return;
+    info.flags &= ~ASYNC_LOW_LATENCY;
+    (void)serial_flags_call()(fd, TIOCSSERIAL, &info);
 }
 
 // A terminal opened for this process alone: flock() keeps out other programs that lock (also
@@ -190,6 +211,8 @@ void close_port(int port) {
     if (!valid(port)) return;
     PortState& st = state(port);
     if (st.fd < 0) return;
+    if (st.low_latency_asked) restore_latency(st.fd);
+    st.low_latency_asked = false;
     // Exclusive mode belongs to the terminal, not to the descriptor, and outlives this close
     // while another end (a pty's master) holds the terminal.
     (void)ioctl(st.fd, TIOCNXCL);
@@ -225,7 +248,7 @@ int open_port(int port, const char* device, const LineSettings& settings) {
         ::close(fd);
         return code;
     }
-    ask_low_latency(fd);
+    st.low_latency_asked = ask_low_latency(fd);
     (void)tcflush(fd, TCIOFLUSH);
     st.fd = fd;
     return 0;
@@ -241,23 +264,28 @@ timespec to_timespec(std::int64_t ns) {
 }
 
 // Waits for events on fd until the deadline. Returns 0 when one of them is ready, TIMEOUT when
-// the deadline passed, IO when the other side hung up or the descriptor failed.
-int wait_for(int fd, short events, Deadline deadline) {
+// the deadline passed, IO when the other side hung up or the descriptor failed. Reads the clock
+// once per wait at most: not at all for a fresh deadline's first wait (which uses its whole
+// time), and not after a wait that ran until the deadline (ppoll never ends early).
+int wait_for(int fd, short events, Deadline& deadline) {
     // The kernel lets a poll wake up late by about a thousandth of its time-out; waiting in
     // slices keeps a long time-out as exact as a short one.
     constexpr std::int64_t kSliceNs = 50'000'000;
     for (;;) {
         pollfd p{fd, events, 0};
-        const std::int64_t left = remaining_ns(deadline);
-        const timespec wait = to_timespec(left < kSliceNs ? left : kSliceNs);
+        const std::int64_t left =
+            deadline.fresh_ns >= 0 ? deadline.fresh_ns : remaining_ns(deadline);
+        deadline.fresh_ns = -1;
+        const bool to_the_end = left <= kSliceNs;
+        const timespec wait = to_timespec(to_the_end ? left : kSliceNs);
         const int n = ::ppoll(&p, 1, &wait, nullptr);
         if (n < 0) {
             if (errno == EINTR) continue;  // again, with what is left of the time
             return TAVRIN_SERIAL_IO;
         }
         if (n == 0) {
-            if (remaining_ns(deadline) > 0) continue;
-            return TAVRIN_SERIAL_TIMEOUT;
+            if (to_the_end) return TAVRIN_SERIAL_TIMEOUT;
+            continue;
         }
         if ((p.revents & events) != 0) return 0;  // bytes that arrived before a hang-up count
         if ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return TAVRIN_SERIAL_IO;
@@ -317,6 +345,13 @@ constexpr Backend kPosix{.name = "posix",
                          .read = read_port};
 
 }  // namespace
+
+SerialFlagsCall set_serial_flags_call(SerialFlagsCall call) {
+    const SerialFlagsCall old = serial_flags_call();
+    serial_flags_call() = call != nullptr ? call : kernel_serial_ioctl;
+    return old;
+}
+
 }  // namespace posix
 
 const Backend& platform_backend() {

@@ -66,8 +66,9 @@ void trace(int port, Direction direction, const std::uint8_t* bytes, std::size_t
     }
 }
 
+// One clock reading; the backend's first wait needs no other.
 Deadline deadline_for(const Port& p) {
-    return Deadline{monotonic_ns() + p.timeout_ns};
+    return Deadline{monotonic_ns() + p.timeout_ns, p.timeout_ns};
 }
 
 // The open port, or nullptr with the last error set.
@@ -252,12 +253,17 @@ int read_term(int port, char* buffer, int max_count, int terminator) {
         succeed();
         return 0;
     }
-    const Deadline deadline = deadline_for(*p);
+    // The time-out covers the whole read; the clock is read only when bytes must be waited for.
+    Deadline deadline{0};
+    bool started = false;
     const auto term = static_cast<std::uint8_t>(terminator & 0xFF);
     int stored = 0;
     while (stored < max_count) {
         if (p->head == p->tail) {
+            if (!started) deadline = deadline_for(*p);
+            started = true;
             const int rc = fill(port, *p, deadline);
+            deadline.fresh_ns = -1;  // the first wait has taken its part of the time
             if (rc != 0) {
                 fail(rc);
                 return stored;

@@ -30,7 +30,7 @@ struct LinkState {
 struct WorkingBuffers {
     Buffer command{};  // the SCPI message and its line feed; the driver's own queries' answers
     Buffer frame{};    // one outgoing frame
-    Buffer text{};     // a text with its ETX, for the frame and for the check character
+    Buffer text{};     // scratch: the rest of an over-long answer block, read off the line
     Buffer receive{};  // the answer text as read from the port
 };
 
