@@ -2,7 +2,8 @@
 // by hand (bench/floor.h) without a flush, with tcflush as the driver does, and with a drain
 // read, against two unpaced simulated meters with the same settings. The four take turns in
 // rounds (in a rotating order), so that a change of the machine's load hits all of them alike;
-// each figure is the median over the rounds of the calling thread's CPU time per exchange.
+// each figure is the median over the rounds of the calling thread's CPU time per exchange, and
+// each ratio the median of the rounds' ratios (driver and floor of the same round).
 //   tavrin_bench_floor [--reads 200] [--rounds 15]
 #include <string>
 
@@ -107,23 +108,32 @@ int main(int argc, char** argv) {
         const Costs c = measure(unit_mark, reads, rounds);
         std::array<double, kKinds> cpu{};
         std::array<double, kKinds> wall{};
+        std::array<double, kKinds> ratio{};
         for (int k = 0; k < kKinds; ++k) {
             cpu[k] = bench::summarize(c.cpu_us[k]).median;
             wall[k] = bench::summarize(c.wall_us[k]).median;
+            std::vector<double> per_round;
+            for (std::size_t r = 0; r < c.cpu_us[k].size(); ++r)
+                per_round.push_back(c.cpu_us[kDriver][r] / c.cpu_us[k][r]);
+            ratio[k] = bench::summarize(per_round).median;
         }
         const char* name = unit_mark ? "unit mark" : "no mark";
         const int exchanges = unit_mark ? 6 : 8;
         std::printf("%-10s %5d | %7.2f %7.2f %7.2f %7.2f | %7.1f %7.1f %7.1f %7.1f\n", name,
                     exchanges, cpu[kDriver], cpu[kFloorTcflush], cpu[kFloorNone], cpu[kFloorDrain],
                     wall[kDriver], wall[kFloorTcflush], wall[kFloorNone], wall[kFloorDrain]);
-        const char* read = unit_mark ? "read with unit mark" : "read without unit mark";
-        std::printf("row: | CPU µs per exchange, %s, floor with tcflush | %.2f | %.2f | ×%.3f |\n",
-                    read, cpu[kDriver], cpu[kFloorTcflush], cpu[kDriver] / cpu[kFloorTcflush]);
-        std::printf("row: | CPU µs per exchange, %s, floor without flush | %.2f | %.2f | ×%.3f |\n",
-                    read, cpu[kDriver], cpu[kFloorNone], cpu[kDriver] / cpu[kFloorNone]);
         std::printf(
-            "row: | CPU µs per exchange, %s, floor with drain read | %.2f | %.2f | ×%.3f |\n", read,
-            cpu[kDriver], cpu[kFloorDrain], cpu[kDriver] / cpu[kFloorDrain]);
+            "%-10s       | driver / floor, median of the rounds: tcflush %.3f, none %.3f, "
+            "drain %.3f\n",
+            "", ratio[kFloorTcflush], ratio[kFloorNone], ratio[kFloorDrain]);
+        const char* read = unit_mark ? "read with unit mark" : "read without unit mark";
+        for (const Kind k : {kFloorTcflush, kFloorNone, kFloorDrain}) {
+            std::printf("row: | CPU µs per exchange, %s, floor %s | %.2f | %.2f | ×%.3f |\n", read,
+                        k == kFloorTcflush ? "with tcflush"
+                        : k == kFloorNone  ? "without flush"
+                                           : "with drain read",
+                        cpu[kDriver], cpu[k], ratio[k]);
+        }
     }
     std::printf("target: driver at most 1.02 x the floor with tcflush\n");
     return 0;

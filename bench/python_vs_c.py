@@ -3,7 +3,8 @@
 
 tavrin.Meter.measure() against tavrin_meas_read in bench/tavrin_bench_client, both against one
 unpaced tavrin-sim in its own process; each turn makes READS reads, the figures are the medians
-over the rounds of wall and CPU time per read (CPU: the calling thread's).
+over the rounds of wall and CPU time per read (CPU: the calling thread's), and the ratios the
+medians of the rounds' ratios.
 
     bench/python_vs_c.py BUILD_DIR [READS=200] [ROUNDS=10]
 """
@@ -73,13 +74,15 @@ def main() -> int:
             server.terminate()
             server.wait()
     med = statistics.median
+    wall_ratio = med(p / c for p, c in zip(py_wall, c_wall))
+    cpu_ratio = med(p / c for p, c in zip(py_cpu, c_cpu))
     print(f"Meter.measure() against tavrin_meas_read, unpaced, {reads} reads a turn, {rounds} rounds")
     print(f"wall us per read: python {med(py_wall):.1f}, C {med(c_wall):.1f}")
     print(f"CPU us per read:  python {med(py_cpu):.1f}, C {med(c_cpu):.1f}")
     print(f"row: | wall µs per read, Python Meter.measure() against the C call | {med(py_wall):.1f} | "
-          f"{med(c_wall):.1f} | ×{med(py_wall) / med(c_wall):.3f} |")
+          f"{med(c_wall):.1f} | ×{wall_ratio:.3f} |")
     print(f"row: | CPU µs per read, Python Meter.measure() against the C call | {med(py_cpu):.1f} | "
-          f"{med(c_cpu):.1f} | ×{med(py_cpu) / med(c_cpu):.3f} |")
+          f"{med(c_cpu):.1f} | ×{cpu_ratio:.3f} |")
     print("target: Python within 1.15 x the C call")
     return 0
 

@@ -68,6 +68,7 @@ struct Result {
     Summary line_gap_us;
     Summary floor_measured_ms;
     Summary floor_ratio;
+    Summary ratio_difference;  // driver's ratio less the floor's, read by read
 };
 
 int read_once(int id) {
@@ -125,6 +126,7 @@ Result measure(int baud, int queries, double turnaround_ms, int reads, double la
     std::vector<double> share;
     std::vector<double> floor_measured;
     std::vector<double> floor_ratio;
+    std::vector<double> difference;
     double bytes = 0;
     {
         bench::Rig rig(options, baud, 1.0);
@@ -146,6 +148,7 @@ Result measure(int baud, int queries, double turnaround_ms, int reads, double la
             ideal.push_back(line * 1e3);
             measured.push_back(took * 1e3);
             ratio.push_back(took / line);
+            difference.push_back(took / line - floor_took / floor_line);
             bytes += static_cast<double>(s.bytes_received + s.bytes_sent);
             const std::vector<double> r = trace.reaction_us();
             reaction.insert(reaction.end(), r.begin(), r.end());
@@ -175,6 +178,7 @@ Result measure(int baud, int queries, double turnaround_ms, int reads, double la
     result.line_gap_us = bench::summarize(gaps.gaps_us());
     result.floor_measured_ms = bench::summarize(floor_measured);
     result.floor_ratio = bench::summarize(floor_ratio);
+    result.ratio_difference = bench::summarize(difference);
     return result;
 }
 
@@ -244,7 +248,7 @@ int main(int argc, char** argv) {
                 "row: | wire ratio (read time / line time), %d baud, %s | %.4f | %.4f | "
                 "%+.4f |\n",
                 baud, queries == 3 ? "unit mark" : "no unit mark", r.ratio.median,
-                r.floor_ratio.median, r.ratio.median - r.floor_ratio.median);
+                r.floor_ratio.median, r.ratio_difference.median);
         }
     }
     std::printf("with a USB adapter's latency timer (simulator --latency-ms), 9600 baud:\n");
