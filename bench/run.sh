@@ -18,9 +18,10 @@ run() {
 
 echo "host: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg), $(uname -sr), $(date -u '+%Y-%m-%d %H:%M UTC')"
 run "$build/bench/tavrin_bench_wire" --reads 20 --turnaround-ms 1.0
-run "$build/bench/tavrin_bench_floor" --reads 200 --rounds 15
+run "$build/bench/tavrin_bench_floor" --reads 100 --rounds 30
 run "$build/bench/tavrin_bench_cpu" --benchmark_min_time=0.5
 run "$here/syscalls.sh" "$build" 2000
+run "$here/instructions.sh" "$build" 500
 run "$build/bench/tavrin_bench_timeout" --tries 20
 run python3 "$here/python_vs_c.py" "$build" 200 10
 

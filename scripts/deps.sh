@@ -7,7 +7,7 @@ want_windows=${TAVRIN_WINDOWS:-1}
 
 native=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
         socat strace wine64-tools python3 python3-pytest pkgconf ser2net
-        clang libclang-rt-14-dev)
+        clang libclang-rt-14-dev valgrind)
 windows=(g++-mingw-w64-i686 mingw-w64-tools wine wine32:i386)
 
 missing=()
