@@ -18,6 +18,7 @@ class TraceGuard;
 struct LinkSettings {
     int port = 0;  // 0: none given
     std::string device;
+    bool device_given = false;  // --device "" names no meter, and says so
     bool simulate = false;
     int baud = 9600;
     double timeout = 1.0;
@@ -28,14 +29,18 @@ struct LinkSettings {
     bool trace = false;
 
     bool block_check() const { return !no_block_check; }
-    // The simulated meter is the default when neither a port nor a device is named.
-    bool simulated() const { return simulate || (port == 0 && device.empty()); }
+    bool simulated() const { return simulate; }
+    // The driver's port: the one given, else port 1 carries the device or the simulated meter.
     int port_number() const { return port != 0 ? port : 1; }
     // The longest SCPI message a frame takes with this block check setting.
     int max_message() const { return block_check() ? 244 : 245; }
 };
 
 void add_link_options(CLI::App& app, LinkSettings& settings);
+
+// Empty when exactly one meter is named (--port, --device or --simulate), else the sentence that
+// says what is wrong.
+std::string meter_choice_error(const LinkSettings& settings);
 
 // Checks an option's value is a number of seconds in lo..hi (not NaN, not infinite).
 CLI::Validator seconds_between(double lo, double hi);
@@ -51,6 +56,9 @@ class Session {
     // Opens the meter: 0 or the failing status (printed with report()).
     int open();
     int id() const { return id_; }
+    // Closes the meter (and stops the simulated one) before the session goes.
+    void close();
+    bool simulated() const { return settings_.simulated(); }
     const LinkSettings& settings() const { return settings_; }
 
     // What the tool talks to: "port 2 (/dev/ttyUSB0)", "the simulated meter on /dev/pts/4".
@@ -68,6 +76,7 @@ class Session {
     std::unique_ptr<SimulatedLine> sim_;
     std::unique_ptr<TraceGuard> trace_;
     std::string sim_error_;
+    std::string sim_path_;  // kept for the summary after close()
     int id_ = 0;
 };
 

@@ -1,9 +1,12 @@
 // tavrin: measure with the micro-ohmmeter, log, pass SCPI through, trace the wire, run the
-// simulated meter, list the serial ports. Exit status: 0 success, 1 a driver failure, 2 bad
-// arguments.
+// simulated meter, list the serial ports. Exit status: 0 success, 1 a driver failure or a failed
+// write, 2 bad arguments, 3 a reading outside --limits, 128 + the signal that ended a run.
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -15,6 +18,7 @@
 #include "ports.h"
 #include "scpi.h"
 #include "simulate.h"
+#include "verdict.h"
 
 #ifndef TAVRIN_VERSION
 #define TAVRIN_VERSION "unknown"
@@ -74,19 +78,19 @@ class Tool {
             if (e.get_exit_code() == 0) return app_.exit(e);  // --help, --version
             return usage_failure(app_, e.what());
         }
-        if (measure_->parsed()) return run_measure(link_, measure_options_, start_ns);
+        if (measure_->parsed()) return measure(start_ns);
         if (scpi_->parsed()) return scpi(start_ns);
         if (sim_->app()->parsed()) return sim_->run();
-        if (ports_->parsed()) return run_ports(roots_, stdout);
+        if (ports_->parsed()) return ports();
         return usage_failure(app_, "no subcommand");
     }
 
   private:
     void add_measure() {
-        measure_ =
-            app_.add_subcommand("measure",
-                                "Start a measurement, take readings at an interval, stop it; "
-                                "without --port or --device the simulated meter is measured");
+        measure_ = app_.add_subcommand(
+            "measure",
+            "Start a measurement, take readings at an interval, stop it; the meter is named by "
+            "exactly one of --port, --device and --simulate");
         add_link_options(*measure_, link_);
         measure_
             ->add_option("-n,--count", measure_options_.count,
@@ -101,14 +105,29 @@ class Tool {
             ->capture_default_str();
         measure_
             ->add_option("--csv", measure_options_.csv,
-                         "Write the readings to FILE as CSV, flushed after each one")
+                         "Write the readings to FILE as CSV, flushed after each one; an existing "
+                         "file needs --append or --overwrite")
             ->type_name("FILE");
+        auto* append = measure_->add_flag("--append", append_,
+                                          "Add this run to the end of the --csv file (header "
+                                          "lines again, then its rows)");
+        measure_->add_flag("--overwrite", overwrite_, "Replace an existing --csv file")
+            ->excludes(append);
+        measure_
+            ->add_option("--limits", limits_text_,
+                         "PASS or FAIL for each reading: LOW:HIGH in ohms, each with an "
+                         "optional unit (u, m, k, OHM) or empty for an open side: 10m:20m, "
+                         "1.5:2OHM, :5k. Exit status 3 when a reading fails them")
+            ->type_name("LOW:HIGH");
     }
 
     void add_scpi() {
         scpi_ = app_.add_subcommand(
             "scpi", "Send a SCPI command; for a query (ending in '?') print the meter's answer");
         add_link_options(*scpi_, link_);
+        scpi_->add_flag("--check-errors", scpi_options_.check_errors,
+                        "Read the meter's error queue (SYST:ERR?) afterwards; exit status 1 with "
+                        "the meter's text when it holds an error (also one left from before)");
         scpi_->add_option("TEXT", words_, "The command or query (words are joined with spaces)")
             ->required()
             ->type_name("TEXT");
@@ -121,7 +140,55 @@ class Tool {
         ports_->add_option("--dev-root", roots_.dev)->group("");
     }
 
+    // No meter, two of them or an empty device name: the sentence, and what `tavrin ports`
+    // shows, so that the user sees which names there are.
+    int meter_choice_failure(CLI::App& app, const std::string& message) {
+        char* text = nullptr;
+        std::size_t size = 0;
+        std::string ports;
+        if (std::FILE* out = open_memstream(&text, &size)) {
+            run_ports(roots_, out);
+            std::fclose(out);
+            ports.assign(text, size);
+            std::free(text);  // NOLINT(cppcoreguidelines-no-malloc): open_memstream's buffer
+        }
+        while (!ports.empty() && ports.back() == '\n')
+            ports.pop_back();
+        return usage_failure(app, message + "\nWhat `tavrin ports` shows:\n" + ports);
+    }
+
+    int measure(std::int64_t start_ns) {
+        if (const std::string error = meter_choice_error(link_); !error.empty()) {
+            return meter_choice_failure(*measure_, error);
+        }
+        if (append_ || overwrite_) {
+            if (measure_options_.csv.empty()) {
+                return usage_failure(*measure_, std::string(append_ ? "--append" : "--overwrite") +
+                                                    " needs --csv FILE");
+            }
+            measure_options_.csv_mode = append_ ? CsvMode::kAppend : CsvMode::kOverwrite;
+        }
+        if (!limits_text_.empty()) {
+            std::string error;
+            measure_options_.limits = parse_limits(limits_text_, &error);
+            if (!measure_options_.limits) return usage_failure(*measure_, "--limits: " + error);
+        }
+        return run_measure(link_, measure_options_, start_ns);
+    }
+
+    int ports() {
+        run_ports(roots_, stdout);
+        if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+            std::fprintf(stderr, "tavrin: cannot write stdout: %s\n", std::strerror(errno));
+            return kFailure;
+        }
+        return 0;
+    }
+
     int scpi(std::int64_t start_ns) {
+        if (const std::string error = meter_choice_error(link_); !error.empty()) {
+            return meter_choice_failure(*scpi_, error);
+        }
         const std::string message = join(words_);
         if (message.empty()) return usage_failure(*scpi_, "TEXT is empty");
         if (static_cast<int>(message.size()) > link_.max_message()) {
@@ -131,12 +198,17 @@ class Tool {
                                              (link_.block_check() ? " (245 with --no-block-check)"
                                                                   : " with --no-block-check"));
         }
-        return run_scpi(link_, message, start_ns);
+        scpi_options_.message = message;
+        return run_scpi(link_, scpi_options_, start_ns);
     }
 
     CLI::App app_;
     LinkSettings link_;
     MeasureOptions measure_options_;
+    bool append_ = false;
+    bool overwrite_ = false;
+    std::string limits_text_;
+    ScpiOptions scpi_options_;
     std::vector<std::string> words_;
     PortsRoots roots_;
     CLI::App* measure_ = nullptr;
