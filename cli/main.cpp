@@ -168,6 +168,11 @@ class Tool {
             }
             measure_options_.csv_mode = append_ ? CsvMode::kAppend : CsvMode::kOverwrite;
         }
+        if (const std::string refusal =
+                csv_refusal(measure_options_.csv, measure_options_.csv_mode);
+            !measure_options_.csv.empty() && !refusal.empty()) {
+            return usage_failure(*measure_, refusal);
+        }
         if (!limits_text_.empty()) {
             std::string error;
             measure_options_.limits = parse_limits(limits_text_, &error);

@@ -32,6 +32,13 @@ bool CheckedOutput::close() {
     return error_ == 0;
 }
 
+std::string csv_refusal(const std::string& path, CsvMode mode) {
+    struct stat st {};
+    // Only a regular file holds a log that could be lost; a device or a FIFO is written as is.
+    if (mode != CsvMode::kNew || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    return path + " exists: give --append to add this run to it or --overwrite to replace it";
+}
+
 CsvLog::~CsvLog() {
     output_.close();
 }
@@ -39,16 +46,12 @@ CsvLog::~CsvLog() {
 int CsvLog::open(const std::string& path, CsvMode mode) {
     path_ = path;
     mode_ = mode;
-    struct stat st {};
-    const bool exists = stat(path.c_str(), &st) == 0;
-    // Only a regular file holds a log that could be lost; a device or a FIFO is written as is.
-    if (exists && S_ISREG(st.st_mode) && mode == CsvMode::kNew) {
-        std::fprintf(stderr,
-                     "tavrin: %s exists: give --append to add this run to it or --overwrite to "
-                     "replace it\n",
-                     path.c_str());
+    if (const std::string refusal = csv_refusal(path, mode); !refusal.empty()) {
+        std::fprintf(stderr, "tavrin: %s\n", refusal.c_str());
         return 2;
     }
+    struct stat st {};
+    const bool exists = stat(path.c_str(), &st) == 0;
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
     if (!exists) flags |= O_EXCL;
     if (mode == CsvMode::kAppend) flags |= O_APPEND;

@@ -36,6 +36,10 @@ class CheckedOutput {
 // How an existing CSV file is treated.
 enum class CsvMode { kNew, kAppend, kOverwrite };
 
+// Empty when the CSV file may be written in this mode, else why not: an existing log is never
+// replaced without --overwrite.
+std::string csv_refusal(const std::string& path, CsvMode mode);
+
 // The CSV log. It is opened before the meter, so that a refused file touches no meter, and
 // cleared (--overwrite) only once the meter is open; a file it made is removed when the meter
 // does not open.

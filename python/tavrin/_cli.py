@@ -329,6 +329,18 @@ class CheckedOutput:
         return self.error is None
 
 
+def csv_refusal(path: str, mode: str) -> Optional[str]:
+    """None when the CSV file may be written in this mode, else why not."""
+    try:
+        regular = _is_regular(os.stat(path).st_mode)
+    except OSError:
+        regular = False
+    # Only a regular file holds a log that could be lost; a device or a FIFO is written as is.
+    if mode == "new" and regular:
+        return f"{path} exists: give --append to add this run to it or --overwrite to replace it"
+    return None
+
+
 class CsvLog:
     """The CSV log: opened before the meter (a refused file touches no meter), emptied for
     --overwrite only once the meter is open, removed again when this run made it and the meter
@@ -343,15 +355,14 @@ class CsvLog:
     def open(self, path: str, mode: str) -> int:
         """0, or 2 after printing why on stderr."""
         self._path, self._mode = path, mode
+        refusal = csv_refusal(path, mode)
+        if refusal:
+            print(f"tavrin: {refusal}", file=sys.stderr)
+            return BAD_ARGUMENTS
         try:
-            st = os.stat(path)
+            st: Optional[os.stat_result] = os.stat(path)
         except OSError:
             st = None
-        # Only a regular file holds a log that could be lost; a device or a FIFO is written as is.
-        if st is not None and _is_regular(st.st_mode) and mode == "new":
-            print(f"tavrin: {path} exists: give --append to add this run to it or --overwrite "
-                  "to replace it", file=sys.stderr)
-            return BAD_ARGUMENTS
         flags = os.O_WRONLY | os.O_CREAT | os.O_CLOEXEC
         flags |= os.O_EXCL if st is None else 0
         flags |= os.O_APPEND if mode == "append" else 0
@@ -797,6 +808,9 @@ def _measure(args: argparse.Namespace) -> int:
     if (args.append or args.overwrite) and not args.csv:
         return _usage_failure(args, f"{'--append' if args.append else '--overwrite'} needs "
                                     "--csv FILE")
+    refusal = csv_refusal(args.csv, _csv_mode(args)) if args.csv else None
+    if refusal:
+        return _usage_failure(args, refusal)
     session, csv = Session(args), CsvLog()
     result: List[int] = []
 
