@@ -147,6 +147,15 @@ class Run {
         return exit_status(stopped);
     }
 
+    // INIT failed: the log says so, and why the run was cut short if it was.
+    int not_started(int code) {
+        csv_.output().line("# failed: INIT: " + describe_status(code));
+        if (const std::string reason = end_reason(); !reason.empty()) csv_.output().line(reason);
+        if (csv_.is_open() && !csv_.output().close()) report_log_failure();
+        if (csv_.output().failed()) return 1;
+        return interrupt_.interrupted() ? 128 + interrupt_.signal_number() : 1;
+    }
+
   private:
     bool read_once() {
         double value = 0.0;
@@ -264,7 +273,8 @@ int run_measure(const LinkSettings& link, const MeasureOptions& options, std::in
     if (!run.write_header(start)) return 1;
     if (const int rc = tavrin_meas_start(session.id()); rc != 0) {
         session.report("INIT", rc);
-        return 1;
+        session.close();
+        return run.not_started(rc);
     }
     run.loop();
     const int stopped = tavrin_meas_stop(session.id());

@@ -726,6 +726,18 @@ class Run:
             return f"# failed: {self.stdout.failure()}"
         return None
 
+    def not_started(self, code: int) -> int:
+        """INIT failed: the log says so, and why the run was cut short if it was."""
+        self.csv.output.line(f"# failed: INIT: {_error_text(code)}")
+        reason = self.end_reason()
+        if reason:
+            self.csv.output.line(reason)
+        if self.csv.is_open and not self.csv.output.close():
+            self.report_log_failure()
+        if self.csv.output.failed:
+            return FAILURE
+        return 128 + self.interrupt.signal_number if self.interrupt.interrupted else FAILURE
+
     def finish(self, stopped: int) -> int:
         lines = self.summary.lines()
         for line in lines:
@@ -783,7 +795,8 @@ def _measure_in(session: Session, args: argparse.Namespace, csv: CsvLog,
         meter.start()
     except errors.TavrinError as error:
         session.report("INIT", error.code)
-        return FAILURE
+        session.close()
+        return run.not_started(error.code)
     run.loop()
     try:
         meter.stop()

@@ -231,3 +231,39 @@ def test_both_list_the_ports_alike(tmp_path: Path) -> None:
     tool, python = run("tool", roots), run("python", roots)
     assert tool.returncode == python.returncode == 0, shown(python)
     assert python.stdout == tool.stdout and "ttyS0" in tool.stdout
+
+
+@pytest.mark.parametrize("cli", CHOSEN)
+def test_a_second_signal_quits_at_once_and_says_the_meter_was_not_stopped(
+        cli: str, tmp_path: Path) -> None:
+    csv = tmp_path / "run.csv"
+    master, slave = os.openpty()  # a meter that never answers: INIT waits its whole time-out
+    try:
+        process = subprocess.Popen(
+            CLIS[cli] + ["measure", "--device", os.ttyname(slave), "--timeout", "30", "--csv",
+                         str(csv)], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        try:
+            wait_for_header(csv, process)
+            process.send_signal(signal.SIGINT)
+            time.sleep(0.3)
+            process.send_signal(signal.SIGINT)
+            _, err = process.communicate(timeout=10)  # not the 30 s of the time-out
+        finally:
+            if process.poll() is None:
+                process.kill()
+    finally:
+        os.close(master)
+        os.close(slave)
+    assert process.returncode == 130, err
+    assert "(up to 180 s)" in err and "quit at once: the meter was not stopped" in err, err
+    assert csv.read_text().splitlines()[-1] == \
+        "# interrupted: a second signal quit at once; the meter was not stopped"
+
+
+def wait_for_header(csv: Path, process: subprocess.Popen) -> None:
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline and process.poll() is None:
+        if csv.exists() and "time,value" in csv.read_text():
+            return
+        time.sleep(0.05)
+    raise AssertionError("the log got no header")
