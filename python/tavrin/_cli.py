@@ -316,7 +316,8 @@ class CheckedOutput:
         return self.error is not None and self.error.errno == errno.EPIPE
 
     def failure(self) -> str:
-        reason = os.strerror(self.error.errno) if self.error and self.error.errno else str(self.error)
+        error = self.error
+        reason = os.strerror(error.errno) if error and error.errno else str(error)
         return f"cannot write {self.name}: {reason}"
 
     def close(self) -> bool:
@@ -782,7 +783,8 @@ def _measure_in(session: Session, args: argparse.Namespace, csv: CsvLog,
     else:
         return BAD_ARGUMENTS
     interrupt.quit_fd = csv.fd()
-    interrupt.quit_mark = b"# interrupted: a second signal quit at once; the meter was not stopped\n"
+    interrupt.quit_mark = (b"# interrupted: a second signal quit at once; the meter was not "
+                           b"stopped\n")
     run = Run(session, args, csv, limits, interrupt)
     if not csv.begin():
         print(f"tavrin: {csv.output.failure()}", file=sys.stderr)

@@ -15,7 +15,7 @@ import subprocess
 import sys
 import tempfile
 import time
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from pathlib import Path
 from typing import Callable, List, Optional
 
@@ -75,7 +75,6 @@ class Case:
     phrases: List[str]
     earlier_log: bool = False  # {csv} exists with an earlier run in it
     log: Optional[Callable[[str], bool]] = None  # what {csv} must hold afterwards
-    extra: List[str] = field(default_factory=list)
 
 
 ONE_READING = ["measure", "--simulate", "--count", "1", "--csv", "{csv}"]
