@@ -231,7 +231,10 @@ class Run {
         if (csv_.output().failed() || (stdout_.failed() && stdout_.error() != EPIPE)) return 1;
         if (interrupt_.interrupted()) return 128 + interrupt_.signal_number();
         if (stdout_.failed()) return 128 + SIGPIPE;
-        if (summary_.failures() != 0 || stopped != 0) return 1;
+        // Against limits an overrange (an open circuit among them) is the part's FAIL, not the
+        // station's failure.
+        const long overrange = options_.limits ? summary_.failures_with(TAVRIN_ERR_OVERRANGE) : 0;
+        if (summary_.failures() - overrange != 0 || stopped != 0) return 1;
         if (summary_.limit_failures() != 0) return 3;
         return 0;
     }

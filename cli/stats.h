@@ -25,6 +25,10 @@ class Summary {
 
     long readings() const { return count_; }
     long failures() const;
+    long failures_with(int code) const {
+        const auto it = failures_.find(code);
+        return it == failures_.end() ? 0 : it->second;
+    }
     // The unit most readings came in (the first of equals); "OHM" before any reading.
     std::string unit() const;
     double minimum() const { return min_ / ohms_per_unit(unit()); }

@@ -761,7 +761,10 @@ class Run:
             return 128 + self.interrupt.signal_number
         if self.stdout.failed:
             return 128 + signal.SIGPIPE
-        if self.summary.failure_count() or stopped:
+        # Against limits an overrange (an open circuit among them) is the part's FAIL, not the
+        # station's failure.
+        overrange = self.summary.failures.get(errors.ERR_OVERRANGE, 0) if self.limits else 0
+        if self.summary.failure_count() - overrange or stopped:
             return FAILURE
         return OUTSIDE_LIMITS if self.summary.failed else 0
 

@@ -8,6 +8,7 @@ package), TAVRIN_CLIS (which of "tool,python" to run).
 
 from __future__ import annotations
 
+import contextlib
 import os
 import re
 import signal
@@ -74,6 +75,7 @@ class Case:
     status: int
     phrases: List[str]
     earlier_log: bool = False  # {csv} exists with an earlier run in it
+    simulator: Optional[List[str]] = None  # tavrin-sim with these options serves {sim}
     log: Optional[Callable[[str], bool]] = None  # what {csv} must hold afterwards
 
 
@@ -110,6 +112,10 @@ CASES = [
           "--csv", "{csv}"], 3,
          ["12.345 mOHM  FAIL  [simulated]", "limits :12m: PASS 0, FAIL 2"],
          log=one_run_of_simulated_rows("FAIL", 2)),
+    Case("limits failed by an open circuit",
+         ["measure", "--device", "{sim}", "--count", "1", "--limits", "10m:20m"], 3,
+         ["failed: error 303 (TAVRIN_ERR_OVERRANGE)", "limits 10m:20m: PASS 0, FAIL 1"],
+         simulator=["-r", "open"]),
     Case("limits that are no band", ["measure", "--simulate", "--limits", "2M:3M"], 2,
          ['--limits: "2M" is not a resistance']),
     Case("scpi error queue", ["scpi", "--simulate", "--check-errors", "FOO"], 1,
@@ -123,7 +129,11 @@ def test_command_line(cli: str, case: Case, tmp_path: Path) -> None:
     csv = tmp_path / "run.csv"
     if case.earlier_log:
         csv.write_text(EARLIER)
-    result = run(cli, [arg.replace("{csv}", str(csv)) for arg in case.args])
+    with contextlib.ExitStack() as stack:
+        sim = stack.enter_context(Simulator(*case.simulator)) if case.simulator else None
+        args = [arg.replace("{csv}", str(csv)).replace("{sim}", sim.link if sim else "")
+                for arg in case.args]
+        result = run(cli, args)
     assert result.returncode == case.status, shown(result)
     for phrase in case.phrases:
         assert phrase in result.stdout + result.stderr, shown(result)
@@ -139,14 +149,15 @@ def test_command_line(cli: str, case: Case, tmp_path: Path) -> None:
 class Simulator:
     """tavrin-sim behind a symlink, for as long as the with-block runs."""
 
-    def __init__(self) -> None:
+    def __init__(self, *options: str) -> None:
+        self.options = list(options)
         self.dir = tempfile.TemporaryDirectory()
         self.link = os.path.join(self.dir.name, "meter")
 
     def __enter__(self) -> "Simulator":
         if not SIM:
             pytest.skip("TAVRIN_SIM is not set")
-        self.process = subprocess.Popen([SIM, "--link", self.link], stdout=subprocess.DEVNULL,
+        self.process = subprocess.Popen([SIM, "--link", self.link, *self.options], stdout=subprocess.DEVNULL,
                                         stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 20
         while not os.path.exists(self.link):
