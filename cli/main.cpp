@@ -91,7 +91,7 @@ class Tool {
             "measure",
             "Start a measurement, take readings at an interval, stop it; the meter is named by "
             "exactly one of --port, --device and --simulate");
-        add_link_options(*measure_, link_);
+        add_meter_options(*measure_, meter_options_);
         measure_
             ->add_option("-n,--count", measure_options_.count,
                          "Readings to take, at least 1 (default: until Ctrl-C)")
@@ -124,7 +124,7 @@ class Tool {
     void add_scpi() {
         scpi_ = app_.add_subcommand(
             "scpi", "Send a SCPI command; for a query (ending in '?') print the meter's answer");
-        add_link_options(*scpi_, link_);
+        add_meter_options(*scpi_, meter_options_);
         scpi_->add_flag("--check-errors", scpi_options_.check_errors,
                         "Read the meter's error queue (SYST:ERR?) afterwards; exit status 1 with "
                         "the meter's text when it holds an error (also one left from before)");
@@ -158,7 +158,7 @@ class Tool {
     }
 
     int measure(std::int64_t start_ns) {
-        if (const std::string error = meter_choice_error(link_); !error.empty()) {
+        if (const std::string error = meter_choice_error(meter_options_); !error.empty()) {
             return meter_choice_failure(*measure_, error);
         }
         if (append_ || overwrite_) {
@@ -178,7 +178,7 @@ class Tool {
             measure_options_.limits = parse_limits(limits_text_, &error);
             if (!measure_options_.limits) return usage_failure(*measure_, "--limits: " + error);
         }
-        return run_measure(link_, measure_options_, start_ns);
+        return run_measure(meter_options_, measure_options_, start_ns);
     }
 
     int ports() {
@@ -191,24 +191,27 @@ class Tool {
     }
 
     int scpi(std::int64_t start_ns) {
-        if (const std::string error = meter_choice_error(link_); !error.empty()) {
+        if (const std::string error = meter_choice_error(meter_options_); !error.empty()) {
             return meter_choice_failure(*scpi_, error);
         }
         const std::string message = join(words_);
         if (message.empty()) return usage_failure(*scpi_, "TEXT is empty");
-        if (static_cast<int>(message.size()) > link_.max_message()) {
+        if (static_cast<int>(message.size()) > meter_options_.max_message()) {
+            const std::string unchecked =
+                meter_options_.block_check() ? " (" + std::to_string(TAVRIN_MAX_MESSAGE_UNCHECKED) +
+                                                   " with --no-block-check)"
+                                             : std::string(" with --no-block-check");
             return usage_failure(*scpi_, "TEXT has " + std::to_string(message.size()) +
                                              " characters; a frame takes at most " +
-                                             std::to_string(link_.max_message()) +
-                                             (link_.block_check() ? " (245 with --no-block-check)"
-                                                                  : " with --no-block-check"));
+                                             std::to_string(meter_options_.max_message()) +
+                                             unchecked);
         }
         scpi_options_.message = message;
-        return run_scpi(link_, scpi_options_, start_ns);
+        return run_scpi(meter_options_, scpi_options_, start_ns);
     }
 
     CLI::App app_;
-    LinkSettings link_;
+    MeterOptions meter_options_;
     MeasureOptions measure_options_;
     bool append_ = false;
     bool overwrite_ = false;

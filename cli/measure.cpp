@@ -95,14 +95,14 @@ std::string number(double value, int digits) {
 
 class Run {
   public:
-    Run(Session& session, const MeasureOptions& options, CsvLog& csv,
+    Run(MeterSession& session, const MeasureOptions& options, CsvLog& csv,
         const InterruptWatch& interrupt)
         : session_(session),
           options_(options),
           csv_(csv),
           interrupt_(interrupt),
           // The trace's lines own stderr when it is on.
-          progress_((isatty(STDOUT_FILENO) == 0 || csv.is_open()) && !session.settings().trace,
+          progress_((isatty(STDOUT_FILENO) == 0 || csv.is_open()) && !session.options().trace,
                     options.count) {
         if (options.limits) summary_.set_limits(options.limits->text);
     }
@@ -239,7 +239,7 @@ class Run {
         return 0;
     }
 
-    Session& session_;
+    MeterSession& session_;
     const MeasureOptions& options_;
     CsvLog& csv_;
     const InterruptWatch& interrupt_;
@@ -252,14 +252,14 @@ class Run {
 
 }  // namespace
 
-int run_measure(const LinkSettings& link, const MeasureOptions& options, std::int64_t start_ns) {
-    InterruptWatch interrupt(stopping_notice(link.timeout));
+int run_measure(const MeterOptions& meter, const MeasureOptions& options, std::int64_t start_ns) {
+    InterruptWatch interrupt(stopping_notice(meter.timeout));
     const std::string start = local_time(Clock::now(), true);
     CsvLog csv;
     if (!options.csv.empty()) {
         if (const int rc = csv.open(options.csv, options.csv_mode); rc != 0) return rc;
     }
-    Session session(link, start_ns);
+    MeterSession session(meter, start_ns);
     if (const int rc = session.open(); rc != 0) {
         session.report("opening the meter", rc);
         csv.abandon();

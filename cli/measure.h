@@ -22,6 +22,6 @@ struct MeasureOptions {
 // Exit status: 0 every reading taken and within the limits; 1 a driver failure or a failed
 // write; 2 a CSV file that may not or cannot be written; 3 a reading outside the limits;
 // 128 + the signal after SIGINT, SIGTERM, SIGHUP, or a closed stdout (141).
-int run_measure(const LinkSettings& link, const MeasureOptions& options, std::int64_t start_ns);
+int run_measure(const MeterOptions& meter, const MeasureOptions& options, std::int64_t start_ns);
 
 }  // namespace tavrin::tool

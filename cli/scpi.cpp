@@ -15,7 +15,7 @@ namespace {
 constexpr int kMostErrors = 32;
 
 // The entries of the meter's error queue up to "0,..." (no error); false when a query failed.
-bool read_error_queue(const Session& session, std::vector<std::string>* errors) {
+bool read_error_queue(const MeterSession& session, std::vector<std::string>* errors) {
     for (int i = 0; i < kMostErrors; ++i) {
         std::array<char, MAX_BYTE> buffer{};
         std::snprintf(buffer.data(), buffer.size(), "SYST:ERR?");
@@ -34,8 +34,8 @@ bool read_error_queue(const Session& session, std::vector<std::string>* errors) 
 
 }  // namespace
 
-int run_scpi(const LinkSettings& link, const ScpiOptions& options, std::int64_t start_ns) {
-    Session session(link, start_ns);
+int run_scpi(const MeterOptions& meter, const ScpiOptions& options, std::int64_t start_ns) {
+    MeterSession session(meter, start_ns);
     if (const int rc = session.open(); rc != 0) {
         session.report("opening the meter", rc);
         return 1;

@@ -10,11 +10,11 @@
 namespace tavrin::tool {
 
 struct ScpiOptions {
-    std::string message;  // must fit a frame (link.max_message()); main checks that
+    std::string message;  // must fit a frame (meter.max_message()); main checks that
     bool check_errors = false;
 };
 
 // Exit status: 0, or 1 after a driver failure, an error the meter reports, or a failed write.
-int run_scpi(const LinkSettings& link, const ScpiOptions& options, std::int64_t start_ns);
+int run_scpi(const MeterOptions& meter, const ScpiOptions& options, std::int64_t start_ns);
 
 }  // namespace tavrin::tool

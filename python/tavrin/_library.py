@@ -7,7 +7,7 @@ import os
 import sys
 import threading
 from pathlib import Path
-from typing import Optional
+from typing import Callable, Dict, Optional
 
 MAX_BYTE = 256
 ENV_VARIABLE = "TAVRIN_LIBRARY"
@@ -26,6 +26,10 @@ lock = threading.RLock()
 
 class LibraryNotFoundError(OSError):
     """The driver library could not be found or loaded."""
+
+
+class MissingFunctionError(OSError):
+    """The loaded driver library lacks a function that this call needs; the message says why."""
 
 
 def _load(path: str) -> ctypes.CDLL:
@@ -84,8 +88,26 @@ def _declare(lib: ctypes.CDLL) -> ctypes.CDLL:
         function = getattr(lib, name)
         function.argtypes = arguments
         function.restype = c_int
+    _missing.clear()
+    for name, (arguments, reason) in _OPTIONAL_SIGNATURES.items():
+        try:
+            function = getattr(lib, name)
+        except AttributeError:
+            loaded = getattr(lib, "_name", "the tavrin library")
+            _missing[name] = f"{loaded} has no {name}: {reason}"
+            continue
+        function.argtypes = arguments
+        function.restype = c_int
     return lib
 
+
+# Functions that a library may lack and still load: what needs one raises MissingFunctionError.
+_LINUX_ONLY = ("a function of the Linux library (libtavrin.so 1.8 or later); tavrin.dll exports "
+               "only the seven functions of tavrin.h")
+_OPTIONAL_SIGNATURES = {
+    "tavrin_serial_device_name": ([ctypes.c_int, ctypes.c_char_p, ctypes.c_int], _LINUX_ONLY),
+}
+_missing: Dict[str, str] = {}
 
 _library: Optional[ctypes.CDLL] = None
 
@@ -97,3 +119,11 @@ def library() -> ctypes.CDLL:
         if _library is None:
             _library = _declare(_find())
         return _library
+
+
+def function(name: str) -> Callable[..., int]:
+    """A function of the loaded driver that a library may lack (see _OPTIONAL_SIGNATURES)."""
+    lib = library()
+    if name in _missing:
+        raise MissingFunctionError(_missing[name])
+    return getattr(lib, name)

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import ctypes
 import glob
 import os
 import sys
@@ -9,6 +10,8 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Dict, List, Tuple
 
+from ._library import function, lock
+from .errors import check
 from .meter import PORTS, _meters_on, _named_ports
 
 
@@ -31,22 +34,34 @@ class SerialDevice:
     usb: Dict[str, str] = field(default_factory=dict)
 
 
-def _default_device(number: int) -> str:
-    return f"\\\\.\\COM{number}" if sys.platform == "win32" else f"/dev/ttyS{number - 1}"
+def device_name(number: int) -> str:
+    """The device that port ``number`` opens now, as the driver library names it.
+
+    Raises MissingFunctionError when the loaded library cannot say (tavrin.dll)."""
+    device_name_of = function("tavrin_serial_device_name")
+    with lock:
+        length = device_name_of(number, None, 0)
+        if length < 0:
+            check(length)
+        name = ctypes.create_string_buffer(length + 1)
+        device_name_of(number, name, len(name))
+    return os.fsdecode(name.value)
 
 
 def port_names() -> List[PortName]:
     """The device each port number 1..8 opens, in the driver's order of precedence."""
     names = []
     for number in PORTS:
+        device = device_name(number)
         meters = _meters_on(number)
         variable = f"TAVRIN_COM{number}"
         if number in _named_ports and meters and meters[0].device is not None:
-            names.append(PortName(number, meters[0].device, "open meter"))
-        elif os.environ.get(variable):
-            names.append(PortName(number, os.environ[variable], variable))
+            source = "open meter"
+        elif os.environ.get(variable) == device:
+            source = variable
         else:
-            names.append(PortName(number, _default_device(number), "default"))
+            source = "default"
+        names.append(PortName(number, device, source))
     return names
 
 
