@@ -23,11 +23,14 @@ from typing import Dict, List, NoReturn, Optional, Sequence
 from . import __version__, errors
 from ._messages import MESSAGES
 from ._ports_listing import ports_lines
+from ._trace import Trace
 from .meter import Meter, Reading
 from .ports import port_names
 
 FAILURE, BAD_ARGUMENTS, OUTSIDE_LIMITS = 1, 2, 3
 SIM_VARIABLE = "TAVRIN_SIM"
+# The trace counts its milliseconds from here, as the tool counts them from its start.
+START_NS = time.monotonic_ns()
 
 
 def _error_text(code: int) -> str:
@@ -101,7 +104,9 @@ def _add_meter_options(parser: argparse.ArgumentParser) -> None:
                         help="frames without block check character")
     parser.add_argument("--reset", action="store_true", help="reset the meter (*RST) after opening")
     parser.add_argument("--trace", action="store_true",
-                        help="the wire trace: only in the tavrin tool, refused here")
+                        help="every byte both ways on stderr: ms since start, >> to the meter, "
+                             "<< from it, -- discarded, hex, control characters by name, check "
+                             "characters judged")
 
 
 def parser() -> argparse.ArgumentParser:
@@ -460,6 +465,7 @@ class Session:
         self.sim: Optional[SimulatedLine] = None
         self.sim_path = ""
         self.meter: Optional[Meter] = None
+        self.trace: Optional[Trace] = None
         self.port = args.port or 1
 
     @property
@@ -476,6 +482,8 @@ class Session:
         meter = Meter(port=self.port, device=device, baud=args.baud, timeout=args.timeout,
                       block_check=not args.no_block_check, group=args.group,
                       address=args.address, reset=args.reset)
+        if args.trace:
+            self.trace = Trace(sys.stderr, not args.no_block_check, START_NS).__enter__()
         try:
             meter.open()
         except errors.TavrinError as error:
@@ -488,6 +496,9 @@ class Session:
             # The tool has stopped the measurement itself, or failed to: closing only closes.
             self.meter._close(raise_stop_failure=False, stop=False)
             self.meter = None
+        if self.trace is not None:
+            self.trace.__exit__(None, None, None)
+            self.trace = None
         if self.sim is not None:
             self.sim.stop()
             self.sim = None
@@ -621,8 +632,9 @@ class Run:
         self.summary = Summary(limits.text if limits else None)
         self.reported: set = set()
         self.log_failure_reported = False
+        # The trace's lines own stderr when it is on.
         self.progress = ((not sys.stdout.isatty() or csv.is_open) and args.count > 0
-                         and sys.stderr.isatty())
+                         and sys.stderr.isatty() and not args.trace)
 
     def write_header(self, start: str) -> bool:
         if not self.csv.is_open:
@@ -947,9 +959,6 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         if problem:
             listing = "\n".join(ports_lines("/sys", "/dev"))
             return _usage_failure(args, f"{problem}\nWhat `tavrin ports` shows:\n{listing}")
-        if args.trace:
-            return _usage_failure(args, "--trace is only in the tavrin tool (it needs the serial "
-                                        "layer's trace, which the library does not offer)")
     try:
         return args.run(args)
     except errors.TavrinError as error:

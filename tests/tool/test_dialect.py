@@ -118,6 +118,10 @@ CASES = [
          simulator=["-r", "open"]),
     Case("limits that are no band", ["measure", "--simulate", "--limits", "2M:3M"], 2,
          ['--limits: "2M" is not a resistance']),
+    Case("wire trace", ["scpi", "--simulate", "--trace", "*IDN?"], 0,
+         [">> 04 30 30 30 30 73 72 02 2A 49 44 4E 3F 0A 03 DF  "
+          "<EOT>0000sr<STX>*IDN?<LF><ETX>[check DF good]", "[check 95 good]",
+          "TAVRIN,SIMULATED MICRO-OHMMETER,00,1.8  [simulated]"]),
     Case("scpi error queue", ["scpi", "--simulate", "--check-errors", "FOO"], 1,
          ['after "FOO" the meter reports: -113,"Undefined header"']),
 ]
