@@ -103,22 +103,22 @@ class Tool {
             ->check(seconds_between(0.0, 86400.0).description(""))
             ->type_name("SECONDS")
             ->capture_default_str();
-        measure_
-            ->add_option("--csv", measure_options_.csv,
-                         "Write the readings to FILE as CSV, flushed after each one; an existing "
-                         "file needs --append or --overwrite")
-            ->type_name("FILE");
+        csv_option_ = measure_->add_option(
+            "--csv", measure_options_.csv,
+            "Write the readings to FILE as CSV, flushed after each one; an existing "
+            "file needs --append or --overwrite");
+        csv_option_->type_name("FILE");
         auto* append = measure_->add_flag("--append", append_,
                                           "Add this run to the end of the --csv file (header "
                                           "lines again, then its rows)");
         measure_->add_flag("--overwrite", overwrite_, "Replace an existing --csv file")
             ->excludes(append);
-        measure_
-            ->add_option("--limits", limits_text_,
-                         "PASS or FAIL for each reading: LOW:HIGH in ohms, each with an "
-                         "optional unit (u, m, k, OHM) or empty for an open side: 10m:20m, "
-                         "1.5:2OHM, :5k. Exit status 3 when a reading fails them")
-            ->type_name("LOW:HIGH");
+        limits_option_ =
+            measure_->add_option("--limits", limits_text_,
+                                 "PASS or FAIL for each reading: LOW:HIGH in ohms, each with an "
+                                 "optional unit (u, m, k, OHM) or empty for an open side: 10m:20m, "
+                                 "1.5:2OHM, :5k. Exit status 3 when a reading fails them");
+        limits_option_->type_name("LOW:HIGH");
     }
 
     void add_scpi() {
@@ -161,6 +161,9 @@ class Tool {
         if (const std::string error = meter_choice_error(meter_options_); !error.empty()) {
             return meter_choice_failure(*measure_, error);
         }
+        if (csv_option_->count() > 0 && measure_options_.csv.empty()) {
+            return usage_failure(*measure_, "--csv names no file (the name is empty)");
+        }
         if (append_ || overwrite_) {
             if (measure_options_.csv.empty()) {
                 return usage_failure(*measure_, std::string(append_ ? "--append" : "--overwrite") +
@@ -173,7 +176,7 @@ class Tool {
             !measure_options_.csv.empty() && !refusal.empty()) {
             return usage_failure(*measure_, refusal);
         }
-        if (!limits_text_.empty()) {
+        if (limits_option_->count() > 0) {
             std::string error;
             measure_options_.limits = parse_limits(limits_text_, &error);
             if (!measure_options_.limits) return usage_failure(*measure_, "--limits: " + error);
@@ -220,6 +223,8 @@ class Tool {
     std::vector<std::string> words_;
     PortsRoots roots_;
     CLI::App* measure_ = nullptr;
+    CLI::Option* csv_option_ = nullptr;
+    CLI::Option* limits_option_ = nullptr;
     CLI::App* scpi_ = nullptr;
     CLI::App* ports_ = nullptr;
     std::unique_ptr<SimCommand> sim_;

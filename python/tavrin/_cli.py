@@ -131,7 +131,7 @@ def parser() -> argparse.ArgumentParser:
     measure.add_argument("--limits", metavar="LOW:HIGH",
                          help="PASS or FAIL for each reading (10m:20m, 1.5:2OHM, :5k); exit "
                               "status 3 when a reading fails them")
-    measure.set_defaults(run=_measure)
+    measure.set_defaults(run=_measure, subparser=measure)
 
     scpi = commands.add_parser(
         "scpi", help="send a SCPI command; for a query (ending in '?') print the answer",
@@ -141,13 +141,13 @@ def parser() -> argparse.ArgumentParser:
                       help="read the meter's error queue (SYST:ERR?) afterwards; exit status 1 "
                            "with the meter's text when it holds an error")
     scpi.add_argument("text", nargs="+", metavar="TEXT", help="the command or query")
-    scpi.set_defaults(run=_scpi)
+    scpi.set_defaults(run=_scpi, subparser=scpi)
 
     ports = commands.add_parser(
         "ports", help="the serial devices present and the device each port 1..8 opens")
     ports.add_argument("--sys-root", default="/sys", help=argparse.SUPPRESS)
     ports.add_argument("--dev-root", default="/dev", help=argparse.SUPPRESS)
-    ports.set_defaults(run=_ports)
+    ports.set_defaults(run=_ports, subparser=ports)
     return top
 
 
@@ -829,18 +829,20 @@ def _csv_mode(args: argparse.Namespace) -> str:
 
 
 def _measure(args: argparse.Namespace) -> int:
-    limits = None
-    if args.limits is not None:
-        try:
-            limits = parse_limits(args.limits)
-        except ValueError as error:
-            return _usage_failure(args, f"--limits: {error}")
+    if args.csv == "":
+        return _usage_failure(args, "--csv names no file (the name is empty)")
     if (args.append or args.overwrite) and not args.csv:
         return _usage_failure(args, f"{'--append' if args.append else '--overwrite'} needs "
                                     "--csv FILE")
     refusal = csv_refusal(args.csv, _csv_mode(args)) if args.csv else None
     if refusal:
         return _usage_failure(args, refusal)
+    limits = None
+    if args.limits is not None:
+        try:
+            limits = parse_limits(args.limits)
+        except ValueError as error:
+            return _usage_failure(args, f"--limits: {error}")
     session, csv = Session(args), CsvLog()
     result: List[int] = []
 
@@ -953,7 +955,6 @@ def _usage_failure(args: argparse.Namespace, message: str) -> int:
 def main(argv: Optional[Sequence[str]] = None) -> int:
     top = parser()
     args = top.parse_args(argv)
-    args.subparser = top._subparsers._group_actions[0].choices[args.command]  # type: ignore
     if args.command in ("measure", "scpi"):
         problem = meter_choice_error(args)
         if problem:

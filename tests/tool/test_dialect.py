@@ -161,8 +161,8 @@ class Simulator:
     def __enter__(self) -> "Simulator":
         if not SIM:
             pytest.skip("TAVRIN_SIM is not set")
-        self.process = subprocess.Popen([SIM, "--link", self.link, *self.options], stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.DEVNULL)
+        self.process = subprocess.Popen([SIM, "--link", self.link, *self.options],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 20
         while not os.path.exists(self.link):
             assert self.process.poll() is None and time.monotonic() < deadline, \
