@@ -852,6 +852,8 @@ def _measure(args: argparse.Namespace) -> int:
         def work() -> None:
             try:
                 result.append(_measure_in(session, args, csv, limits, interrupt))
+            except (errors.TavrinError, OSError) as error:
+                print(f"tavrin: {error}", file=sys.stderr)
             finally:
                 session.close()
                 csv.output.close()
@@ -953,17 +955,18 @@ def _usage_failure(args: argparse.Namespace, message: str) -> int:
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
-    top = parser()
-    args = top.parse_args(argv)
-    if args.command in ("measure", "scpi"):
-        problem = meter_choice_error(args)
-        if problem:
-            listing = "\n".join(ports_lines("/sys", "/dev"))
-            return _usage_failure(args, f"{problem}\nWhat `tavrin ports` shows:\n{listing}")
+    args = parser().parse_args(argv)
     try:
+        if args.command in ("measure", "scpi"):
+            problem = meter_choice_error(args)
+            if problem:
+                listing = "\n".join(ports_lines("/sys", "/dev"))
+                return _usage_failure(args, f"{problem}\nWhat `tavrin ports` shows:\n{listing}")
         return args.run(args)
     except errors.TavrinError as error:
         print(f"tavrin: {error}", file=sys.stderr)
     except OSError as error:  # the library not found, a sentence of the package
         print(f"tavrin: {error}", file=sys.stderr)
+    except KeyboardInterrupt:  # scpi and ports: one exchange, closed on the way out
+        return 128 + signal.SIGINT
     return FAILURE
