@@ -1,6 +1,7 @@
 """One table of command lines, run against the tavrin tool and `python -m tavrin`: the same exit
 status and the same sentence from both. Then what a table cannot hold: a signal in the middle of
-a run and a reader that goes away, each checked against a simulated meter of its own.
+a run and a reader that goes away (each against a simulated meter of its own, which must have been
+stopped), a second signal during an exchange that does not end, and the port list printed alike.
 
 Environment: TAVRIN_TOOL (the tool), TAVRIN_SIM (tavrin-sim), TAVRIN_LIBRARY and PYTHONPATH (the
 package), TAVRIN_CLIS (which of "tool,python" to run).
