@@ -1,10 +1,16 @@
 /**
  * @file tavrin_serial.h
- * @brief Naming the device behind a port number.
+ * @brief Naming the device behind a port number: functions of the Linux library only.
  *
  * Port n (1..8) opens, in this order: the device set with tavrin_serial_set_device(), else the
  * one named by the environment variable TAVRIN_COM<n>, else the platform's default
  * (/dev/ttyS<n-1> on Linux, \\.\COM<n> on Windows).
+ *
+ * The functions declared here belong to the Linux library libtavrin.so. tavrin.dll exports the
+ * seven functions of tavrin.h only, so on Windows this header declares none of them (the
+ * compiler finds no declaration, instead of the program failing to load): a Windows host names
+ * a port's device in `TAVRIN_COM<n>`, as tavrin.h describes. Defining TAVRIN_STATIC declares
+ * them for a program that links the driver's static library, which has them everywhere.
  */
 #ifndef TAVRIN_SERIAL_H
 #define TAVRIN_SERIAL_H
@@ -15,13 +21,17 @@
 extern "C" {
 #endif
 
+#if !defined(_WIN32) || defined(TAVRIN_STATIC)
+
 /**
- * Names the device that port @p port opens from its next open on.
+ * Names the device that port @p port opens from its next open on. Linux library only.
  * @param port  1..8
  * @param path  a device path (or a network name where supported); NULL or "" restores the default
  * @return 0, TAVRIN_SERIAL_UNKNOWN_PORT, or TAVRIN_SERIAL_BAD_NAME when the name is too long
  */
 TAVRIN_API int TAVRIN_CALL tavrin_serial_set_device(int port, const char* path);
+
+#endif
 
 #ifdef __cplusplus
 }
