@@ -12,8 +12,8 @@
 
 #include "gtest/gtest.h"
 #include "loopback.h"
-#include "serial/network.h"
 #include "serial/serial.h"
+#include "serial/telnet.h"
 #include "tavrin.h"
 #include "tavrin_serial.h"
 
