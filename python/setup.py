@@ -1,5 +1,4 @@
-"""Puts the status sentences and the project's version into the package when it is built from
-the source checkout (or from the package CMake stages in its build folder)."""
+"""Puts the status sentences into the package when it is built from the source checkout."""
 
 import re
 import shutil
