@@ -4,7 +4,8 @@
 # Microsoft-format tavrin.lib with GNU ld and with LLVM's lld, then runs the programs under
 # Wine against simulated meters on the Linux side: one on a pty behind COM1, one behind ser2net
 # reached through tcp:// (named in TAVRIN_COM2 before the start, and by the program itself with
-# SetEnvironmentVariable), and COM8 with no meter behind it.
+# SetEnvironmentVariable), and COM8 with no meter behind it. Also: tavrin_serial.h declares
+# nothing a Windows program could call, and each program imports the seven functions by name.
 #   c_host.sh SIM SER2NET WINE_RUN PREFIX SDK_DIR
 set -euo pipefail
 sim=$1 ser2net=$2 wine_run=$3 prefix=$4 sdk=$5
@@ -73,6 +74,17 @@ if command -v clang >/dev/null && command -v ld.lld >/dev/null; then
 else
     echo "== no clang and lld: the lld link is left out"
 fi
+# tavrin_serial.h declares nothing for a Windows host: the call fails to compile rather than the
+# program to load.
+printf '#include "tavrin_serial.h"\nint main(void) { return tavrin_serial_set_device(1, "x"); }\n' \
+    >"$work/serial.c"
+if i686-w64-mingw32-gcc -Wall -Werror -I"$sdk/include" -c -o "$work/serial.o" "$work/serial.c" \
+    2>"$work/serial-compile.log"; then
+    fail "tavrin_serial_set_device compiles for Windows, but tavrin.dll does not export it"
+fi
+grep -q "tavrin_serial_set_device" "$work/serial-compile.log" ||
+    fail "the compiler did not name tavrin_serial_set_device: $(cat "$work/serial-compile.log")"
+rm "$work/serial-compile.log"
 # None of them may find its functions any other way than through the import table.
 for host in "${hosts[@]}"; do
     imports=$(i686-w64-mingw32-objdump -p "$host" | sed -n '/DLL Name: tavrin.dll/,/^$/p')
