@@ -68,6 +68,16 @@ enum {
 };
 /** @} */
 
+/** @name Message lengths
+ *  The longest SCPI message tavrin_send_scpi() and tavrin_receive_scpi() take: its text frame
+ *  and the terminating NUL must fit one buffer of MAX_BYTE bytes. */
+/** @{ */
+enum {
+    TAVRIN_MAX_MESSAGE_CHECKED = 244,  /**< with the block check on (one byte for its character) */
+    TAVRIN_MAX_MESSAGE_UNCHECKED = 245 /**< with the block check off */
+};
+/** @} */
+
 /** @name Status codes
  *  Codes -1..-8 name the position of the failing argument in the function's argument list. */
 /** @{ */
@@ -149,7 +159,8 @@ TAVRIN_API int TAVRIN_CALL tavrin_close(int instrumentID);
 
 /**
  * Sends a SCPI command: the message and a line feed in one text frame.
- * @param sendSCPIMessage  at most 244 characters with the block check on, 245 with it off
+ * @param sendSCPIMessage  at most TAVRIN_MAX_MESSAGE_CHECKED (244) characters with the block
+ *                         check on, TAVRIN_MAX_MESSAGE_UNCHECKED (245) with it off
  * @return 0, -1, -2, 230, 231, 300 or 301
  */
 TAVRIN_API int TAVRIN_CALL tavrin_send_scpi(int instrumentID, char* sendSCPIMessage);

@@ -9,7 +9,7 @@ Every non-zero status of the driver raises a TavrinError (``.code``, ``.message`
 subclasses group the failures a script wants to catch. Overrange is a Reading, not an error.
 """
 
-from ._library import LibraryNotFoundError, library
+from ._library import LibraryNotFoundError, MissingFunctionError, library
 from ._messages import MESSAGES, Message
 from .errors import (
     ArgumentError,
@@ -53,6 +53,7 @@ __all__ = [
     "MESSAGES",
     "Message",
     "Meter",
+    "MissingFunctionError",
     "PortError",
     "PortName",
     "ProtocolError",

@@ -16,6 +16,8 @@ import threading
 from pathlib import Path
 from typing import Callable, Dict, List, Optional, Tuple
 
+from .errors import check
+
 MAX_BYTE = 256
 ENV_VARIABLE = "TAVRIN_LIBRARY"
 SERIAL_UNKNOWN_PORT = -101
@@ -35,9 +37,14 @@ REQUIRED: Dict[str, List[type]] = {
     "tavrin_meas_read": [_c_int, ctypes.POINTER(_c_double), _c_char_p],
     "tavrin_meas_stop": [_c_int],
 }
-# The Linux library's extras (tavrin_serial.h): declared where the library has them.
-OPTIONAL: Dict[str, List[type]] = {
-    "tavrin_serial_set_device": [_c_int, _c_char_p],
+# The Linux library's extras (tavrin_serial.h): declared where the library has them. What needs
+# one that the library lacks raises MissingFunctionError, unless this module can do its work
+# another way (name_device, device_name).
+_LINUX_ONLY = ("a function of the Linux library (libtavrin.so 1.8 or later); tavrin.dll exports "
+               "only the seven functions of tavrin.h")
+OPTIONAL: Dict[str, Tuple[List[type], str]] = {
+    "tavrin_serial_set_device": ([_c_int, _c_char_p], _LINUX_ONLY),
+    "tavrin_serial_device_name": ([_c_int, _c_char_p, _c_int], _LINUX_ONLY),
 }
 
 
@@ -55,6 +62,10 @@ lock = threading.RLock()
 
 class LibraryNotFoundError(OSError):
     """The driver library could not be found or loaded."""
+
+
+class MissingFunctionError(OSError):
+    """The loaded driver library lacks a function that this call needs; the message says why."""
 
 
 def _loader(platform: str) -> Callable[[str], ctypes.CDLL]:
@@ -112,20 +123,23 @@ def _declare(lib: ctypes.CDLL) -> ctypes.CDLL:
     if missing:
         raise LibraryNotFoundError(
             f"{lib._name} is not the tavrin driver: it lacks {', '.join(missing)}")
-    for table in (REQUIRED, OPTIONAL):
-        for name, arguments in table.items():
-            if table is OPTIONAL and not hasattr(lib, name):
-                continue
-            function = getattr(lib, name)
-            function.argtypes = arguments
-            function.restype = _c_int
+    declared = {name: arguments for name, arguments in REQUIRED.items()}
+    declared.update({name: arguments for name, (arguments, _) in OPTIONAL.items()
+                     if hasattr(lib, name)})
+    for name, arguments in declared.items():
+        function = getattr(lib, name)
+        function.argtypes = arguments
+        function.restype = _c_int
     return lib
 
 
 def load(platform: Optional[str] = None) -> ctypes.CDLL:
     """Finds and loads the driver for ``platform`` (this one by default), its functions
     declared. :func:`library` keeps the one the package uses."""
-    return _declare(_find(platform or sys.platform))
+    platform = platform or sys.platform
+    lib = _declare(_find(platform))
+    lib._tavrin_platform = platform  # whose default device names device_name() gives
+    return lib
 
 
 _library: Optional[ctypes.CDLL] = None
@@ -143,6 +157,16 @@ def library() -> ctypes.CDLL:
 def has(name: str) -> bool:
     """Whether the loaded driver has the optional function ``name`` (tavrin_serial.h)."""
     return name in OPTIONAL and hasattr(library(), name)
+
+
+def function(name: str) -> Callable[..., int]:
+    """An optional function of the loaded driver (see OPTIONAL); MissingFunctionError when the
+    library lacks it."""
+    lib = library()
+    if not has(name):
+        loaded = getattr(lib, "_name", "the tavrin library")
+        raise MissingFunctionError(f"{loaded} has no {name}: {OPTIONAL[name][1]}")
+    return getattr(lib, name)
 
 
 # The values TAVRIN_COM<n> had before this package named port n through it.
@@ -178,3 +202,31 @@ def name_device(port: int, device: Optional[str]) -> int:
             else:
                 os.environ[variable] = before
         return 0
+
+
+def device_name(port: int) -> str:
+    """The device that ``port`` opens now, as the driver names it.
+
+    With libtavrin.so through tavrin_serial_device_name. tavrin.dll cannot say, but it has no
+    other source than TAVRIN_COM<port> (where name_device puts a name too) and its default, so
+    the answer is worked out here as the DLL works it out. Raises the driver's status as an
+    error for a port outside 1..8, and MissingFunctionError for a library that names devices in
+    a way of its own yet cannot say which (an early libtavrin.so).
+    """
+    with lock:
+        if has("tavrin_serial_device_name") or has("tavrin_serial_set_device"):
+            device_name_of = function("tavrin_serial_device_name")
+            length = device_name_of(port, None, 0)
+            if length < 0:
+                check(length)
+            name = ctypes.create_string_buffer(length + 1)
+            device_name_of(port, name, len(name))
+            return os.fsdecode(name.value)
+        if not 1 <= port <= 8:
+            check(SERIAL_UNKNOWN_PORT)
+        value = os.environ.get(f"TAVRIN_COM{port}", "")
+        if value and len(os.fsencode(value)) <= DEVICE_NAME_MAX:
+            return value
+        if getattr(library(), "_tavrin_platform", sys.platform) == "win32":
+            return f"\\\\.\\COM{port}"
+        return f"/dev/ttyS{port - 1}"

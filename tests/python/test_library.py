@@ -129,6 +129,8 @@ def test_the_windows_loader_takes_tavrin_dll_from_the_folder_named(windows, use)
         assert meter.query("*IDN?") == "STAND-IN"
         meter.start()
         assert str(meter.measure()) == "1.5 OHM"
+    # The DLL cannot say what a port opens; the package works it out as the DLL does.
+    assert tavrin.port_names()[7] == tavrin.PortName(8, r"\\.\COM8", "default")
 
 
 def test_without_set_device_a_device_reaches_the_driver_through_tavrin_com(
@@ -167,6 +169,13 @@ def test_names_the_driver_cannot_hold_fail_the_same_way_without_set_device(windo
         tavrin.Meter(device="x" * 600).open()
     assert raised.value.code == _library.SERIAL_BAD_NAME
     assert "TAVRIN_COM1" not in _library.os.environ
+
+
+def test_a_library_that_names_devices_but_cannot_say_which_raises_missing_function(
+        build, use):
+    use(build("early", "-DWITH_SET_DEVICE"))
+    with pytest.raises(tavrin.MissingFunctionError, match="no tavrin_serial_device_name"):
+        tavrin.port_names()
 
 
 def test_with_set_device_the_environment_is_left_alone(build, use, monkeypatch):
