@@ -26,7 +26,8 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/include/tavrin_serial.h
   ${PROJECT_SOURCE_DIR}/include/tavrin_messages.def
   DESTINATION include COMPONENT ${TAVRIN_SDK_COMPONENT})
-install(FILES ${PROJECT_BINARY_DIR}/typelib/Tavrin.tlb DESTINATION typelib COMPONENT ${TAVRIN_SDK_COMPONENT})
+install(FILES ${PROJECT_BINARY_DIR}/typelib/Tavrin.tlb
+  DESTINATION typelib COMPONENT ${TAVRIN_SDK_COMPONENT})
 install(FILES
   ${PROJECT_SOURCE_DIR}/examples/windows/measure.c
   ${PROJECT_SOURCE_DIR}/examples/windows/build-msvc.bat
