@@ -578,6 +578,7 @@ class InterruptWatch:
         self.when: Optional[datetime] = None
         self.quit_fd = -1
         self.quit_mark = b""
+        self.session: Optional[Session] = None  # its simulator goes with a quit at once
         self._old = {}
 
     def __enter__(self) -> "InterruptWatch":
@@ -594,6 +595,9 @@ class InterruptWatch:
             if self.quit_fd >= 0:
                 _write_quietly(self.quit_fd, self.quit_mark)
             _write_quietly(2, b"tavrin: quit at once: the meter was not stopped\n")
+            sim = self.session.sim if self.session is not None else None
+            if sim is not None:
+                sim.process.kill()  # its own session: it would outlive this process
             os._exit(128 + number)
         self.when = now()
         self.signal_number = number
@@ -847,6 +851,7 @@ def _measure(args: argparse.Namespace) -> int:
     result: List[int] = []
 
     with InterruptWatch(args.timeout) as interrupt:
+        interrupt.session = session
         # The driver's calls block; the worker makes them, so that this thread can take a
         # signal at once and tell the worker to stop after the exchange in progress.
         def work() -> None:
