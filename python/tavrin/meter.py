@@ -104,6 +104,10 @@ class Meter:
         self._id = 0
         self._port = 0
         self._measuring = False
+        # measure()'s outputs, made once: a read costs the driver's call and little more.
+        self._value = ctypes.c_double(0.0)
+        self._value_ref = ctypes.byref(self._value)
+        self._unit = ctypes.create_string_buffer(MAX_BYTE)
 
     @property
     def id(self) -> int:
@@ -260,14 +264,14 @@ class Meter:
 
     def measure(self) -> Reading:
         """Reads the present value. The meter must be measuring (start()), else StateError."""
-        value = ctypes.c_double(0.0)
-        unit = ctypes.create_string_buffer(MAX_BYTE)
         with lock:
-            code = library().tavrin_meas_read(self._instrument(), ctypes.byref(value), unit)
+            # The outputs belong to this meter: they are taken before another thread may read.
+            code = library().tavrin_meas_read(self._instrument(), self._value_ref, self._unit)
+            value, unit = self._value.value, self._unit.value
         if code == errors.ERR_OVERRANGE:
             return Reading(math.inf, "OHM", code)
         check(code)
-        return Reading(value.value, unit.value.decode("ascii", "replace"), code)
+        return Reading(value, unit.decode("ascii", "replace"), code)
 
     def readings(self, count: Optional[int] = None, interval: float = 1.0) -> Iterator[Reading]:
         """Yields ``count`` readings (endlessly when None), one every ``interval`` seconds.
