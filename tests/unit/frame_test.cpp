@@ -21,6 +21,19 @@ TEST(BlockCheck, KnownCharacters) {
     }
 }
 
+// Every length and every byte position counts, whatever the check's stride over the text.
+TEST(BlockCheck, EachByteOfEveryLengthTakesPart) {
+    for (std::size_t length = 1; length <= 40; ++length) {
+        for (std::size_t at = 0; at < length; ++at) {
+            std::string text(length, '\0');
+            text[at] = '\x35';
+            EXPECT_EQ(tavrin::tavrin_block_check(text), 0xB5) << length << " " << at;
+            text.back() ^= '\x0A';  // a second byte, or the same one changed again
+            EXPECT_EQ(tavrin::tavrin_block_check(text), 0xBF) << length << " " << at;
+        }
+    }
+}
+
 class FrameTest : public LineTest {};
 
 TEST_F(FrameTest, StartCommandFrameByteForByte) {
