@@ -183,7 +183,7 @@ void restore_latency(int fd) {
     serial_struct info{};
     if (serial_flags_call()(fd, TIOCGSERIAL, &info) != 0) return;
     if ((info.flags & ASYNC_LOW_LATENCY) == 0) return;
-    info.flags &= ~ASYNC_LOW_LATENCY;
+    info.flags = static_cast<int>(static_cast<unsigned>(info.flags) & ~ASYNC_LOW_LATENCY);
     (void)serial_flags_call()(fd, TIOCSSERIAL, &info);
 }
 
