@@ -1,6 +1,7 @@
 """python -m tavrin: the tavrin tool's measure, scpi and ports for hosts that have only this
-package. Same flags, lines, CSV and exit status as the tool: 0 success, 1 a driver failure or a
-failed write, 2 bad arguments, 3 a reading outside --limits, 128 + the signal that ended a run."""
+package, and a panel that shows the meter live in a browser. Same flags, lines, CSV and exit
+status as the tool: 0 success, 1 a driver failure or a failed write, 2 bad arguments, 3 a reading
+outside --limits, 128 + the signal that ended a run."""
 
 from __future__ import annotations
 
@@ -143,12 +144,57 @@ def parser() -> argparse.ArgumentParser:
     scpi.add_argument("text", nargs="+", metavar="TEXT", help="the command or query")
     scpi.set_defaults(run=_scpi, subparser=scpi)
 
+    _add_panel_parser(commands)
+
     ports = commands.add_parser(
         "ports", help="the serial devices present and the device each port 1..8 opens")
     ports.add_argument("--sys-root", default="/sys", help=argparse.SUPPRESS)
     ports.add_argument("--dev-root", default="/dev", help=argparse.SUPPRESS)
     ports.set_defaults(run=_ports, subparser=ports)
     return top
+
+
+def _add_panel_parser(commands) -> None:
+    panel = commands.add_parser(
+        "panel", help="the meter live in a browser page served by this process",
+        description="Serve a page with the meter live (value, chart, limits, range, start and "
+                    "stop) and print its address; the meter is named by exactly one of --port, "
+                    "--device and --simulate.")
+    _add_meter_options(panel)
+    panel.add_argument("--bind", default="127.0.0.1:8765", metavar="HOST:PORT",
+                       help="address to serve on (default 127.0.0.1:8765; any address beyond "
+                            "this machine's loopback needs the token the panel prints)")
+    panel.add_argument("-i", "--interval", type=_seconds_in(0.05, 86400), default=0.5,
+                       metavar="SECONDS", help="seconds between the starts of readings "
+                                               "(default 0.5)")
+    panel.add_argument("--csv", metavar="FILE", help="write the readings to FILE as CSV, as "
+                                                    "measure does")
+    csv_mode = panel.add_mutually_exclusive_group()
+    csv_mode.add_argument("--append", action="store_true", help="add the runs to the --csv file")
+    csv_mode.add_argument("--overwrite", action="store_true", help="replace the --csv file")
+    panel.add_argument("--limits", metavar="LOW:HIGH", help="the limits to start with (the page "
+                                                           "can change them)")
+    panel.add_argument("--allow-scpi", action="store_true",
+                       help="offer a box on the page that sends any SCPI text to the meter")
+    panel.set_defaults(run=_panel, subparser=panel)
+
+
+def _panel(args: argparse.Namespace) -> int:
+    problem = _csv_problem(args)
+    if problem:
+        return _usage_failure(args, problem)
+    from . import panel
+
+    return panel.run(args, lambda message: _usage_failure(args, message))
+
+
+def _csv_problem(args: argparse.Namespace) -> Optional[str]:
+    """Why --csv, --append and --overwrite cannot be used as given, or None."""
+    if args.csv == "":
+        return "--csv names no file (the name is empty)"
+    if (args.append or args.overwrite) and not args.csv:
+        return f"{'--append' if args.append else '--overwrite'} needs --csv FILE"
+    return csv_refusal(args.csv, _csv_mode(args)) if args.csv else None
 
 
 def meter_choice_error(args: argparse.Namespace) -> Optional[str]:
@@ -474,15 +520,23 @@ class Session:
 
     def open(self) -> int:
         """0 or the failing status (printed with report())."""
+        self.open_line()
+        return self.open_meter(self.args.reset)
+
+    def open_line(self) -> None:
+        """Starts the simulated meter when the command line asks for one (OSError if it fails)."""
+        if self.args.simulate and self.sim is None:
+            self.sim = SimulatedLine(self.args)
+            self.sim_path = self.sim.path
+
+    def open_meter(self, reset: bool) -> int:
+        """Opens the meter (again, after close_meter()) on the line open() prepared."""
         args = self.args
-        device = args.device
-        if args.simulate:
-            self.sim = SimulatedLine(args)
-            device = self.sim_path = self.sim.path
+        device = self.sim_path if args.simulate else args.device
         meter = Meter(port=self.port, device=device, baud=args.baud, timeout=args.timeout,
                       block_check=not args.no_block_check, group=args.group,
-                      address=args.address, reset=args.reset)
-        if args.trace:
+                      address=args.address, reset=reset)
+        if args.trace and self.trace is None:
             self.trace = Trace(sys.stderr, not args.no_block_check, START_NS).__enter__()
         try:
             meter.open()
@@ -491,11 +545,14 @@ class Session:
         self.meter = meter
         return 0
 
-    def close(self) -> None:
+    def close_meter(self) -> None:
         if self.meter is not None:
             # The tool has stopped the measurement itself, or failed to: closing only closes.
             self.meter._close(raise_stop_failure=False, stop=False)
             self.meter = None
+
+    def close(self) -> None:
+        self.close_meter()
         if self.trace is not None:
             self.trace.__exit__(None, None, None)
             self.trace = None
@@ -833,14 +890,9 @@ def _csv_mode(args: argparse.Namespace) -> str:
 
 
 def _measure(args: argparse.Namespace) -> int:
-    if args.csv == "":
-        return _usage_failure(args, "--csv names no file (the name is empty)")
-    if (args.append or args.overwrite) and not args.csv:
-        return _usage_failure(args, f"{'--append' if args.append else '--overwrite'} needs "
-                                    "--csv FILE")
-    refusal = csv_refusal(args.csv, _csv_mode(args)) if args.csv else None
-    if refusal:
-        return _usage_failure(args, refusal)
+    problem = _csv_problem(args)
+    if problem:
+        return _usage_failure(args, problem)
     limits = None
     if args.limits is not None:
         try:
@@ -962,7 +1014,7 @@ def _usage_failure(args: argparse.Namespace, message: str) -> int:
 def main(argv: Optional[Sequence[str]] = None) -> int:
     args = parser().parse_args(argv)
     try:
-        if args.command in ("measure", "scpi"):
+        if args.command in ("measure", "scpi", "panel"):
             problem = meter_choice_error(args)
             if problem:
                 listing = "\n".join(ports_lines("/sys", "/dev"))
