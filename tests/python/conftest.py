@@ -98,3 +98,22 @@ def operation_condition(device: str, **settings) -> int:
     """The meter's operation-condition register, read through a meter of its own."""
     with tavrin.Meter(device=device, timeout=TIMEOUT, **settings) as probe:
         return int(probe.query("STAT:OPER:COND?"))
+
+
+@pytest.fixture
+def panel(tmp_path: Path):
+    """Starts `python -m tavrin panel` with the given arguments; it is stopped after the test."""
+    from panel_kit import Panel
+
+    started: List[Panel] = []
+
+    def start(*args: str) -> Panel:
+        if not SIM:
+            pytest.skip("tavrin-sim not found: set TAVRIN_SIM or put it on PATH")
+        running = Panel(list(args), tmp_path / f"panel{len(started)}.log")
+        started.append(running)
+        return running
+
+    yield start
+    for running in started:
+        running.stop()
