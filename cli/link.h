@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -28,6 +29,7 @@ struct MeterOptions {
     bool no_block_check = false;
     bool reset = false;
     bool trace = false;
+    std::string record;  // --record FILE: the conversation for replay://
 
     bool block_check() const { return !no_block_check; }
     // The simulated meter is the default when neither a port nor a device is named.
@@ -54,6 +56,8 @@ class MeterSession {
 
     // Opens the meter: 0 or the failing status (printed with report()).
     int open();
+    // Closes the instrument and opens it again with the same settings (--reconnect).
+    int reopen();
     int id() const { return id_; }
     const MeterOptions& options() const { return options_; }
 
@@ -63,15 +67,22 @@ class MeterSession {
     std::string line_settings() const;
     // Prints a failure on stderr: what failed, the code, its sentence and what it depends on.
     void report(const std::string& action, int code) const;
+    // The serial layer's particulars of the last failure (replay://'s mismatch), if any.
+    void report_serial_detail() const;
 
   private:
     std::string device_path() const;
+    int init();
+    std::string recorded_line() const;
+    // Creates the --record file with its header; false with record_error_ set.
+    bool start_record(std::FILE** record);
 
     MeterOptions options_;
     std::int64_t start_ns_;
     std::unique_ptr<SimulatedLine> sim_;
     std::unique_ptr<TraceGuard> trace_;
     std::string sim_error_;
+    std::string record_error_;
     int id_ = 0;
 };
 
