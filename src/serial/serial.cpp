@@ -293,6 +293,8 @@ int read_term(int port, char* buffer, int max_count, int terminator) {
 }
 
 int close(int port) {
+    // Closing a closed port is no new failure: the last error still says why it did not open.
+    if (valid_port(port) && layer().ports[port].backend == nullptr) return TAVRIN_SERIAL_NOT_OPEN;
     Port* p = open_port(port);
     if (p == nullptr) return last_error();
     close_record(port, *p);
