@@ -103,6 +103,9 @@ class Tool {
             ->add_option("--csv", measure_options_.csv,
                          "Write the readings to FILE as CSV, flushed after each one")
             ->type_name("FILE");
+        measure_->add_flag("--reconnect", measure_options_.reconnect,
+                           "When the port fails (device or server gone), open it again every "
+                           "second with the same settings, start measuring again and go on");
     }
 
     void add_scpi() {

@@ -5,6 +5,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -13,8 +14,10 @@
 #include <string_view>
 
 #include "interrupt.h"
+#include "messages.h"
 #include "stats.h"
 #include "tavrin.h"
+#include "tavrin_serial.h"
 
 #ifndef TAVRIN_VERSION
 #define TAVRIN_VERSION "unknown"
@@ -60,6 +63,20 @@ bool ends_the_run(int code) {
     return code < 0 || code == TAVRIN_ERR_WRITE;
 }
 
+// "error -109 (TAVRIN_SERIAL_IO)": a code and its name, for lines that must stay short.
+std::string short_status(int code) {
+    return "error " + std::to_string(code) + " (" + std::string(status_name(code)) + ")";
+}
+
+// A failure of the port itself (gone, closed, connection lost), which opening it again may
+// mend; not a silent meter, nor a replay that went its own way.
+bool port_failed(int code) {
+    if (code == 0) return false;
+    const int serial = tavrin_serial_last_detail(nullptr, 0);
+    if (serial == TAVRIN_SERIAL_REPLAY_MISMATCH) return false;
+    return ends_the_run(code) || (serial != 0 && serial != TAVRIN_SERIAL_TIMEOUT);
+}
+
 // A line on the terminal's stderr, rewritten after each reading, for when the readings
 // themselves are not on the screen (stdout redirected) or go to a file as well.
 class Progress {
@@ -101,20 +118,34 @@ class Run {
         std::fflush(csv_);
     }
 
-    // Readings until the count is reached, an interrupt, or a failure that ends the run.
+    // Readings until the count is reached, an interrupt, or a failure that ends the run. With
+    // --reconnect a port failure is no reading: the same reading is taken once the port is back.
     void loop(const InterruptWatch& interrupt) {
-        const auto first = std::chrono::steady_clock::now();
+        auto first = std::chrono::steady_clock::now();
         const auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
             std::chrono::duration<double>(options_.interval));
         for (long i = 0; options_.count == 0 || i < options_.count; ++i) {
             if (interrupt.wait_until(first + i * interval)) break;
-            if (!read_once()) break;
+            const Outcome outcome = read_once();
+            if (outcome == Outcome::kPortFailed) {
+                if (!reconnect(interrupt)) break;
+                first = std::chrono::steady_clock::now() - i * interval;
+                --i;
+                continue;
+            }
+            if (outcome == Outcome::kEnd) break;
         }
         progress_.clear();
     }
 
     void finish() {
-        const auto lines = summary_.lines();
+        auto lines = summary_.lines();
+        if (reconnections_ > 0) {
+            lines.push_back("reconnected: " + std::to_string(reconnections_) + " time" +
+                            (reconnections_ == 1 ? "" : "s") + ", " +
+                            std::to_string(std::lround(seconds_without_meter_)) +
+                            " s without the meter");
+        }
         for (const std::string& line : lines)
             std::printf("%s\n", line.c_str());
         std::fflush(stdout);
@@ -127,12 +158,18 @@ class Run {
     const Summary& summary() const { return summary_; }
 
   private:
-    bool read_once() {
+    enum class Outcome { kGoOn, kEnd, kPortFailed };
+
+    Outcome read_once() {
         double value = 0.0;
         std::array<char, MAX_BYTE> unit{};
         const int code = tavrin_meas_read(session_.id(), &value, unit.data());
         const auto now = Clock::now();
         progress_.clear();
+        if (options_.reconnect && port_failed(code)) {
+            note_port_failure(code, now);
+            return Outcome::kPortFailed;
+        }
         if (code == 0) {
             summary_.add(value, unit.data());
             std::printf("%s  %.7g %s\n", local_time(now, false).c_str(), value, unit.data());
@@ -154,7 +191,57 @@ class Run {
             std::fflush(csv_);
         }
         progress_.update(summary_.readings() + summary_.failures(), summary_.failures());
-        return !ends_the_run(code);
+        return ends_the_run(code) ? Outcome::kEnd : Outcome::kGoOn;
+    }
+
+    void csv_comment(const std::string& text) {
+        if (csv_ == nullptr) return;
+        std::fprintf(csv_, "# %s\n", text.c_str());
+        std::fflush(csv_);
+    }
+
+    void note_port_failure(int code, Clock::time_point when) {
+        const int serial = tavrin_serial_last_detail(nullptr, 0);
+        std::string what = short_status(code);
+        if (serial != 0 && serial != code) what += ", serial layer " + short_status(serial);
+        std::printf("%s  port failed: %s\n", local_time(when, false).c_str(), what.c_str());
+        std::fflush(stdout);
+        std::fprintf(stderr,
+                     "tavrin: %s: the port failed; opening it again every second "
+                     "(--reconnect)\n",
+                     session_.where().c_str());
+        csv_comment("port failed at " + local_time(when, true) + ": " + what);
+    }
+
+    // Opens the port and starts measuring again, once a second, until it works (true) or an
+    // interrupt comes (false).
+    bool reconnect(const InterruptWatch& interrupt) {
+        using namespace std::chrono;
+        const auto lost = steady_clock::now();
+        const bool on_terminal = isatty(STDERR_FILENO) != 0;
+        for (long attempt = 1;; ++attempt) {
+            if (interrupt.wait_until(lost + attempt * seconds(1))) {
+                if (on_terminal) std::fprintf(stderr, "\n");
+                return false;
+            }
+            int rc = session_.reopen();
+            if (rc == 0) rc = tavrin_meas_start(session_.id());
+            const double waited = duration<double>(steady_clock::now() - lost).count();
+            std::fprintf(stderr, "%stavrin: reconnect attempt %ld after %ld s: %s%s",
+                         on_terminal ? "\r\033[K" : "", attempt, std::lround(waited),
+                         rc == 0 ? "the meter is back" : short_status(rc).c_str(),
+                         on_terminal && rc != 0 ? "" : "\n");
+            std::fflush(stderr);
+            if (rc != 0) continue;
+            const std::string text = "reconnected at " + local_time(Clock::now(), true) +
+                                     " after " + std::to_string(std::lround(waited)) + " s";
+            std::printf("%s  %s\n", local_time(Clock::now(), false).c_str(), text.c_str());
+            std::fflush(stdout);
+            csv_comment(text);
+            ++reconnections_;
+            seconds_without_meter_ += waited;
+            return true;
+        }
     }
 
     MeterSession& session_;
@@ -163,6 +250,8 @@ class Run {
     Progress progress_;
     Summary summary_;
     std::set<int> reported_;
+    long reconnections_ = 0;
+    double seconds_without_meter_ = 0.0;
 };
 
 }  // namespace

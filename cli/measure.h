@@ -12,6 +12,7 @@ struct MeasureOptions {
     long count = 0;  // 0: until Ctrl-C
     double interval = 1.0;
     std::string csv;
+    bool reconnect = false;  // on a port failure, open again every second and go on
 };
 
 // Returns the exit status: 0, 1 after any driver failure, 2 when the CSV cannot be written.

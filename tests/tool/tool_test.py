@@ -476,6 +476,149 @@ def case_sim():
               "the resistance given to tavrin sim", shown(value))
 
 
+# --- recordings and replay ------------------------------------------------------------------
+
+EVENT_LINE = re.compile(r"^ +\d+\.\d{3} (>>|<<|--) ([0-9A-F]{2}(?: [0-9A-F]{2})*)  # (.*)$")
+
+
+def host_bytes_before(lines, marker):
+    """Host bytes of the recording's event lines before the first line whose comment holds
+    marker, and that line's index."""
+    count = 0
+    for index, line in enumerate(lines):
+        m = EVENT_LINE.match(line)
+        if not m:
+            continue
+        if marker in m.group(3):
+            return count, index
+        if m.group(1) == ">>":
+            count += len(m.group(2).split())
+    raise Failure(f"no event line with {marker}")
+
+
+def readings_of(stdout):
+    return [line.split("  ", 1)[1] for line in stdout.splitlines()
+            if re.match(r"^\d{4}-\d\d-\d\d ", line)]
+
+
+def case_record_replay():
+    with tempfile.TemporaryDirectory() as d:
+        path = os.path.join(d, "run.trace")
+        args = ["measure", "--reset", "-n", "2", "-i", "0"]
+        live = tool(*args, "--simulate", "--record", path)
+        check(live.returncode == 0, "the recorded run succeeds", shown(live))
+        with open(path) as f:
+            lines = f.read().splitlines()
+        check(lines[0] == "# tavrin-trace 1", "the recording names its format", lines[:3])
+        check(any(re.match(r"^# driver: tavrin \d", l) for l in lines), "driver version", lines)
+        check("# line: 9600 baud, 8N1, block check on, time-out 1 s, group address 0, "
+              "device address 0" in lines, "the line settings", lines[:6])
+        events = [l for l in lines if not l.startswith("#")]
+        check(events and all(EVENT_LINE.match(l) for l in events),
+              "every other line is ms, direction, hex and a decoded comment", events)
+
+        replayed = tool(*args, "--device", "replay://" + path)
+        check(replayed.returncode == 0, "the replay succeeds", shown(replayed))
+        check(readings_of(replayed.stdout) == readings_of(live.stdout) and
+              len(readings_of(live.stdout)) == 2, "the same readings", live.stdout,
+              replayed.stdout)
+
+        again = tool(*args, "--simulate", "--record", path)
+        check(again.returncode == 1 and "never replaced" in again.stderr,
+              "a recording is not written over", shown(again))
+
+        offset, index = host_bytes_before(lines, "<STX>INIT<LF>")
+        m = EVENT_LINE.match(lines[index])
+        planted = m.group(2).split()
+        check(planted[8] == "49", "the INIT frame's text begins at its ninth byte", planted)
+        planted[8] = "4A"
+        lines[index] = lines[index].replace(m.group(2), " ".join(planted))
+        bad = os.path.join(d, "planted.trace")
+        with open(bad, "w") as f:
+            f.write("\n".join(lines) + "\n")
+        result = tool(*args, "--device", "replay://" + bad)
+        check(result.returncode == 1, "a planted byte fails the run", shown(result))
+        check("error -115 (TAVRIN_SERIAL_REPLAY_MISMATCH)" in result.stderr,
+              "the mismatch code", shown(result))
+        check(f"host byte {offset + 8} (recording line {index + 1}): the driver sent 49, "
+              "the recording has 4A" in result.stderr, "the offset and both bytes",
+              shown(result))
+
+
+def case_reconnect():
+    with tempfile.TemporaryDirectory() as d:
+        link = os.path.join(d, "meter")
+
+        def start_sim():
+            process = subprocess.Popen([ARGS.sim, "--link", link], stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL)
+            deadline = time.monotonic() + 20
+            while not os.path.exists(link):
+                check(time.monotonic() < deadline and process.poll() is None,
+                      "the simulator starts")
+                time.sleep(0.02)
+            return process
+
+        def stop_sim(process):
+            process.terminate()
+            process.wait(timeout=10)
+            if os.path.lexists(link):
+                os.unlink(link)
+
+        def rows(csv):
+            if not os.path.exists(csv):
+                return []
+            with open(csv) as f:
+                return [l for l in f.read().splitlines() if re.match(r"^\d{4}-", l)]
+
+        def run(csv, *flags):
+            sim = start_sim()
+            command = [ARGS.tool, "measure", "--device", link, "-n", "6", "-i", "0.3",
+                       "--csv", csv, *flags]
+            tool_run = subprocess.Popen(command, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True)
+            deadline = time.monotonic() + RUN_TIMEOUT
+            while len(rows(csv)) < 2:
+                check(time.monotonic() < deadline and tool_run.poll() is None,
+                      "two readings before the simulator stops")
+                time.sleep(0.02)
+            stop_sim(sim)
+            time.sleep(2.0)
+            sim = start_sim()
+            try:
+                out, err = tool_run.communicate(timeout=RUN_TIMEOUT)
+            finally:
+                stop_sim(sim)
+            with open(csv) as f:
+                return tool_run.returncode, out, err, f.read()
+
+        code, out, err, text = run(os.path.join(d, "on.csv"), "--reconnect")
+        result = f"exit {code}\n{out}\n{err}\n{text}"
+        check(code == 0, "the run goes on to its end", result)
+        data = [l for l in text.splitlines() if re.match(r"^\d{4}-", l)]
+        check(len(data) == 6 and all(l.endswith(",12.345,mOHM,0") for l in data),
+              "six readings, none lost, none doubled", result)
+        times = [l.split(",")[0] for l in data]
+        check(times == sorted(set(times)), "each reading once, in order", result)
+        lines = text.splitlines()
+        failed = [i for i, l in enumerate(lines) if l.startswith("# port failed at ")]
+        back = [i for i, l in enumerate(lines)
+                if re.match(r"^# reconnected at \S+ after \d+ s$", l)]
+        check(len(failed) == 1 and len(back) == 1 and failed[0] + 1 == back[0],
+              "the CSV notes the failure and the reconnection together", result)
+        before = sum(1 for l in lines[:failed[0]] if re.match(r"^\d{4}-", l))
+        check(2 <= before < 6, "readings on both sides of the gap", result)
+        check(re.search(r"reconnect attempt 1 after 1 s: error -10\d", err) and
+              "the meter is back" in err, "the attempts are counted on stderr", result)
+        check("reconnected: 1 time" in out, "the summary counts it", result)
+
+        code, out, err, text = run(os.path.join(d, "off.csv"))
+        check(code == 1 and "reconnect" not in text + err, "without --reconnect the run ends",
+              f"exit {code}\n{out}\n{err}\n{text}")
+        check(len([l for l in text.splitlines() if re.match(r"^\d{4}-", l)]) < 6,
+              "and takes no more readings", text)
+
+
 # --- ports -----------------------------------------------------------------------------------
 
 def write(path, text):
