@@ -106,6 +106,7 @@ _LINUX_ONLY = ("a function of the Linux library (libtavrin.so 1.8 or later); tav
                "only the seven functions of tavrin.h")
 _OPTIONAL_SIGNATURES = {
     "tavrin_serial_device_name": ([ctypes.c_int, ctypes.c_char_p, ctypes.c_int], _LINUX_ONLY),
+    "tavrin_serial_last_detail": ([ctypes.c_char_p, ctypes.c_int], _LINUX_ONLY),
 }
 _missing: Dict[str, str] = {}
 
