@@ -75,6 +75,19 @@ CLI::Validator seconds_between(double lo, double hi) {
         name);
 }
 
+namespace {
+
+// The serial layer's particulars of the last failure (replay://'s mismatch), if it has any.
+void report_serial_detail() {
+    std::array<char, TAVRIN_SERIAL_DETAIL_SIZE> detail{};
+    const int serial = tavrin_serial_last_detail(detail.data(), static_cast<int>(detail.size()));
+    if (detail[0] == '\0') return;
+    std::fprintf(stderr, "  serial layer: %s\n  %s\n", describe_status(serial).c_str(),
+                 detail.data());
+}
+
+}  // namespace
+
 std::string describe_status(int code) {
     std::string text = "error " + std::to_string(code);
     const std::string_view name = status_name(code);
@@ -161,14 +174,6 @@ bool MeterSession::start_record(std::FILE** record) {
     }
     *record = file;
     return true;
-}
-
-void MeterSession::report_serial_detail() const {
-    std::array<char, TAVRIN_SERIAL_DETAIL_SIZE> detail{};
-    const int serial = tavrin_serial_last_detail(detail.data(), static_cast<int>(detail.size()));
-    if (detail[0] == '\0') return;
-    std::fprintf(stderr, "  serial layer: %s\n  %s\n", describe_status(serial).c_str(),
-                 detail.data());
 }
 
 std::string MeterSession::device_path() const {

@@ -67,8 +67,6 @@ class MeterSession {
     std::string line_settings() const;
     // Prints a failure on stderr: what failed, the code, its sentence and what it depends on.
     void report(const std::string& action, int code) const;
-    // The serial layer's particulars of the last failure (replay://'s mismatch), if any.
-    void report_serial_detail() const;
 
   private:
     std::string device_path() const;
