@@ -7,7 +7,11 @@
  * else the platform's default (/dev/ttyS<n-1> on Linux, \\.\COM<n> on Windows).
  *
  * The functions of this header belong to the Linux library (libtavrin.so); tavrin.dll exports
- * only the seven functions of tavrin.h, and its hosts name a port's device through TAVRIN_COM<n>.
+ * only the seven functions of tavrin.h, and its hosts name a port's device through
+ * `TAVRIN_COM<n>`, as tavrin.h describes. So on Windows this header declares the constants and
+ * types only, none of the functions (the compiler finds no declaration, instead of the program
+ * failing to load). Defining TAVRIN_STATIC declares them for a program that links the driver's
+ * static library, which has them everywhere.
  */
 #ifndef TAVRIN_SERIAL_H
 #define TAVRIN_SERIAL_H
@@ -32,6 +36,30 @@ enum {
 
 /** Bytes that always hold the text of tavrin_serial_last_detail(), its NUL included. */
 enum { TAVRIN_SERIAL_DETAIL_SIZE = 256 };
+
+/** The way a traced chunk of bytes went. */
+typedef enum tavrin_trace_direction {
+    TAVRIN_TRACE_OUT = 0,    /**< written to the port */
+    TAVRIN_TRACE_IN = 1,     /**< received from the port */
+    TAVRIN_TRACE_DISCARD = 2 /**< received earlier and thrown away unread (an input flush) */
+} tavrin_trace_direction;
+
+/**
+ * Sees one chunk of bytes of a port.
+ * @param context    the pointer given to tavrin_serial_set_trace()
+ * @param port       the port number
+ * @param direction  written, received or discarded
+ * @param bytes      @p count bytes, valid only during the call
+ * @param count      1 or more
+ * @param time_ns    when it happened, in nanoseconds of the monotonic clock
+ *                   (CLOCK_MONOTONIC on Linux, the clock of C++'s std::chrono::steady_clock)
+ */
+typedef void(TAVRIN_CALL* tavrin_trace_callback)(void* context, int port,
+                                                 tavrin_trace_direction direction,
+                                                 const unsigned char* bytes, size_t count,
+                                                 int64_t time_ns);
+
+#if !defined(_WIN32) || defined(TAVRIN_STATIC)
 
 /**
  * Names the device that port @p port opens from its next open on.
@@ -66,28 +94,6 @@ TAVRIN_API int TAVRIN_CALL tavrin_serial_device_name(int port, char* name, int s
  */
 TAVRIN_API int TAVRIN_CALL tavrin_serial_last_detail(char* text, int size);
 
-/** The way a traced chunk of bytes went. */
-typedef enum tavrin_trace_direction {
-    TAVRIN_TRACE_OUT = 0,    /**< written to the port */
-    TAVRIN_TRACE_IN = 1,     /**< received from the port */
-    TAVRIN_TRACE_DISCARD = 2 /**< received earlier and thrown away unread (an input flush) */
-} tavrin_trace_direction;
-
-/**
- * Sees one chunk of bytes of a port.
- * @param context    the pointer given to tavrin_serial_set_trace()
- * @param port       the port number
- * @param direction  written, received or discarded
- * @param bytes      @p count bytes, valid only during the call
- * @param count      1 or more
- * @param time_ns    when it happened, in nanoseconds of the monotonic clock
- *                   (CLOCK_MONOTONIC on Linux, the clock of C++'s std::chrono::steady_clock)
- */
-typedef void(TAVRIN_CALL* tavrin_trace_callback)(void* context, int port,
-                                                 tavrin_trace_direction direction,
-                                                 const unsigned char* bytes, size_t count,
-                                                 int64_t time_ns);
-
 /**
  * Sends every byte the driver writes, receives or discards, on every port, to @p callback,
  * from inside the driver's own call. The driver itself never logs: the trace is off until a
@@ -96,6 +102,8 @@ typedef void(TAVRIN_CALL* tavrin_trace_callback)(void* context, int port,
  * @param context   handed to every call of @p callback
  */
 TAVRIN_API void TAVRIN_CALL tavrin_serial_set_trace(tavrin_trace_callback callback, void* context);
+
+#endif
 
 #ifdef __cplusplus
 }
