@@ -10,7 +10,7 @@ import time
 import warnings
 import weakref
 from dataclasses import dataclass
-from typing import Iterator, List, Optional, Set, Union
+from typing import Iterator, List, Optional, Set, Tuple, Union
 
 from . import errors
 from ._library import MAX_BYTE, MissingFunctionError, function, library, lock, name_device
@@ -69,28 +69,44 @@ def _encode(text: Text) -> bytes:
 _DETAIL_SIZE = 256
 
 
+def _serial_failure() -> Tuple[int, str]:
+    """The serial layer's last code and its particulars ("" when it has none); (0, "") when the
+    library cannot say (tavrin.dll)."""
+    try:
+        last_detail = function("tavrin_serial_last_detail")
+    except MissingFunctionError:
+        return 0, ""
+    text = ctypes.create_string_buffer(_DETAIL_SIZE)
+    with lock:
+        code = last_detail(text, len(text))
+    return code, text.value.decode("latin-1")
+
+
+def _named(code: int, text: str) -> Optional[str]:
+    entry = errors.MESSAGES.get(code)
+    return f"{entry.name if entry else f'serial code {code}'}: {text}" if text else None
+
+
 def serial_detail() -> Optional[str]:
     """The serial layer's particulars of its last failure, as "NAME: text", or None when it has
     none (or the library cannot say: tavrin.dll). A replay:// port names the offset and both
     bytes of a mismatch here. Call it right after the call that failed."""
-    try:
-        last_detail = function("tavrin_serial_last_detail")
-    except MissingFunctionError:
-        return None
-    text = ctypes.create_string_buffer(_DETAIL_SIZE)
-    with lock:
-        code = last_detail(text, len(text))
-    if not text.value:
-        return None
-    entry = errors.MESSAGES.get(code)
-    name = entry.name if entry else f"serial code {code}"
-    return f"{name}: {text.value.decode('latin-1')}"
+    return _named(*_serial_failure())
+
+
+def _error(code: int) -> errors.TavrinError:
+    """The exception of a status, with the serial layer's code (``serial_code``) and its
+    particulars (``serial_text``, also in ``detail``) as they stand right after the call."""
+    serial, text = _serial_failure()
+    error = errors.error_class(code)(code, _named(serial, text))
+    error.serial_code, error.serial_text = serial, text  # type: ignore[attr-defined]
+    return error
 
 
 def _check(code: int) -> None:
     """check(), with the serial layer's particulars of the failure where it has any."""
     if code != errors.OK:
-        raise errors.error_class(code)(code, serial_detail())
+        raise _error(code)
 
 
 class Meter:
@@ -184,14 +200,14 @@ class Meter:
             code = self._init(port, self.reset, instrument)
             if code != errors.OK:
                 # Taken now: freeing the slot below runs the serial layer again.
-                detail = serial_detail()
+                failure = _error(code)
                 if not (-8 <= code <= -1 or code == errors.ERR_NO_SLOT):
                     self._free_failed_slot(port)
                     # A port that failed to open again is closed for its other meters too.
                     _reopen(port)
                 if named:
                     name_device(port, None)
-                raise errors.error_class(code)(code, detail)
+                raise failure
             if named:
                 _named_ports.add(port)
             self._id, self._port = instrument.value, port

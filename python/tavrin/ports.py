@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import glob
 import os
+import re
 import sys
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -183,11 +184,9 @@ def _tty_kind(name: str) -> Optional[Tuple[int, int]]:
 
 
 def _uart_description(tty_dir: Path) -> str:
-    text = _first_line(tty_dir / "type")
-    try:
-        number = int(text or "")
-    except ValueError:
-        return ""
+    # Read as strtol reads it, as the tool does: leading blanks and a sign, then digits.
+    match = re.match(r"\s*[+-]?\d+", _first_line(tty_dir / "type") or "")
+    number = int(match.group(0)) if match else 0
     if number <= 0:
         return ""
     return f"UART {_UART_TYPES[number]}" if number < len(_UART_TYPES) else f"UART type {number}"
@@ -230,19 +229,19 @@ def _driver_of(tty_dir: Path) -> Optional[str]:
         return None
 
 
-def _by_id_links(dev_root: Path) -> Dict[str, List[str]]:
+def _by_id_links(dev_root: str) -> Dict[str, List[str]]:
     links: Dict[str, List[str]] = {}
-    folder = dev_root / "serial" / "by-id"
+    folder = f"{dev_root}/serial/by-id"
     try:
         names = sorted(os.listdir(folder))
     except OSError:
         return links
     for name in names:
         try:
-            target = os.readlink(folder / name)
+            target = os.readlink(f"{folder}/{name}")
         except OSError:
             continue
-        links.setdefault(os.path.basename(target), []).append(str(folder / name))
+        links.setdefault(os.path.basename(target), []).append(f"{folder}/{name}")
     return links
 
 
@@ -257,7 +256,7 @@ def ports(sys_root: str = "/sys", dev_root: str = "/dev") -> List[SerialPort]:
         names = os.listdir(class_dir)
     except OSError:
         return []
-    by_id = _by_id_links(dev_path)
+    by_id = _by_id_links(dev_root)
     found = []
     for name in names:
         kind = _tty_kind(name)
@@ -273,15 +272,14 @@ def ports(sys_root: str = "/sys", dev_root: str = "/dev") -> List[SerialPort]:
         else:
             usb = _usb_of(tty_dir, sys_path)
             description = _usb_description(usb)
-            latency_path = str(sys_path / "bus" / "usb-serial" / "devices" / name /
-                               "latency_timer")
+            latency_path = f"{sys_root}/bus/usb-serial/devices/{name}/latency_timer"
             text = _first_line(Path(latency_path))
             latency = int(text) if text and text.isdigit() else None
         has_node = (dev_path / name).exists()
         if not has_node:
             description += " (no device node)"
         found.append((kind, SerialPort(
-            str(dev_path / name), description, tuple(by_id.get(name, ())), usb,
+            f"{dev_root}/{name}", description, tuple(by_id.get(name, ())), usb,
             _driver_of(tty_dir), latency, latency_path if latency is not None else None,
             has_node)))
     return [port for _, port in sorted(found, key=lambda item: item[0])]
