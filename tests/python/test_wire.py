@@ -3,7 +3,6 @@ failed, and tavrin.ports() on made-up sysfs trees."""
 
 from __future__ import annotations
 
-import os
 from pathlib import Path
 
 import pytest
