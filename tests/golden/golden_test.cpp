@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "serial/serial.h"
 #include "tavrin.h"
 #include "tavrin_serial.h"
 #include "tavrin_sim.h"
@@ -376,6 +377,97 @@ TEST_F(Replay, PacedWaitsOutTheRecordedSilence) {
               recorded_calls(golden_path(TAVRIN_GOLDEN_DIR, c)));
     EXPECT_GE(std::chrono::duration<double>(Clock::now() - start).count(), c.timeout);
 }
+
+// The replay's own rules, on the serial layer: what a read gets at which virtual time, what a
+// write is held against, and where an open starts.
+struct LineCase {
+    const char* name;
+    const char* recording;  // after the magic line
+    double timeout;
+    // What happens, in order: "w XX" writes a byte and expects success, "W XX" expects the
+    // mismatch, "r XX" reads a byte and expects it, "t" expects a time-out, "m" a read that fails
+    // with the mismatch, "f" flushes the input (as the driver does before each frame), "reopen"
+    // opens the open port again, "close" closes and opens it again.
+    std::vector<std::string> steps;
+};
+
+void PrintTo(const LineCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ReplayLine : public Driver, public ::testing::WithParamInterface<LineCase> {
+  protected:
+    int open_port() {
+        return tavrin::serial::open_config(kPort, name_.c_str(), kBaud, 0, 8, 1, 512, 512);
+    }
+    std::string name_;
+};
+
+TEST_P(ReplayLine, FollowsTheRecordingOnItsVirtualClock) {
+    namespace serial = tavrin::serial;
+    const LineCase& c = GetParam();
+    TempDir dir;
+    const std::string path = dir.path() + "/line.trace";
+    write_file(path, std::string("# tavrin-trace 1\n") + c.recording);
+    name_ = "replay://" + path;
+    ASSERT_EQ(open_port(), 0);
+    ASSERT_EQ(serial::set_timeout(kPort, c.timeout), 0);
+    for (const std::string& step : c.steps) {
+        const bool has_byte = step.size() == 4 && step[1] == ' ';
+        const int byte = has_byte ? std::stoi(step.substr(2), nullptr, 16) : 0;
+        if (step == "reopen") {
+            ASSERT_EQ(open_port(), 0);
+        } else if (step == "close") {
+            ASSERT_EQ(serial::close(kPort), 0);
+            ASSERT_EQ(open_port(), 0);
+            ASSERT_EQ(serial::set_timeout(kPort, c.timeout), 0);
+        } else if (step == "f") {
+            EXPECT_EQ(serial::flush_input(kPort), 0);
+        } else if (step == "m") {
+            EXPECT_EQ(serial::read_byte(kPort), TAVRIN_SERIAL_REPLAY_MISMATCH);
+        } else if (step[0] == 'w' || step[0] == 'W') {
+            serial::write_byte(kPort, byte);
+            EXPECT_EQ(serial::last_error(), step[0] == 'w' ? 0 : TAVRIN_SERIAL_REPLAY_MISMATCH)
+                << step << ": " << serial::last_detail();
+        } else if (step[0] == 'r') {
+            EXPECT_EQ(serial::read_byte(kPort), byte) << step;
+        } else if (step == "t") {
+            EXPECT_EQ(serial::read_byte(kPort), TAVRIN_SERIAL_TIMEOUT) << step;
+        }
+    }
+    serial::close(kPort);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, ReplayLine,
+    ::testing::Values(
+        LineCase{
+            "answer_within_the_timeout", "1.0 >> 31\n50.0 << 06\n", 0.1, {"w 31", "r 06", "t"}},
+        // Bytes recorded after the read had given up come to a later read, once the virtual
+        // clock has moved on by as many time-outs.
+        LineCase{"late_answer_after_timeouts",
+                 "0.0 >> 31\n350.0 << 06\n",
+                 0.1,
+                 {"w 31", "t", "t", "t", "r 06"}},
+        LineCase{"one_chunk_several_reads",
+                 "0.0 >> 31\n1.0 << 06 07  # two bytes\n",
+                 1.0,
+                 {"w 31", "r 06", "r 07", "t"}},
+        LineCase{"discarded_bytes_are_not_sent_again",
+                 "0.0 >> 31\n1.0 << 06 07\n2.0 -- 07\n3.0 >> 32\n4.0 << 08\n",
+                 1.0,
+                 {"w 31", "r 06", "f", "w 32", "r 08"}},
+        LineCase{
+            "silence_before_the_next_write", "0.0 >> 31\n9.0 >> 32\n", 5.0, {"w 31", "t", "w 32"}},
+        LineCase{
+            "a_write_where_the_meter_speaks", "0.0 >> 31\n1.0 << 06\n", 1.0, {"w 31", "W 32", "m"}},
+        LineCase{"a_mismatch_stays", "0.0 >> 31 32\n", 1.0, {"W 30", "W 31"}},
+        LineCase{"open_again_goes_on", "0.0 >> 31\n1.0 >> 32\n", 1.0, {"w 31", "reopen", "w 32"}},
+        LineCase{"closed_and_opened_starts_over",
+                 "0.0 >> 31\n1.0 >> 32\n",
+                 1.0,
+                 {"w 31", "close", "w 31"}}),
+    [](const ::testing::TestParamInfo<LineCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 
