@@ -4,7 +4,7 @@
  *
  * Port n (1..8) opens, in this order: the device set with tavrin_serial_set_device(), else the
  * one named by the environment variable TAVRIN_COM<n>, else the platform's default
- * (/dev/ttyS<n-1> on Linux, \\.\COM<n> on Windows).
+ * (`/dev/ttyS<n-1>` on Linux, `\\.\COM<n>` on Windows).
  */
 #ifndef TAVRIN_SERIAL_H
 #define TAVRIN_SERIAL_H
