@@ -6,9 +6,8 @@ set(CPACK_PACKAGE_NAME tavrin)
 set(CPACK_PACKAGE_VENDOR "tavrin developers")
 set(CPACK_PACKAGE_CONTACT "tavrin developers <tavrin@tavrin.invalid>")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
-set(CPACK_PACKAGE_DIRECTORY ${PROJECT_SOURCE_DIR}/dist)
+set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
 set(CPACK_GENERATOR DEB)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_COMPONENTS_ALL Runtime Development Tools)
@@ -25,34 +24,39 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 
-set(tavrin_deb_about
-  "The tavrin micro-ohmmeter (eight ranges, 20 milliohm to 200 kilohm) on an RS-232 line:
- a C library with seven functions that opens a meter, starts, reads and stops resistance
- measurements and passes SCPI commands through.")
+# A description's first line is the synopsis; CPack indents the rest and writes blank lines " .".
+# CPack puts the summary in front of a description unless the summary is its own default.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${CMAKE_PROJECT_NAME} built using CMake")
+set(tavrin_deb_about "The tavrin micro-ohmmeter (eight ranges, 20 milliohm to 200 kilohm)
+measures on an RS-232 line. Its driver is a C library with seven functions:
+it opens a meter, starts, reads and stops resistance measurements and passes
+SCPI commands through.")
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libtavrin1)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "driver library for the tavrin micro-ohmmeter
- ${tavrin_deb_about}
- .
- This package holds the shared library.")
+${tavrin_deb_about}
+
+This package holds the shared library.")
+# ldconfig runs through the trigger; CPack's postinst and postrm also call it.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/triggers)
 
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libtavrin-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_COMPONENT_DEVELOPMENT_DEPENDS Runtime)
 set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION "driver library for the tavrin micro-ohmmeter (development files)
- ${tavrin_deb_about}
- .
- This package holds the headers, the pkg-config file, the CMake package
- (find_package(tavrin)) and the API reference in HTML.")
+${tavrin_deb_about}
+
+This package holds the headers, the pkg-config file, the CMake package
+(find_package(tavrin)) and the API reference in HTML.")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME tavrin-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION electronics)
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION "command-line tool and simulator for the tavrin micro-ohmmeter
- ${tavrin_deb_about}
- .
- This package holds tavrin, which measures, logs, passes SCPI through and
- traces the wire, and tavrin-sim, a simulated meter on a pseudo-terminal.")
+${tavrin_deb_about}
+
+This package holds tavrin, which measures, logs, passes SCPI through and
+traces the wire, and tavrin-sim, a simulated meter on a pseudo-terminal.")
 
 # Each package carries the copyright file and the Debian changelog under its doc folder.
 # The copyright file takes the licence text from LICENSE: its copyright line, then the
@@ -82,6 +86,9 @@ foreach(component Runtime Development Tools)
   install(FILES ${CMAKE_BINARY_DIR}/packaging/copyright ${CMAKE_BINARY_DIR}/packaging/changelog.Debian.gz
     DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${CPACK_DEBIAN_${upper}_PACKAGE_NAME}
     COMPONENT ${component})
+  set(overrides ${PROJECT_SOURCE_DIR}/packaging/${CPACK_DEBIAN_${upper}_PACKAGE_NAME}.lintian-overrides)
+  install(FILES ${overrides} DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+    RENAME ${CPACK_DEBIAN_${upper}_PACKAGE_NAME} COMPONENT ${component})
 endforeach()
 
 include(CPack)
