@@ -15,14 +15,21 @@
 namespace tavrin::tool {
 
 void add_link_options(CLI::App& app, LinkSettings& s) {
-    app.add_option("-p,--port", s.port, "Serial port 1..8 (TAVRIN_COM<n> names it)")
-        ->check(CLI::Range(1, 8).description(""))
-        ->type_name("1..8");
+    auto* port = app.add_option("-p,--port", s.port, "Serial port 1..8 (TAVRIN_COM<n> names it)")
+                     ->check(CLI::Range(1, 8).description(""))
+                     ->type_name("1..8");
     auto* device =
         app.add_option("-d,--device", s.device, "Serial device path (or tcp://, rfc2217://)")
             ->type_name("PATH");
     app.add_flag("-s,--simulate", s.simulate,
                  "Use a built-in simulated meter on a pty (the default without --port/--device)")
+        ->excludes(device);
+    app.add_option("--noise", s.noise,
+                   "The simulated meter's readings scatter by this relative standard deviation "
+                   "(e.g. 0.001)")
+        ->check(CLI::NonNegativeNumber.description(""))
+        ->type_name("REL")
+        ->excludes(port)
         ->excludes(device);
     app.add_option("-b,--baud", s.baud, "Baud rate 1200..19200")
         ->check(CLI::Range(1200, 19200).description(""))

@@ -19,6 +19,7 @@ struct LinkSettings {
     int port = 0;  // 0: none given
     std::string device;
     bool simulate = false;
+    double noise = 0.0;  // relative noise of the simulated meter's readings
     int baud = 9600;
     double timeout = 1.0;
     int group = 0;

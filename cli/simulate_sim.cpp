@@ -46,6 +46,7 @@ std::unique_ptr<SimulatedLine> SimulatedLine::start(const LinkSettings& link, st
     sim::Options options;
     options.addresses = {sim::Address{link.group, link.address}};
     options.block_check = link.block_check();
+    options.model.noise = link.noise;
     try {
         auto line = std::make_unique<SimLine>(options);
         line->start();

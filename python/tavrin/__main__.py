@@ -10,6 +10,7 @@ from typing import List, Optional
 
 from . import (LibraryNotFoundError, Meter, TavrinError, TavrinTimeoutError, port_names,
                serial_devices)
+from ._simulator import Simulator, SimulatorError
 from .ports import describe
 
 
@@ -26,13 +27,23 @@ def _ports(_: argparse.Namespace) -> int:
 
 
 def _measure(args: argparse.Namespace) -> int:
-    meter = Meter(port=args.port, device=args.device, baud=args.baud, timeout=args.timeout,
+    if not args.simulate:
+        return _take_readings(args, port=args.port, device=args.device, mark="")
+    with Simulator(args.group, args.address, block_check=not args.no_block_check,
+                   noise=args.noise) as simulator:
+        print(f"measuring the simulated meter on {simulator.path}", file=sys.stderr)
+        return _take_readings(args, port=None, device=simulator.path, mark="  (simulated)")
+
+
+def _take_readings(args: argparse.Namespace, port: Optional[int], device: Optional[str],
+                   mark: str) -> int:
+    meter = Meter(port=port, device=device, baud=args.baud, timeout=args.timeout,
                   block_check=not args.no_block_check, group=args.group, address=args.address,
                   reset=args.reset)
     with meter:
         for reading in meter.readings(count=args.count, interval=args.interval):
             stamp = datetime.now().isoformat(sep=" ", timespec="milliseconds")
-            print(f"{stamp}  {reading}", flush=True)
+            print(f"{stamp}  {reading}{mark}", flush=True)
     return 0
 
 
@@ -45,6 +56,10 @@ def _parser() -> argparse.ArgumentParser:
     where = measure.add_mutually_exclusive_group()
     where.add_argument("port", nargs="?", type=int, help="port number 1..8 (default 1)")
     where.add_argument("--device", help="the device to open, e.g. /dev/ttyUSB0")
+    where.add_argument("--simulate", action="store_true",
+                       help="measure a simulated meter (tavrin-sim, beside the package or on PATH)")
+    measure.add_argument("--noise", type=float, default=0.0,
+                         help="with --simulate: relative noise of each reading (e.g. 0.001)")
     measure.add_argument("--baud", type=int, default=9600)
     measure.add_argument("--timeout", type=float, default=1.0, help="seconds (default 1)")
     measure.add_argument("--group", type=int, default=1)
@@ -68,7 +83,7 @@ def main(argv: Optional[List[str]] = None) -> int:
                       f"{args.baud} baud")
         print(f"tavrin: {error.message}" + (f" ({detail})" if detail else ""), file=sys.stderr)
         return 1
-    except LibraryNotFoundError as error:
+    except (LibraryNotFoundError, SimulatorError) as error:
         print(f"tavrin: {error}", file=sys.stderr)
         return 1
     except KeyboardInterrupt:
