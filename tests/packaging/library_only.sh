@@ -1,0 +1,41 @@
+#!/bin/sh
+# A project that takes tavrin in with add_subdirectory gets the library alone, and builds it with
+# nothing but a compiler and CMake: GoogleTest, Google Benchmark, CLI11, Doxygen and Python are
+# hidden from CMake here, so asking for any of them fails the configure.
+set -eu
+root=$(cd "$(dirname "$0")/../.." && pwd)
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+generator=""
+command -v ninja >/dev/null 2>&1 && generator="-G Ninja"
+
+mkdir "$tmp/app"
+cat >"$tmp/app/CMakeLists.txt" <<CMAKE
+cmake_minimum_required(VERSION 3.21)
+project(app C)
+add_subdirectory("$root" tavrin)
+add_executable(app app.c)
+target_link_libraries(app PRIVATE tavrin)
+CMAKE
+cat >"$tmp/app/app.c" <<'C'
+#include <tavrin.h>
+int main(void) { return tavrin_close(1) == TAVRIN_ERR_NOT_OPEN ? 0 : 1; }
+C
+
+hidden=""
+for package in GTest benchmark CLI11 Doxygen Python3 Threads; do
+    hidden="$hidden -DCMAKE_DISABLE_FIND_PACKAGE_$package=ON"
+done
+# shellcheck disable=SC2086
+cmake -S "$tmp/app" -B "$tmp/build" $generator $hidden -DTAVRIN_WERROR=${TAVRIN_WERROR:-OFF} \
+    >"$tmp/configure.log" 2>&1 || { cat "$tmp/configure.log"; exit 1; }
+cmake --build "$tmp/build" -j "$(nproc)" >"$tmp/build.log" 2>&1 || { cat "$tmp/build.log"; exit 1; }
+"$tmp/build/app"
+
+built=$(cd "$tmp/build" && find . -type f \( -name 'tavrin*' -o -name '*.so*' -o -name app \) \
+    -perm -u+x | sort | tr '\n' ' ')
+case $built in
+    *tavrin-sim*|*tavrin_tool*|*test*|*bench*|*fuzz*)
+        echo "library-only build made more than the library: $built"; exit 1 ;;
+esac
+echo "library-only build: $built(only the library and the program that uses it)"
