@@ -68,7 +68,7 @@ test-release: deps
 test-packages: deb wheel
 	tests/packaging/packages_test.py deb $(DIST) --source .
 	tests/packaging/packages_test.py wheel $(DIST)/tavrin-1.8.0-py3-none-linux_x86_64.whl --source .
-	tests/packaging/library_only.sh
+	tests/packaging/lean_builds.sh
 
 test-windows: deps
 	@if [ -x $(BUILD)/sim/tavrin-sim ]; then export TAVRIN_SIM=$(CURDIR)/$(BUILD)/sim/tavrin-sim; fi; \

@@ -1,7 +1,10 @@
 #!/bin/sh
-# A project that takes tavrin in with add_subdirectory gets the library alone, and builds it with
-# nothing but a compiler and CMake: GoogleTest, Google Benchmark, CLI11, Doxygen and Python are
-# hidden from CMake here, so asking for any of them fails the configure.
+# The builds that must need little:
+# - a project that takes tavrin in with add_subdirectory gets the library alone, and builds it
+#   with nothing but a compiler and CMake (GoogleTest, Google Benchmark, CLI11, Doxygen and Python
+#   are hidden from CMake, so asking for any of them fails the configure);
+# - make demo's configure asks for CLI11 and nothing the tests need (what scripts/deps.sh demo
+#   installs).
 set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
 tmp=$(mktemp -d)
@@ -39,3 +42,11 @@ case $built in
         echo "library-only build made more than the library: $built"; exit 1 ;;
 esac
 echo "library-only build: $built(only the library and the program that uses it)"
+
+# shellcheck disable=SC2086
+cmake -S "$root" -B "$tmp/demo" $generator -DTAVRIN_BUILD_TESTS=OFF -DTAVRIN_BUILD_BENCH=OFF \
+    -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON \
+    -DCMAKE_DISABLE_FIND_PACKAGE_Doxygen=ON -DCMAKE_DISABLE_FIND_PACKAGE_Python3=ON \
+    >"$tmp/demo.log" 2>&1 || { cat "$tmp/demo.log"; exit 1; }
+grep -q "tavrin_tool" "$tmp/demo/build.ninja" 2>/dev/null || grep -q "tavrin_tool" "$tmp/demo/Makefile"
+echo "make demo's configure: needs CLI11 and nothing of the tests"
