@@ -21,10 +21,11 @@ DEMO_OPTIONS := -DTAVRIN_BUILD_TESTS=OFF -DTAVRIN_BUILD_BENCH=OFF
 TEST_OPTIONS := -DTAVRIN_BUILD_TESTS=ON -DTAVRIN_BUILD_BENCH=ON -DTAVRIN_WERROR=ON
 export TAVRIN_WERROR ?= ON
 
-# The packages are built as Debian builds its own: with dpkg-buildflags' hardening flags.
-DEB_CFLAGS = $(shell dpkg-buildflags --get CPPFLAGS) $(shell dpkg-buildflags --get CFLAGS)
-DEB_CXXFLAGS = $(shell dpkg-buildflags --get CPPFLAGS) $(shell dpkg-buildflags --get CXXFLAGS)
-DEB_LDFLAGS = $(shell dpkg-buildflags --get LDFLAGS)
+# The packages are built as Debian builds its own: with dpkg-buildflags' flags, all hardening on.
+DEB_FLAGS = DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get
+DEB_CFLAGS = $(shell $(DEB_FLAGS) CPPFLAGS) $(shell $(DEB_FLAGS) CFLAGS)
+DEB_CXXFLAGS = $(shell $(DEB_FLAGS) CPPFLAGS) $(shell $(DEB_FLAGS) CXXFLAGS)
+DEB_LDFLAGS = $(shell $(DEB_FLAGS) LDFLAGS)
 
 .PHONY: all deps build demo test test-native test-asan test-release test-packages test-windows \
         test-fuzz bench deb wheel docs clean

@@ -149,12 +149,24 @@ def check_contents(debs: Dict[str, Path]) -> None:
           "the copyright file names the MIT (Expat) licence and carries its text", copyright_text)
 
 
+def dpkg(*args: str) -> subprocess.CompletedProcess:
+    """dpkg, waiting up to five minutes while another dpkg or apt holds its lock."""
+    deadline = time.monotonic() + 300
+    while True:
+        result = run(["dpkg", *args])
+        if "lock" not in result.stderr or time.monotonic() > deadline:
+            return result
+        time.sleep(2)
+
+
 class Installed:
-    """The packages installed with dpkg -i (as root), or unpacked into a folder otherwise."""
+    """The packages installed with dpkg -i (as root), or unpacked into a folder otherwise (not
+    root, the packages installed already, or TAVRIN_DEB_TEST=unpack)."""
 
     def __init__(self, debs: Dict[str, Path], tmp: Path) -> None:
         self.debs = debs
-        self.as_root = os.geteuid() == 0 and not any(self._installed(p) for p in PACKAGES)
+        self.as_root = (os.geteuid() == 0 and os.environ.get("TAVRIN_DEB_TEST") != "unpack"
+                        and not any(self._installed(p) for p in PACKAGES))
         self.root = Path("/") if self.as_root else tmp / "root"
         self.env = dict(os.environ)
 
@@ -165,10 +177,14 @@ class Installed:
 
     def __enter__(self) -> "Installed":
         if self.as_root:
-            result = run(["dpkg", "-i", *map(str, self.debs.values())])
-            check(result.returncode == 0, "dpkg -i installs the three packages", shown(result))
-            for package in PACKAGES:
-                check(self._installed(package), f"{package} is installed")
+            result = dpkg("-i", *map(str, self.debs.values()))
+            try:
+                check(result.returncode == 0, "dpkg -i installs the three packages", shown(result))
+                for package in PACKAGES:
+                    check(self._installed(package), f"{package} is installed")
+            except Failure:
+                self.__exit__()
+                raise
         else:
             print("not root (or the packages are installed already): unpacking into a folder")
             for path in self.debs.values():
@@ -183,7 +199,7 @@ class Installed:
 
     def __exit__(self, *_: object) -> None:
         if self.as_root:
-            result = run(["dpkg", "--purge", *reversed(PACKAGES)])
+            result = dpkg("--purge", *reversed(PACKAGES))
             if result.returncode != 0:
                 print(shown(result), file=sys.stderr)
 
