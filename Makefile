@@ -43,7 +43,7 @@ build: deps
 demo:
 	@scripts/deps.sh demo
 	@[ -f $(BUILD)/CMakeCache.txt ] || cmake -S . -B $(BUILD) $(GENERATOR) $(DEMO_OPTIONS)
-	cmake --build $(BUILD) -j $(JOBS) --target tavrin_tool tavrin-sim
+	cmake --build $(BUILD) -j $(JOBS) --target tavrin tavrin_tool tavrin-sim
 	$(BUILD)/cli/tavrin measure --simulate --noise 0.002 --count 10 --interval 0.2
 
 test: test-native test-asan test-release test-packages test-fuzz test-windows
