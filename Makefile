@@ -1,10 +1,12 @@
 # Thin wrapper over CMake: the commands a newcomer runs.
 #   make demo     build the library, the tool and the simulator, then measure the simulated meter
 #   make test     build and run every test: native, sanitizers, Release builds with GCC and Clang,
-#                 the packages, the Windows DLL under Wine, and each fuzz target for a minute
+#                 the packages, the Windows DLL and SDK under Wine, and each fuzz target for a
+#                 minute
 #   make deb      Debian packages in dist/ (libtavrin1, libtavrin-dev, tavrin-tools)
 #   make wheel    the Python wheel in dist/
 #   make docs     the API reference (Doxygen) in build/docs/html
+#   make windows  the Windows SDK: dist/tavrin-<version>-win32.zip
 # Each target installs the Debian packages it needs first (scripts/deps.sh, one profile each).
 BUILD ?= build
 ASAN_BUILD ?= build-asan
@@ -14,6 +16,8 @@ JOBS ?= $(shell nproc)
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo -G Ninja)
 
 FUZZ_SECONDS ?= 60
+
+WINDOWS_SDK_BUILD ?= build-windows-sdk
 
 # The demo builds what it runs and needs nothing the tests need; the tests build everything and
 # treat warnings as errors (the scripts that configure their own builds read TAVRIN_WERROR).
@@ -28,7 +32,7 @@ DEB_CXXFLAGS = $(shell $(DEB_FLAGS) CPPFLAGS) $(shell $(DEB_FLAGS) CXXFLAGS)
 DEB_LDFLAGS = $(shell $(DEB_FLAGS) LDFLAGS)
 
 .PHONY: all deps build demo test test-native test-asan test-release test-packages test-windows \
-        test-fuzz bench deb wheel docs clean
+        test-fuzz bench deb wheel docs windows clean
 
 all: build
 
@@ -78,6 +82,9 @@ test-windows: deps
 test-fuzz: deps
 	fuzz/run.sh $(FUZZ_SECONDS)
 
+windows: deps
+	scripts/windows-sdk.sh $(WINDOWS_SDK_BUILD) $(CURDIR)/$(DIST)
+
 bench: build
 	cmake --build $(BUILD) --target bench
 
@@ -106,4 +113,4 @@ docs:
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(DEB_BUILD) build-release-gcc build-release-clang \
-	  build-windows build-fuzz $(DIST)
+	  build-windows $(WINDOWS_SDK_BUILD) build-fuzz $(DIST)

@@ -30,12 +30,12 @@ set(TAVRIN_WHEEL_DIR ${CMAKE_BINARY_DIR}/wheel)
 set(tavrin_wheel_stage ${CMAKE_BINARY_DIR}/wheel-stage)
 set(TAVRIN_WHEEL_FILE
     ${TAVRIN_WHEEL_DIR}/tavrin-${PROJECT_VERSION}-py3-none-linux_${CMAKE_SYSTEM_PROCESSOR}.whl)
-file(GLOB tavrin_wheel_modules CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/python/tavrin/*.py)
+# Included from python/CMakeLists.txt, which names the modules (tavrin_python_modules).
 
 add_custom_target(wheel
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${tavrin_wheel_stage} ${TAVRIN_WHEEL_DIR}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${tavrin_wheel_stage}/tavrin
-  COMMAND ${CMAKE_COMMAND} -E copy ${tavrin_wheel_modules}
+  COMMAND ${CMAKE_COMMAND} -E copy ${tavrin_python_modules} ${TAVRIN_PYTHON_STAGE}/tavrin/_version.py
           ${PROJECT_SOURCE_DIR}/include/tavrin_messages.def ${tavrin_wheel_stage}/tavrin/
   COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/python/pyproject.toml
           ${PROJECT_SOURCE_DIR}/python/setup.py ${PROJECT_SOURCE_DIR}/LICENSE ${tavrin_wheel_stage}/

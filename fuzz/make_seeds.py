@@ -101,9 +101,20 @@ def api_seeds():
     }
 
 
+def reading_seeds():
+    """One answer text each, without its line end."""
+    texts = {
+        "condition": b"16", "signed": b"+512", "milli": b"1.5MOHM", "kilo": b"2.5KOHM",
+        "ohm": b"150OHM", "blank_mark": b"-0.25 MOHM", "exponent": b"1.25E-3MOHM",
+        "overload": b"9.9E37", "huge": b"1E999", "range": b"200KOHM", "point": b".5",
+        "nan": b"nan",
+    }
+    return texts
+
+
 def main():
     for target, seeds in (("answer", answer_seeds()), ("meas_read", read_seeds()),
-                          ("api", api_seeds())):
+                          ("api", api_seeds()), ("reading", reading_seeds())):
         folder = ROOT / target
         folder.mkdir(parents=True, exist_ok=True)
         for name, data in seeds.items():

@@ -31,7 +31,7 @@ rm -rf "$build/findings"
 mkdir -p "$build/findings"
 # The targets run side by side, each on its own corpus: new inputs go to the build folder, the
 # committed seeds stay as they are.
-targets="answer meas_read api"
+targets="answer meas_read api reading"
 for target in $targets; do
     mkdir -p "$build/corpus/$target"
     "$build/fuzz/tavrin_fuzz_$target" -max_total_time="$seconds" -timeout=10 \

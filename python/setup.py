@@ -1,6 +1,7 @@
 """Puts the status sentences into the package when it is built from the source checkout, and
 tags the wheel for the platform when the package carries a built library."""
 
+import re
 import shutil
 from pathlib import Path
 
@@ -16,13 +17,35 @@ HERE = Path(__file__).resolve().parent
 NAME = "tavrin_messages.def"
 # Files that make the package specific to one platform: the library and the simulator program.
 NATIVE = ("libtavrin.so", "libtavrin.so.1", "tavrin-sim")
+VERSION_FILE = "_version.py"
+
+
+def project_version() -> str:
+    """The version of CMake's project(): from the staged package's _version.py, else from the
+    source tree's CMakeLists.txt."""
+    staged = HERE / "tavrin" / VERSION_FILE
+    if staged.is_file():
+        found = re.search(r'version = "([^"]+)"', staged.read_text())
+    else:
+        cmake = HERE.parent / "CMakeLists.txt"
+        if not cmake.is_file():
+            raise SystemExit(f"neither {staged} nor {cmake} gives the version")
+        found = re.search(r"project\(\s*tavrin\s+VERSION\s+([0-9.]+)", cmake.read_text())
+    if not found:
+        raise SystemExit("the project's version was not found")
+    return found.group(1)
+
+
+VERSION = project_version()
 
 
 class BuildWithMessages(build_py):
-    """Copies include/tavrin_messages.def next to the modules, unless it is there already."""
+    """Writes the version into _version.py and copies include/tavrin_messages.def next to the
+    modules, unless it is there already."""
 
     def run(self) -> None:
         super().run()
+        (Path(self.build_lib) / "tavrin" / VERSION_FILE).write_text(f'version = "{VERSION}"\n')
         target = Path(self.build_lib) / "tavrin" / NAME
         if target.is_file():
             return
@@ -59,4 +82,4 @@ if bdist_wheel is not None:
 
     commands["bdist_wheel"] = PlatformWheel
 
-setup(distclass=PackageDistribution, cmdclass=commands)
+setup(version=VERSION, distclass=PackageDistribution, cmdclass=commands)

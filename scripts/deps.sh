@@ -16,7 +16,9 @@ package=(help2man doxygen lintian dpkg-dev file fakeroot bash-completion man-db 
          python3 python3-build python3-setuptools python3-wheel python3-venv)
 native=(libgtest-dev libgmock-dev libbenchmark-dev socat strace wine64-tools python3-pytest
         ser2net clang libclang-rt-14-dev)
-windows=(g++-mingw-w64-i686 mingw-w64-tools wine wine32:i386)
+# The Windows SDK: dlltool (binutils-mingw-w64-i686, with the compiler), llvm-dlltool,
+# llvm-readobj and llvm-nm (llvm), lld for the example's link against tavrin.lib, unzip.
+windows=(g++-mingw-w64-i686 mingw-w64-tools wine wine32:i386 llvm lld unzip)
 
 case $profile in
     demo) wanted=("${demo[@]}") ;;

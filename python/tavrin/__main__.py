@@ -8,8 +8,8 @@ import sys
 from datetime import datetime
 from typing import List, Optional
 
-from . import (LibraryNotFoundError, Meter, TavrinError, TavrinTimeoutError, port_names,
-               serial_devices)
+from . import (LibraryNotFoundError, Meter, MissingFunctionError, TavrinError, TavrinTimeoutError,
+               port_names, serial_devices)
 from ._simulator import Simulator, SimulatorError
 from .ports import describe
 
@@ -83,7 +83,7 @@ def main(argv: Optional[List[str]] = None) -> int:
                       f"{args.baud} baud")
         print(f"tavrin: {error.message}" + (f" ({detail})" if detail else ""), file=sys.stderr)
         return 1
-    except (LibraryNotFoundError, SimulatorError) as error:
+    except (LibraryNotFoundError, MissingFunctionError, SimulatorError) as error:
         print(f"tavrin: {error}", file=sys.stderr)
         return 1
     except KeyboardInterrupt:

@@ -2,6 +2,7 @@
 // the time-outs and the last error; a backend only moves bytes and applies line settings.
 #pragma once
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 
@@ -26,9 +27,16 @@ std::int64_t monotonic_ns();
 std::int64_t remaining_ns(Deadline deadline);
 
 // Each function works on one port number (1..8) and returns 0 or a negative TAVRIN_SERIAL_* code.
+// The layer keeps the port's record (device name, settings, backend) and checks a name and its
+// settings once, before open: a backend sees only a non-empty name shorter than 512 bytes,
+// parity 0..2, 5..8 data bits, 1 or 2 stop bits and a rate in min_baud..max_baud.
 struct Backend {
     const char* name;
-    // Opens device for port, or applies new settings when the port is open already.
+    int min_baud = 1;
+    int max_baud = INT_MAX;
+    // Opens device for port, or applies new settings when the port is open already; the layer
+    // closes a port before it opens another device or transport on it, so an open port is
+    // always open on this same device name.
     int (*open)(int port, const char* device, const LineSettings& settings);
     void (*close)(int port);
     // Discards what the transport holds of received bytes.
@@ -41,6 +49,10 @@ struct Backend {
     int (*read)(int port, std::uint8_t* buffer, std::size_t capacity, Deadline deadline,
                 std::size_t* received);
 };
+
+// The settings of the port's last successful open, as the layer keeps them; meaningful while
+// the port is open.
+const LineSettings& settings_in_force(int port);
 
 // The backend of the platform this library is built for (posix, win32, or the scripted one of
 // the unit tests), chosen by the build.

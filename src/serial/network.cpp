@@ -2,345 +2,22 @@
 // bytes, line settings fixed by the server) or rfc2217://HOST:PORT (Telnet with the COM Port
 // Control option: the driver sets the remote line and purges the server's input). Portable; the
 // sockets come from the platform's shim in network_socket.h.
-#include "serial/network.h"
-
 #include <algorithm>
-#include <cstdio>
+#include <array>
 #include <cstring>
 
 #include "serial/backend.h"
 #include "serial/network_socket.h"
+#include "serial/network_url.h"
 #include "serial/serial.h"
+#include "serial/telnet.h"
 #include "tavrin.h"
 
 namespace tavrin::serial::net {
 namespace {
 
-constexpr std::string_view kRawPrefix = "tcp://";
-constexpr std::string_view kRfc2217Prefix = "rfc2217://";
-constexpr std::string_view kSignature = "tavrin";
-
-bool host_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '.' || c == '_';
-}
-
-bool valid_host(std::string_view host, bool bracketed) {
-    if (host.empty() || host.size() >= kHostSize) return false;
-    return std::ranges::all_of(host, [bracketed](char c) {
-        // Inside brackets: an IPv6 address, with an optional zone after '%'.
-        return host_char(c) || (bracketed && (c == ':' || c == '%'));
-    });
-}
-
-// "1".."65535" into the normalised decimal text; false for anything else.
-bool parse_port(std::string_view text, std::array<char, kPortSize>* out) {
-    if (text.empty() || text.size() > 5) return false;
-    unsigned value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (value == 0 || value > 65535) return false;
-    std::snprintf(out->data(), out->size(), "%u", value);
-    return true;
-}
-
-}  // namespace
-
-bool parse_url(std::string_view name, Url* url) {
-    Url parsed{};
-    if (name.starts_with(kRawPrefix)) {
-        parsed.scheme = Scheme::kRaw;
-        name.remove_prefix(kRawPrefix.size());
-    } else if (name.starts_with(kRfc2217Prefix)) {
-        parsed.scheme = Scheme::kRfc2217;
-        name.remove_prefix(kRfc2217Prefix.size());
-    } else {
-        return false;
-    }
-    std::string_view host;
-    bool bracketed = false;
-    if (name.starts_with('[')) {
-        const std::size_t close = name.find(']');
-        if (close == std::string_view::npos) return false;
-        host = name.substr(1, close - 1);
-        name.remove_prefix(close + 1);
-        if (!name.starts_with(':')) return false;
-        bracketed = true;
-    } else {
-        const std::size_t colon = name.find(':');
-        if (colon == std::string_view::npos) return false;
-        host = name.substr(0, colon);
-        name.remove_prefix(colon);
-    }
-    name.remove_prefix(1);  // the ':' before the port
-    if (!valid_host(host, bracketed) || !parse_port(name, &parsed.port)) return false;
-    std::memcpy(parsed.host.data(), host.data(), host.size());
-    parsed.host[host.size()] = '\0';
-    *url = parsed;
-    return true;
-}
-
-namespace telnet {
-
-void Session::start(bool com_port) {
-    *this = Session{};
-    com_port_ = com_port;
-    // Binary both ways, so that CR and NUL cross as they are; no go-aheads.
-    ask(kWill, kBinary);
-    ask(kDo, kBinary);
-    ask(kWill, kSuppressGoAhead);
-    ask(kDo, kSuppressGoAhead);
-    if (com_port) ask(kWill, kComPort);
-}
-
-bool Session::settled() const {
-    return !local_pending(kBinary) && !remote_pending(kBinary) &&
-           !(com_port_ && local_pending(kComPort));
-}
-
-bool Session::accepts_local(std::uint8_t option) const {
-    return option == kBinary || option == kSuppressGoAhead || (com_port_ && option == kComPort);
-}
-
-// The server echoing our frames back would look like answers: refused, like every option not
-// named here.
-bool Session::accepts_remote(std::uint8_t option) {
-    return option == kBinary || option == kSuppressGoAhead;
-}
-
-void Session::queue_bytes(std::span<const std::uint8_t> bytes) {
-    // A server that floods us with requests loses answers rather than memory.
-    if (bytes.size() > queue_.size() - queue_length_) return;
-    std::memcpy(queue_.data() + queue_length_, bytes.data(), bytes.size());
-    queue_length_ += bytes.size();
-}
-
-void Session::take(std::size_t n) {
-    if (n >= queue_length_) {
-        queue_length_ = 0;
-        return;
-    }
-    std::memmove(queue_.data(), queue_.data() + n, queue_length_ - n);
-    queue_length_ -= n;
-}
-
-void Session::reply(std::uint8_t verb, std::uint8_t option) {
-    const std::array<std::uint8_t, 3> bytes{kIac, verb, option};
-    queue_bytes(bytes);
-}
-
-void Session::ask(std::uint8_t verb, std::uint8_t option) {
-    auto& side = (verb == kWill || verb == kWont) ? local_ : remote_;
-    side[option] |= kAsked;
-    reply(verb, option);
-}
-
-// The server's WILL (will true) or WONT about its side of an option. An answer to our own
-// request is not answered again, and a state already in force is not confirmed again, so that
-// two ends never loop.
-void Session::on_will(std::uint8_t option, bool will) {
-    std::uint8_t& st = remote_[option];
-    const bool asked = (st & kAsked) != 0;
-    st &= static_cast<std::uint8_t>(~kAsked);
-    if (will) {
-        if ((st & kEnabled) != 0) return;
-        if (asked || accepts_remote(option)) {
-            st |= kEnabled;
-            if (!asked) reply(kDo, option);
-        } else {
-            reply(kDont, option);
-        }
-    } else if ((st & kEnabled) != 0) {
-        st &= static_cast<std::uint8_t>(~kEnabled);
-        if (!asked) reply(kDont, option);
-    }
-}
-
-// The server's DO (do_it true) or DONT about our side of an option.
-void Session::on_do(std::uint8_t option, bool do_it) {
-    std::uint8_t& st = local_[option];
-    const bool asked = (st & kAsked) != 0;
-    st &= static_cast<std::uint8_t>(~kAsked);
-    if (do_it) {
-        if ((st & kEnabled) != 0) return;
-        if (asked || accepts_local(option)) {
-            st |= kEnabled;
-            if (!asked) reply(kWill, option);
-        } else {
-            reply(kWont, option);
-        }
-    } else if ((st & kEnabled) != 0) {
-        st &= static_cast<std::uint8_t>(~kEnabled);
-        if (!asked) reply(kWont, option);
-    }
-}
-
-void Session::on_option(std::uint8_t verb, std::uint8_t option) {
-    if (verb == kWill || verb == kWont) {
-        on_will(option, verb == kWill);
-    } else {
-        on_do(option, verb == kDo);
-    }
-}
-
-// A complete subnegotiation in sub_: the COM Port answers are recorded (true), a request for
-// our signature is answered, everything else (line and modem state notices) is ignored.
-bool Session::on_subnegotiation() {
-    if (sub_length_ < 2 || sub_[0] != kComPort || !local(kComPort)) return false;
-    const std::uint8_t code = sub_[1];
-    if (code < kServerOffset || code >= kServerOffset + kComPortCommands) return false;
-    const std::size_t index = code - kServerOffset;
-    if (index == static_cast<std::size_t>(ComPort::kSignature) && sub_length_ == 2) {
-        const auto* text = reinterpret_cast<const std::uint8_t*>(kSignature.data());
-        command(ComPort::kSignature, {text, kSignature.size()});
-        return false;
-    }
-    std::uint32_t value = 0;
-    for (std::size_t i = 2; i < sub_length_ && i < 6; ++i) {
-        value = (value << 8) | sub_[i];
-    }
-    answers_[index] = value;
-    answered_[index] = true;
-    return true;
-}
-
-// The byte after an IAC outside a subnegotiation. True when it is a data byte (an escaped IAC).
-bool Session::on_iac(std::uint8_t byte) {
-    switch (byte) {
-        case kIac:
-            state_ = State::kData;
-            return true;
-        case kWill:
-        case kWont:
-        case kDo:
-        case kDont:
-            verb_ = byte;
-            state_ = State::kOption;
-            return false;
-        case kSb:
-            sub_length_ = 0;
-            state_ = State::kSub;
-            return false;
-        default:  // NOP, go-ahead, data mark and the other one-byte commands carry nothing here
-            state_ = State::kData;
-            return false;
-    }
-}
-
-std::size_t Session::receive(const std::uint8_t* bytes, std::size_t count, std::uint8_t* data,
-                             std::size_t* consumed) {
-    std::size_t stored = 0;
-    if (consumed != nullptr) *consumed = count;
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::uint8_t b = bytes[i];
-        switch (state_) {
-            case State::kCr:
-                state_ = State::kData;
-                if (b == 0) break;  // CR NUL is a bare CR outside binary mode
-                [[fallthrough]];
-            case State::kData:
-                if (b == kIac) {
-                    state_ = State::kIac;
-                } else {
-                    data[stored++] = b;
-                    if (b == '\r' && !remote(kBinary)) state_ = State::kCr;
-                }
-                break;
-            case State::kIac:
-                if (on_iac(b)) data[stored++] = b;
-                break;
-            case State::kOption:
-                on_option(verb_, b);
-                state_ = State::kData;
-                break;
-            case State::kSub:
-                if (b == kIac) {
-                    state_ = State::kSubIac;
-                } else if (sub_length_ < sub_.size()) {
-                    sub_[sub_length_++] = b;
-                }
-                break;
-            case State::kSubIac:
-                if (b == kIac) {
-                    if (sub_length_ < sub_.size()) sub_[sub_length_++] = b;
-                    state_ = State::kSub;
-                } else if (b == kSe) {
-                    state_ = State::kData;
-                    if (on_subnegotiation() && consumed != nullptr) {
-                        *consumed = i + 1;
-                        return stored;
-                    }
-                } else {
-                    // A command inside an unterminated subnegotiation ends it.
-                    state_ = State::kIac;
-                    if (on_iac(b)) data[stored++] = b;
-                }
-                break;
-        }
-    }
-    return stored;
-}
-
-std::size_t Session::escape(const std::uint8_t* data, std::size_t count, std::uint8_t* out,
-                            std::size_t capacity, std::size_t* produced) const {
-    const bool binary = local(kBinary);
-    std::size_t used = 0;
-    std::size_t consumed = 0;
-    for (; consumed < count; ++consumed) {
-        const std::uint8_t b = data[consumed];
-        const bool pair = b == kIac || (b == '\r' && !binary);
-        if (used + (pair ? 2 : 1) > capacity) break;
-        out[used++] = b;
-        if (pair) out[used++] = b == kIac ? kIac : 0;
-    }
-    *produced = used;
-    return consumed;
-}
-
-std::size_t Session::pair_end(const std::uint8_t* out, std::size_t produced,
-                              std::size_t sent) const {
-    const bool binary = local(kBinary);
-    std::size_t i = 0;
-    while (i < sent && i < produced) {
-        const bool pair = out[i] == kIac || (out[i] == '\r' && !binary);
-        i += pair ? 2 : 1;
-    }
-    return i;
-}
-
-void Session::command(ComPort code, std::span<const std::uint8_t> value) {
-    answered_[static_cast<std::size_t>(code)] = false;
-    std::array<std::uint8_t, 4 + 2 * kSubnegotiationSize + 2> bytes{};
-    std::size_t n = 0;
-    bytes[n++] = kIac;
-    bytes[n++] = kSb;
-    bytes[n++] = kComPort;
-    bytes[n++] = static_cast<std::uint8_t>(code);
-    for (std::size_t i = 0; i < value.size() && i < kSubnegotiationSize; ++i) {
-        bytes[n++] = value[i];
-        if (value[i] == kIac) bytes[n++] = kIac;
-    }
-    bytes[n++] = kIac;
-    bytes[n++] = kSe;
-    queue_bytes({bytes.data(), n});
-}
-
-void Session::command_u32(ComPort code, std::uint32_t value) {
-    const std::array<std::uint8_t, 4> bytes{
-        static_cast<std::uint8_t>(value >> 24), static_cast<std::uint8_t>(value >> 16),
-        static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)};
-    command(code, bytes);
-}
-
-}  // namespace telnet
-
-namespace {
-
 using telnet::ComPort;
 
-constexpr std::size_t kNameSize = 512;
 constexpr std::size_t kChunk = 1024;
 // Connecting and agreeing the line settings: the layer hands no time-out to an open, and the
 // port's own time-out is set only after it. A refusal or a loopback server answers at once.
@@ -354,11 +31,9 @@ constexpr std::size_t kMaxDrain = std::size_t{64} * 1024;
 struct Connection {
     Socket socket = kNoSocket;
     Url url{};
-    std::array<char, kNameSize> name{};  // the device name it was opened under
-    bool lost = false;                   // the peer went away: every operation fails until open
+    bool lost = false;  // the peer went away: every operation fails until open
     bool purge_unanswered = false;
-    LineSettings settings{};
-    telnet::Session session;
+    telnet::TelnetClient session;
     std::array<std::uint8_t, kChunk> scratch{};
     // Data that came in the same chunk as, and after, an awaited answer: the next read's.
     std::array<std::uint8_t, kChunk> carry{};
@@ -534,7 +209,6 @@ int apply_settings(Connection& c, const LineSettings& s, Deadline deadline) {
     for (const Wanted& w : wanted) {
         if (c.session.answer(w.command) != w.value) return TAVRIN_SERIAL_NEGOTIATION;
     }
-    c.settings = s;
     return 0;
 }
 
@@ -553,15 +227,9 @@ int negotiate(Connection& c, const LineSettings& s, Deadline deadline) {
 void close_connection(Connection& c) {
     close_socket(c.socket);
     c.socket = kNoSocket;
-    c.name[0] = '\0';
     c.lost = false;
     c.purge_unanswered = false;
     c.carry_length = 0;
-}
-
-bool valid_settings(const LineSettings& s) {
-    return s.baud > 0 && s.parity >= 0 && s.parity <= 2 && s.data_bits >= 5 && s.data_bits <= 8 &&
-           (s.stop_bits == 1 || s.stop_bits == 2);
 }
 
 bool same_settings(const LineSettings& a, const LineSettings& b) {
@@ -584,13 +252,11 @@ int open_port(int port, const char* device, const LineSettings& settings) {
     Connection* c = connection_at(port);
     if (c == nullptr) return TAVRIN_SERIAL_UNKNOWN_PORT;
     Url url{};
-    if (device == nullptr || std::strlen(device) >= kNameSize || !parse_url(device, &url)) {
-        return TAVRIN_SERIAL_BAD_NAME;
-    }
-    if (!valid_settings(settings)) return TAVRIN_SERIAL_SETTINGS;
+    if (!parse_url(device, &url)) return TAVRIN_SERIAL_BAD_NAME;
     const Deadline deadline = after(kOpenTimeoutNs);
-    if (std::strcmp(c->name.data(), device) == 0 && still_alive(*c)) {
-        if (!telnet_on(*c) || same_settings(c->settings, settings)) return 0;
+    if (still_alive(*c)) {
+        // Open on this device already: only a changed remote line needs the server.
+        if (!telnet_on(*c) || same_settings(settings_in_force(port), settings)) return 0;
         const int rc = apply_settings(*c, settings, deadline);
         if (rc != 0) close_connection(*c);
         return rc;
@@ -607,7 +273,6 @@ int open_port(int port, const char* device, const LineSettings& settings) {
             return rc;
         }
     }
-    std::snprintf(c->name.data(), c->name.size(), "%s", device);
     return 0;
 }
 
@@ -684,7 +349,12 @@ int read_port(int port, std::uint8_t* buffer, std::size_t capacity, Deadline dea
     }
 }
 
-constexpr Backend kNetwork{"network", open_port, close_port, discard_input, write_port, read_port};
+constexpr Backend kNetwork{.name = "network",
+                           .open = open_port,
+                           .close = close_port,
+                           .discard_input = discard_input,
+                           .write = write_port,
+                           .read = read_port};
 
 }  // namespace
 }  // namespace tavrin::serial::net

@@ -12,7 +12,6 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 
 #include "serial/backend.h"
@@ -27,11 +26,9 @@ int set_free_rate(int fd, int baud);
 
 namespace {
 
-constexpr std::size_t kDevicePathSize = 512;
-
+// What this backend holds of a port beyond the layer's record.
 struct PortState {
     int fd = -1;
-    std::array<char, kDevicePathSize> device{};  // the path fd was opened from
 };
 
 std::array<PortState, kLastPort + 1>& states() {
@@ -110,11 +107,6 @@ constexpr speed_t standard_speed(int baud) {
 
 constexpr tcflag_t kSizeFlags[] = {CS5, CS6, CS7, CS8};
 
-bool valid_settings(const LineSettings& s) {
-    return s.baud > 0 && s.parity >= 0 && s.parity <= 2 && s.data_bits >= 5 && s.data_bits <= 8 &&
-           (s.stop_bits == 1 || s.stop_bits == 2);
-}
-
 // Raw bytes in both directions: no line editing, echo, signals, translations or flow control;
 // reads never block in the kernel (the waiting is done by ppoll).
 void make_raw(termios& t, const LineSettings& s) {
@@ -147,7 +139,6 @@ bool kept(const termios& want, const termios& got, speed_t speed) {
 }
 
 int configure(int fd, const LineSettings& s) {
-    if (!valid_settings(s)) return TAVRIN_SERIAL_SETTINGS;
     termios t{};
     if (tcgetattr(fd, &t) != 0) return settings_code(errno);
     make_raw(t, s);
@@ -204,14 +195,14 @@ void close_port(int port) {
     (void)ioctl(st.fd, TIOCNXCL);
     ::close(st.fd);
     st.fd = -1;
-    st.device[0] = '\0';
 }
 
-// True when the port's descriptor still reaches the device that the path names now. A pulled
-// USB adapter comes back under the same name, and a pty's number is handed out again once its
-// master has closed: the old descriptor is hung up then, and only a fresh open reaches the line.
+// True when the port's descriptor (opened from this path) still reaches the device that the path
+// names now. A pulled USB adapter comes back under the same name, and a pty's number is handed
+// out again once its master has closed: the old descriptor is hung up then, and only a fresh
+// open reaches the line.
 bool still_open_on(const PortState& st, const char* device) {
-    if (st.fd < 0 || std::strcmp(st.device.data(), device) != 0) return false;
+    if (st.fd < 0) return false;
     pollfd p{st.fd, 0, 0};
     if (::poll(&p, 1, 0) != 0) return false;  // hang-up or error
     struct stat open_one {};
@@ -222,13 +213,11 @@ bool still_open_on(const PortState& st, const char* device) {
 
 int open_port(int port, const char* device, const LineSettings& settings) {
     if (!valid(port)) return TAVRIN_SERIAL_UNKNOWN_PORT;
-    if (device == nullptr || device[0] == '\0') return TAVRIN_SERIAL_NO_DEVICE;
-    if (std::strlen(device) >= kDevicePathSize) return TAVRIN_SERIAL_BAD_NAME;
     PortState& st = state(port);
     if (still_open_on(st, device)) {
         return configure(st.fd, settings);  // already open: new settings on the same descriptor
     }
-    close_port(port);  // the port now names another device, or its device has gone
+    close_port(port);  // its device has gone
     int fd = -1;
     if (const int code = open_exclusive(device, &fd); code != 0) return code;
     if (const int code = configure(fd, settings); code != 0) {
@@ -239,7 +228,6 @@ int open_port(int port, const char* device, const LineSettings& settings) {
     ask_low_latency(fd);
     (void)tcflush(fd, TCIOFLUSH);
     st.fd = fd;
-    std::snprintf(st.device.data(), st.device.size(), "%s", device);
     return 0;
 }
 
@@ -321,7 +309,12 @@ int read_port(int port, std::uint8_t* buffer, std::size_t capacity, Deadline dea
     }
 }
 
-constexpr Backend kPosix{"posix", open_port, close_port, discard_input, write_port, read_port};
+constexpr Backend kPosix{.name = "posix",
+                         .open = open_port,
+                         .close = close_port,
+                         .discard_input = discard_input,
+                         .write = write_port,
+                         .read = read_port};
 
 }  // namespace
 }  // namespace posix

@@ -88,7 +88,12 @@ int read_line(int port, std::uint8_t* buffer, std::size_t capacity, Deadline /*d
     return 0;
 }
 
-constexpr Backend kScripted{"scripted", open_line, close_line, discard, write_line, read_line};
+constexpr Backend kScripted{.name = "scripted",
+                            .open = open_line,
+                            .close = close_line,
+                            .discard_input = discard,
+                            .write = write_line,
+                            .read = read_line};
 
 }  // namespace
 

@@ -7,6 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "serial/backend.h"
 #include "tavrin.h"
 #include "tavrin_serial.h"
@@ -18,8 +22,13 @@ constexpr std::size_t kInputBufferSize = 1024;
 constexpr std::size_t kDeviceNameSize = 512;
 constexpr double kDefaultTimeoutSeconds = 5.0;
 
+// The one record of a port: the name it opens, the line settings and backend it is open with, the
+// time-out and the input buffer. Backends keep only what their transport holds beyond this (a
+// descriptor, a handle, a connection), indexed by the same port number.
 struct Port {
-    const Backend* backend = nullptr;
+    const Backend* backend = nullptr;            // nullptr: closed
+    std::array<char, kDeviceNameSize> opened{};  // the device name the backend opened
+    LineSettings settings{};                     // in force while open
     std::int64_t timeout_ns = static_cast<std::int64_t>(kDefaultTimeoutSeconds * 1e9);
     std::array<std::uint8_t, kInputBufferSize> input{};
     std::size_t head = 0;                        // next byte to hand out
@@ -83,11 +92,39 @@ bool has_prefix(const char* text, const char* prefix) {
     return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
 }
 
+// The transports by the prefix of the device name; a name without one is the platform's port.
+struct Transport {
+    const char* prefix;
+    const Backend* (*backend)(const char* device);
+};
+constexpr std::array<Transport, 2> kTransports{{
+    {"tcp://", network_backend},
+    {"rfc2217://", network_backend},
+}};
+
+// nullptr for a name whose transport this build lacks.
 const Backend* backend_for(const char* device) {
-    if (has_prefix(device, "tcp://") || has_prefix(device, "rfc2217://")) {
-        return network_backend(device);
+    for (const Transport& t : kTransports) {
+        if (has_prefix(device, t.prefix)) return t.backend(device);
     }
     return &platform_backend();
+}
+
+// The one check of an open's device name and line settings, before any backend sees them.
+int check_open(const char* device, const LineSettings& s, const Backend& backend) {
+    if (device[0] == '\0') return TAVRIN_SERIAL_NO_DEVICE;
+    if (std::strlen(device) >= kDeviceNameSize) return TAVRIN_SERIAL_BAD_NAME;
+    const bool valid = s.baud >= backend.min_baud && s.baud <= backend.max_baud && s.parity >= 0 &&
+                       s.parity <= 2 && s.data_bits >= 5 && s.data_bits <= 8 &&
+                       (s.stop_bits == 1 || s.stop_bits == 2);
+    return valid ? 0 : TAVRIN_SERIAL_SETTINGS;
+}
+
+void close_record(int port, Port& p) {
+    if (p.backend != nullptr) p.backend->close(port);
+    p.backend = nullptr;
+    p.opened[0] = '\0';
+    p.head = p.tail = 0;
 }
 
 // Brings more bytes into the input buffer; the buffer must be empty.
@@ -107,6 +144,24 @@ void drop_input(int port, Port& p) {
     p.head = p.tail = 0;
 }
 
+// TAVRIN_COM<port> into out when it is set, not empty and fits. On Windows from the process's
+// environment block: the C runtime's copy misses what a host sets with SetEnvironmentVariable
+// (or Python's os.environ) once the runtime has started, and that is how a Windows host names
+// a port's device.
+bool device_from_environment(int port, char* out, std::size_t size) {
+    char variable[16];
+    std::snprintf(variable, sizeof variable, "TAVRIN_COM%d", port);
+#ifdef _WIN32
+    const DWORD length = GetEnvironmentVariableA(variable, out, static_cast<DWORD>(size));
+    return length > 0 && length < size;
+#else
+    const char* value = std::getenv(variable);
+    if (value == nullptr || value[0] == '\0' || std::strlen(value) >= size) return false;
+    std::snprintf(out, size, "%s", value);
+    return true;
+#endif
+}
+
 }  // namespace
 
 std::int64_t monotonic_ns() {
@@ -119,16 +174,15 @@ std::int64_t remaining_ns(Deadline deadline) {
     return left > 0 ? left : 0;
 }
 
+const LineSettings& settings_in_force(int port) {
+    return layer().ports[static_cast<std::size_t>(port)].settings;
+}
+
 const char* device_name(int port) {
     if (!valid_port(port)) return nullptr;
     Port& p = layer().ports[port];
     if (p.device[0] != '\0') return p.device.data();
-    char variable[16];
-    std::snprintf(variable, sizeof variable, "TAVRIN_COM%d", port);
-    const char* from_env = std::getenv(variable);
-    if (from_env != nullptr && from_env[0] != '\0' && std::strlen(from_env) < kDeviceNameSize) {
-        std::snprintf(p.resolved.data(), p.resolved.size(), "%s", from_env);
-    } else {
+    if (!device_from_environment(port, p.resolved.data(), p.resolved.size())) {
         platform_default_device(port, p.resolved.data(), p.resolved.size());
     }
     return p.resolved.data();
@@ -143,19 +197,21 @@ int open_config(int port, const char* device_name_arg, int baud, int parity, int
                              : device_name(port);
     const Backend* backend = backend_for(device);
     if (backend == nullptr) return fail(TAVRIN_SERIAL_BAD_NAME);
-    if (p.backend != nullptr && p.backend != backend) {
-        p.backend->close(port);
-        p.backend = nullptr;
-    }
     const LineSettings settings{baud, parity, data_bits, stop_bits, input_queue, output_queue};
-    const int rc = backend->open(port, device, settings);
-    if (rc != 0) {
-        if (p.backend != nullptr) p.backend->close(port);
-        p.backend = nullptr;
-        p.head = p.tail = 0;
+    if (const int rc = check_open(device, settings, *backend)) {
+        close_record(port, p);
+        return fail(rc);
+    }
+    // A backend re-opens only the device it has open; under another name, or on another
+    // transport, the port starts afresh.
+    if (p.backend != backend || std::strcmp(p.opened.data(), device) != 0) close_record(port, p);
+    if (const int rc = backend->open(port, device, settings)) {
+        close_record(port, p);
         return fail(rc);
     }
     p.backend = backend;
+    std::memcpy(p.opened.data(), device, std::strlen(device) + 1);
+    p.settings = settings;
     p.head = p.tail = 0;
     return succeed();
 }
@@ -247,9 +303,7 @@ int read_term(int port, char* buffer, int max_count, int terminator) {
 int close(int port) {
     Port* p = open_port(port);
     if (p == nullptr) return last_error();
-    p->backend->close(port);
-    p->backend = nullptr;
-    p->head = p->tail = 0;
+    close_record(port, *p);
     return succeed();
 }
 

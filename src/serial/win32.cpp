@@ -16,13 +16,14 @@ namespace {
 constexpr std::size_t kNameSize = 512;
 // The largest ReadTotalTimeoutConstant we hand out; MAXDWORD itself has a special meaning.
 constexpr std::int64_t kMaxWaitMs = 0x7FFFFFFF;
+// The rates the Windows serial drivers take.
 constexpr int kMinBaud = 50;
 constexpr int kMaxBaud = 4000000;
 
+// What this backend holds of a port beyond the layer's record.
 struct WinPort {
     HANDLE handle = INVALID_HANDLE_VALUE;
-    std::array<char, kNameSize> name{};  // the name it was opened under
-    COMMTIMEOUTS timeouts{};             // the values last handed to SetCommTimeouts
+    COMMTIMEOUTS timeouts{};  // the values last handed to SetCommTimeouts
     bool timeouts_known = false;
     bool gone = false;  // a transfer found the device vanished; only a new open helps
 };
@@ -88,11 +89,6 @@ int transfer_error_code(DWORD error) {
     }
 }
 
-bool valid_settings(const LineSettings& s) {
-    return s.baud >= kMinBaud && s.baud <= kMaxBaud && s.parity >= 0 && s.parity <= 2 &&
-           s.data_bits >= 5 && s.data_bits <= 8 && (s.stop_bits == 1 || s.stop_bits == 2);
-}
-
 // Raw binary line: no flow control of any kind, no character replacement, no abort on errors.
 int apply_settings(HANDLE handle, const LineSettings& s) {
     if (s.input_queue > 0 && s.output_queue > 0) {
@@ -131,7 +127,6 @@ void close_port(int port) {
     if (p == nullptr || p->handle == INVALID_HANDLE_VALUE) return;
     CloseHandle(p->handle);
     p->handle = INVALID_HANDLE_VALUE;
-    p->name[0] = '\0';
     p->timeouts_known = false;
     p->gone = false;
 }
@@ -149,7 +144,6 @@ int open_handle(WinPort& p, const char* device) {
         return TAVRIN_SERIAL_NOT_A_TTY;
     }
     p.handle = handle;
-    std::snprintf(p.name.data(), p.name.size(), "%s", device);
     p.timeouts_known = false;
     p.gone = false;
     return 0;
@@ -165,11 +159,8 @@ bool still_alive(HANDLE handle) {
 int open_port(int port, const char* device, const LineSettings& settings) {
     WinPort* p = port_at(port);
     if (p == nullptr) return TAVRIN_SERIAL_UNKNOWN_PORT;
-    if (device == nullptr || device[0] == '\0') return TAVRIN_SERIAL_NO_DEVICE;
-    if (!valid_settings(settings)) return TAVRIN_SERIAL_SETTINGS;
-    // Re-opening under the same name keeps a live handle and only applies the new settings.
-    if (p->handle != INVALID_HANDLE_VALUE &&
-        (std::strcmp(p->name.data(), device) != 0 || p->gone || !still_alive(p->handle))) {
+    // Re-opening keeps a live handle and only applies the new settings.
+    if (p->handle != INVALID_HANDLE_VALUE && (p->gone || !still_alive(p->handle))) {
         close_port(port);
     }
     if (p->handle == INVALID_HANDLE_VALUE) {
@@ -318,7 +309,14 @@ int read_port(int port, std::uint8_t* buffer, std::size_t capacity, Deadline dea
     return 0;
 }
 
-constexpr Backend kWin32{"win32", open_port, close_port, discard_input, write_port, read_port};
+constexpr Backend kWin32{.name = "win32",
+                         .min_baud = kMinBaud,
+                         .max_baud = kMaxBaud,
+                         .open = open_port,
+                         .close = close_port,
+                         .discard_input = discard_input,
+                         .write = write_port,
+                         .read = read_port};
 
 }  // namespace
 

@@ -24,7 +24,7 @@ int32_t& status() {
 InstrumentTable& table() {
     return instance.table;
 }
-LinkSettings& link() {
+LinkState& link() {
     return instance.link;
 }
 WorkingBuffers& buffers() {

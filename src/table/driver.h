@@ -1,4 +1,4 @@
-// The driver's process-wide state: the instrument table, the driver status, the link settings
+// The driver's process-wide state: the instrument table, the driver status, the link state
 // and the four working buffers. There is exactly one of each, shared by every instrument; the
 // host serialises all calls into the library.
 #pragma once
@@ -19,7 +19,9 @@ struct InstrumentTable {
     std::array<int32_t, TAVRIN_MAX_INSTR> device{};
 };
 
-struct LinkSettings {
+// The link protocol's state: its repetition limit, the repetitions of the exchange under way, and
+// whether frames carry a check character (set by each open).
+struct LinkState {
     int32_t max_retries = 5;
     int32_t retry_counter = 0;
     int32_t block_check = 0;  // 1: frames carry a check character; any other value: none
@@ -35,14 +37,14 @@ struct WorkingBuffers {
 struct Driver {
     int32_t status = 0;
     InstrumentTable table;
-    LinkSettings link;
+    LinkState link;
     WorkingBuffers buffers;
 };
 
 Driver& driver();
 int32_t& status();
 InstrumentTable& table();
-LinkSettings& link();
+LinkState& link();
 WorkingBuffers& buffers();
 
 // Puts everything back as it is when the library has just been loaded (for tests and fuzzers).

@@ -5,7 +5,8 @@
 #include <string_view>
 
 #include "gtest/gtest.h"
-#include "serial/network.h"
+#include "serial/network_url.h"
+#include "serial/telnet.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ constexpr int IAC = tn::kIac, WILL = tn::kWill, WONT = tn::kWont, DO = tn::kDo, 
               SB = tn::kSb, SE = tn::kSe, BINARY = tn::kBinary, ECHO = tn::kEcho,
               SGA = tn::kSuppressGoAhead, COMPORT = tn::kComPort;
 
-std::string take_queue(tn::Session& s) {
+std::string take_queue(tn::TelnetClient& s) {
     const auto q = s.queued();
     std::string out(reinterpret_cast<const char*>(q.data()), q.size());
     s.take(q.size());
@@ -32,7 +33,7 @@ std::string take_queue(tn::Session& s) {
 }
 
 // Feeds the server's bytes and returns the data they carry.
-std::string feed(tn::Session& s, std::string_view from_server) {
+std::string feed(tn::TelnetClient& s, std::string_view from_server) {
     std::string data(from_server.size(), '\0');
     const auto* in = reinterpret_cast<const std::uint8_t*>(from_server.data());
     const std::size_t n =
@@ -41,7 +42,7 @@ std::string feed(tn::Session& s, std::string_view from_server) {
     return data;
 }
 
-std::string escape(const tn::Session& s, std::string_view data) {
+std::string escape(const tn::TelnetClient& s, std::string_view data) {
     std::string out(2 * data.size(), '\0');
     std::size_t produced = 0;
     const std::size_t consumed =
@@ -53,8 +54,8 @@ std::string escape(const tn::Session& s, std::string_view data) {
 }
 
 // A session whose opening requests the server has all agreed to.
-tn::Session agreed(bool binary = true) {
-    tn::Session s;
+tn::TelnetClient agreed(bool binary = true) {
+    tn::TelnetClient s;
     s.start(true);
     take_queue(s);
     if (binary) {
@@ -112,12 +113,12 @@ TEST(DeviceNames, ParseOrRefuse) {
 }
 
 TEST(TelnetNegotiation, OpeningRequests) {
-    tn::Session s;
+    tn::TelnetClient s;
     s.start(true);
     EXPECT_EQ(take_queue(s), bytes({IAC, WILL, BINARY, IAC, DO, BINARY, IAC, WILL, SGA, IAC, DO,
                                     SGA, IAC, WILL, COMPORT}));
     EXPECT_FALSE(s.settled());
-    tn::Session raw;
+    tn::TelnetClient raw;
     raw.start(false);
     EXPECT_EQ(take_queue(raw),
               bytes({IAC, WILL, BINARY, IAC, DO, BINARY, IAC, WILL, SGA, IAC, DO, SGA}));
@@ -164,7 +165,7 @@ TEST(TelnetNegotiation, ServerSequences) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        tn::Session s;
+        tn::TelnetClient s;
         s.start(true);
         take_queue(s);
         EXPECT_EQ(feed(s, c.from_server), "") << "negotiation carries no data";
@@ -177,7 +178,7 @@ TEST(TelnetNegotiation, ServerSequences) {
 }
 
 TEST(TelnetNegotiation, ComPortOfferedToARawSessionIsRefused) {
-    tn::Session s;
+    tn::TelnetClient s;
     s.start(false);
     take_queue(s);
     feed(s, bytes({IAC, DO, COMPORT}));
@@ -212,10 +213,10 @@ TEST(TelnetData, ReceivedBytesDecode) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        tn::Session s = agreed(c.binary);
+        tn::TelnetClient s = agreed(c.binary);
         EXPECT_EQ(feed(s, c.from_server), c.data);
         // The same bytes one at a time: every state survives the end of a chunk.
-        tn::Session t = agreed(c.binary);
+        tn::TelnetClient t = agreed(c.binary);
         std::string data;
         for (const char b : c.from_server)
             data += feed(t, std::string_view(&b, 1));
@@ -254,8 +255,8 @@ TEST(TelnetData, EveryByteValueSurvivesEscapeAndDecode) {
         for (int b = 0; b < 256; ++b)
             all.push_back(static_cast<char>(b));
         all += bytes({0xFF, 0xFF, '\r', 0, '\r', '\r'});
-        tn::Session sender = agreed(binary);
-        tn::Session receiver = agreed(binary);
+        tn::TelnetClient sender = agreed(binary);
+        tn::TelnetClient receiver = agreed(binary);
         EXPECT_EQ(feed(receiver, escape(sender, all)), all);
     }
 }
@@ -267,7 +268,7 @@ TEST(TelnetData, ArbitraryStreamsKeepTheSessionSound) {
     std::uniform_int_distribution<int> any(0, 255);
     std::uniform_int_distribution<int> command(tn::kSe, tn::kIac);
     for (int round = 0; round < 200; ++round) {
-        tn::Session s = agreed();
+        tn::TelnetClient s = agreed();
         std::string noise;
         for (int i = 0; i < 1000; ++i) {
             // Commands are frequent in the noise, so that every state is reached.
@@ -275,7 +276,7 @@ TEST(TelnetData, ArbitraryStreamsKeepTheSessionSound) {
                 static_cast<char>(i % 3 == 0 ? IAC : (i % 3 == 1 ? command(random) : any(random))));
         }
         EXPECT_LE(feed(s, noise).size(), noise.size());
-        EXPECT_LE(s.queued().size(), tn::Session::kQueueSize);
+        EXPECT_LE(s.queued().size(), tn::TelnetClient::kQueueSize);
         take_queue(s);
         // Ends whatever the noise left open, then plain data must come through.
         feed(s, bytes({IAC, SE, IAC, tn::kNop}));
@@ -284,7 +285,7 @@ TEST(TelnetData, ArbitraryStreamsKeepTheSessionSound) {
 }
 
 TEST(TelnetData, EscapeStopsBeforeAPairThatDoesNotFit) {
-    const tn::Session s = agreed();
+    const tn::TelnetClient s = agreed();
     const std::uint8_t data[] = {'a', 0xFF, 'b'};
     std::uint8_t out[2] = {};
     std::size_t produced = 0;
@@ -320,7 +321,7 @@ TEST(ComPort, CommandsOnTheWire) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        tn::Session s = agreed();
+        tn::TelnetClient s = agreed();
         if (c.wide) {
             s.command_u32(c.code, c.value);
         } else {
@@ -332,7 +333,7 @@ TEST(ComPort, CommandsOnTheWire) {
 }
 
 TEST(ComPort, AnswersAreRecordedWithTheirValues) {
-    tn::Session s = agreed();
+    tn::TelnetClient s = agreed();
     s.command_u32(ComPort::kSetBaudRate, 19200);
     s.command_u8(ComPort::kPurgeData, 1);
     take_queue(s);
@@ -353,7 +354,7 @@ TEST(ComPort, AnswersAreRecordedWithTheirValues) {
 }
 
 TEST(ComPort, AnswersBeforeTheOptionIsAgreedAreIgnored) {
-    tn::Session s;
+    tn::TelnetClient s;
     s.start(true);
     take_queue(s);
     feed(s, bytes({IAC, SB, COMPORT, 101, 0, 0, 0x25, 0x80, IAC, SE}));
@@ -361,19 +362,19 @@ TEST(ComPort, AnswersBeforeTheOptionIsAgreedAreIgnored) {
 }
 
 TEST(ComPort, SignatureRequestIsAnswered) {
-    tn::Session s = agreed();
+    tn::TelnetClient s = agreed();
     feed(s, bytes({IAC, SB, COMPORT, 100, IAC, SE}));
     EXPECT_EQ(take_queue(s), bytes({IAC, SB, COMPORT, 0, 't', 'a', 'v', 'r', 'i', 'n', IAC, SE}));
 }
 
 TEST(TelnetQueue, AFloodOfRequestsIsBoundedAndKeepsWholeReplies) {
-    tn::Session s = agreed();
+    tn::TelnetClient s = agreed();
     std::string flood;
     for (int i = 0; i < 2000; ++i)
         flood += bytes({IAC, DO, 100 + i % 100});
     feed(s, flood);
     const std::string queue = take_queue(s);
-    EXPECT_LE(queue.size(), tn::Session::kQueueSize);
+    EXPECT_LE(queue.size(), tn::TelnetClient::kQueueSize);
     EXPECT_EQ(queue.size() % 3, 0u);
 }
 

@@ -1,32 +1,13 @@
-// The protocol part of the network transport, free of sockets so that it can be tested as
-// tables: device names, and the Telnet layer with the COM Port Control option (RFC 2217) that
-// serial device servers speak.
+// The Telnet layer of the network transport, with the COM Port Control option (RFC 2217) that
+// serial device servers speak: free of sockets, so that it can be tested as tables.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <string_view>
 
-namespace tavrin::serial::net {
-
-enum class Scheme { kRaw, kRfc2217 };
-
-inline constexpr std::size_t kHostSize = 256;
-inline constexpr std::size_t kPortSize = 6;
-
-struct Url {
-    Scheme scheme = Scheme::kRaw;
-    std::array<char, kHostSize> host{};  // NUL-terminated; an IPv6 address without brackets
-    std::array<char, kPortSize> port{};  // NUL-terminated decimal 1..65535 without leading zeros
-};
-
-// Parses "tcp://HOST:PORT" and "rfc2217://HOST:PORT" (HOST a name, an IPv4 address or an IPv6
-// address in brackets). False for anything else.
-bool parse_url(std::string_view name, Url* url);
-
-namespace telnet {
+namespace tavrin::serial::net::telnet {
 
 inline constexpr std::uint8_t kSe = 240;
 inline constexpr std::uint8_t kNop = 241;
@@ -72,7 +53,7 @@ inline constexpr std::uint8_t kPurgeReceived = 1;  // the server's buffer of byt
 // The client's end of one Telnet connection: the state of each option on both sides, the
 // decoding of received bytes into data, commands and COM Port answers, and the escaping of data
 // to send. Replies and commands wait in an output queue that the transport sends before data.
-class Session {
+class TelnetClient {
   public:
     static constexpr std::size_t kQueueSize = 2048;
     static constexpr std::size_t kSubnegotiationSize = 64;
@@ -147,5 +128,4 @@ class Session {
     std::array<std::uint32_t, kComPortCommands> answers_{};
 };
 
-}  // namespace telnet
-}  // namespace tavrin::serial::net
+}  // namespace tavrin::serial::net::telnet
