@@ -135,7 +135,9 @@ class Run {
         progress_.clear();
         if (code == 0) {
             summary_.add(value, unit.data());
-            std::printf("%s  %.7g %s\n", local_time(now, false).c_str(), value, unit.data());
+            // A reading of the simulated meter says so (the CSV names the meter in its header).
+            std::printf("%s  %.7g %s%s\n", local_time(now, false).c_str(), value, unit.data(),
+                        session_.options().simulated() ? "  (simulated)" : "");
         } else {
             summary_.add_failure(code);
             std::printf("%s  failed: %s\n", local_time(now, false).c_str(),

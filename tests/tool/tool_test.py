@@ -212,8 +212,9 @@ def case_measure_csv():
         # No port or device: the built-in simulated meter, which measures 12.345 mOhm.
         result = tool("measure", "--count", "3", "--interval", "0.05", "--csv", csv)
         check(result.returncode == 0, "a measurement of 3 readings succeeds", shown(result))
-        readings = re.findall(rf"^{LOCAL_TIME}  (\S+) (\S+)$", result.stdout, re.M)
-        check(readings == [("12.345", "mOHM")] * 3, "three readings with unit", shown(result))
+        readings = re.findall(rf"^{LOCAL_TIME}  (\S+) (\S+)  \(simulated\)$", result.stdout, re.M)
+        check(readings == [("12.345", "mOHM")] * 3, "three readings with unit, marked simulated",
+              shown(result))
         check("readings: 3, failures: 0" in result.stdout, "summary counts", shown(result))
         check("minimum 12.345 mOHM, maximum 12.345 mOHM, mean 12.345 mOHM, "
               "standard deviation 0 mOHM" in result.stdout, "summary values", shown(result))
@@ -246,7 +247,8 @@ def case_progress():
     finally:
         pty.close()
     check(process.returncode == 0 and
-          len(re.findall(rf"^{LOCAL_TIME}  12.345 mOHM$", out, re.M)) == 3, "three readings", out)
+          len(re.findall(rf"^{LOCAL_TIME}  12.345 mOHM  \(simulated\)$", out, re.M)) == 3,
+          "three readings of the simulated meter", out)
     steps = [f"\r\033[Kreading {n} of 3, 0 failed".encode() for n in (1, 2, 3)]
     check(all(step in screen for step in steps), "the progress line counts up", screen)
     check(screen.endswith(b"\r\033[K"), "and is taken away at the end", screen)
