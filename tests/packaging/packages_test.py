@@ -375,9 +375,9 @@ def case_wheel(args: argparse.Namespace) -> None:
                        "--interval", "0.1", "--noise", "0.001"], env=env, cwd=tmp,
                       timeout=RUN_TIMEOUT)
         print("python -m tavrin measure --simulate:\n" + measure.stdout + measure.stderr)
-        readings = measure.stdout.splitlines()
+        readings = [line for line in measure.stdout.splitlines() if "mOHM  [simulated]" in line]
         check(measure.returncode == 0 and len(readings) == 3
-              and all(line.endswith("mOHM  (simulated)") for line in readings),
+              and "readings: 3, failures: 0" in measure.stdout,
               "python -m tavrin measure --simulate uses the wheel's own simulator", shown(measure))
 
 

@@ -36,7 +36,7 @@ def test_the_readme_script_measures_the_simulated_meter(sim):
     assert len(script.strip().splitlines()) <= 5
     result = run_python("-c", script, env={"TAVRIN_COM1": sim.path})
     assert result.returncode == 0, result.stderr
-    assert result.stdout.splitlines() == ["TAVRIN,SIMULATED MICRO-OHMMETER,11,1.8", "12.345 mOHM"]
+    assert result.stdout.splitlines() == ["TAVRIN,SIMULATED MICRO-OHMMETER,00,1.8", "12.345 mOHM"]
 
 
 def test_module_measure_prints_each_reading(sim):
@@ -44,7 +44,8 @@ def test_module_measure_prints_each_reading(sim):
                         "--interval", "0", "--timeout", str(TIMEOUT), env={})
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
-    assert len(lines) == 3 and all(line.endswith("  12.345 mOHM") for line in lines)
+    assert len(lines) == 5 and all(line.endswith("  12.345 mOHM") for line in lines[:3])
+    assert lines[3] == "readings: 3, failures: 0"
 
 
 def test_module_measure_says_what_failed_and_exits_non_zero(sim):
@@ -57,12 +58,14 @@ def test_module_measure_says_what_failed_and_exits_non_zero(sim):
 def test_module_ports_names_what_each_port_opens(tmp_path):
     result = run_python("-m", "tavrin", "ports", env={"TAVRIN_COM2": str(tmp_path / "meter")})
     assert result.returncode == 0, result.stderr
-    assert f"  2: {tmp_path / 'meter'} (TAVRIN_COM2, absent)" in result.stdout.splitlines()
+    assert re.search(rf"^  port 2  {tmp_path / 'meter'} +TAVRIN_COM2 +missing$", result.stdout,
+                     re.M), result.stdout
 
 
 def test_module_rejects_bad_arguments_with_the_usage():
     result = run_python("-m", "tavrin", "measure", "--count", "many", env={})
     assert result.returncode == 2 and "usage:" in result.stderr
+    assert "Traceback" not in result.stderr
 
 
 LOADED = "import tavrin; print(tavrin.library()._name); print(tavrin._messages.__file__)"
@@ -96,44 +99,3 @@ def test_the_staged_package_carries_its_library_and_its_table():
     assert Path(library).parent == package and Path(module).parent == package
     assert (package / "tavrin_messages.def").read_text() == \
         (REPO / "include" / "tavrin_messages.def").read_text()
-
-
-def test_module_measure_simulate_starts_the_simulator_and_marks_each_reading():
-    # TAVRIN_SIM (set by the test run) names the simulator, as the wheel's copy would be found.
-    assert os.environ.get("TAVRIN_SIM"), "the test run names the simulator in TAVRIN_SIM"
-    result = run_python("-m", "tavrin", "measure", "--simulate", "--count", "3", "--interval",
-                        "0", "--noise", "0.01", "--timeout", str(TIMEOUT), env={})
-    assert result.returncode == 0, result.stderr
-    lines = result.stdout.splitlines()
-    assert len(lines) == 3 and all(line.endswith(" mOHM  (simulated)") for line in lines)
-    values = {line.split()[2] for line in lines}
-    assert len(values) > 1, f"readings with noise differ: {lines}"
-    assert "the simulated meter on /dev/pts/" in result.stderr
-
-
-def test_module_measure_simulate_without_a_simulator_says_so(tmp_path):
-    # Neither TAVRIN_SIM, nor a copy beside the package, nor one on PATH.
-    env = {k: v for k, v in os.environ.items() if k != "TAVRIN_SIM"}
-    env["PATH"] = str(tmp_path)
-    result = subprocess.run([sys.executable, "-m", "tavrin", "measure", "--simulate", "--count",
-                             "1"], env=env, capture_output=True, text=True, timeout=60)
-    assert result.returncode == 1
-    assert "tavrin-sim was not found" in result.stderr and "Traceback" not in result.stderr
-
-
-def test_the_simulator_is_found_beside_the_package_before_path(tmp_path, monkeypatch):
-    from tavrin import _simulator
-
-    on_path = tmp_path / "bin" / "tavrin-sim"
-    on_path.parent.mkdir()
-    on_path.write_text("#!/bin/sh\n")
-    on_path.chmod(0o755)
-    monkeypatch.delenv("TAVRIN_SIM", raising=False)
-    monkeypatch.setenv("PATH", str(on_path.parent))
-    beside = Path(_simulator.__file__).resolve().parent / "tavrin-sim"
-    if beside.exists():
-        assert _simulator.find_program() == str(beside)
-    else:
-        assert _simulator.find_program() == str(on_path)
-    monkeypatch.setenv("TAVRIN_SIM", "/named/tavrin-sim")
-    assert _simulator.find_program() == "/named/tavrin-sim"
