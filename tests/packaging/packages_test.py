@@ -343,6 +343,13 @@ def case_wheel(args: argparse.Namespace) -> None:
     check(len(blocks.get("python", [])) == 1 and len(blocks.get("", [])) >= 1,
           "the README shows one script and what it prints")
     script, printed = blocks["python"][0], blocks[""][0]
+    # The simulator as the section starts it, without its --link (this test links its own).
+    text = (args.source / "README.md").read_text().split("## Using the library from Python")[1]
+    started = re.findall(r"`(tavrin-sim[^`]*?)\s*&`", text.split("\n## ")[0])
+    check(len(started) == 1, "the section says how it starts the simulator", started)
+    sim_options = shlex.split(started[0])[1:]
+    if "--link" in sim_options:
+        del sim_options[sim_options.index("--link"):sim_options.index("--link") + 2]
     with tempfile.TemporaryDirectory(prefix="tavrin-wheel-") as name:
         tmp = Path(name)
         venv = tmp / "venv"
@@ -364,7 +371,7 @@ def case_wheel(args: argparse.Namespace) -> None:
         package = Path(lines[0]).parent
 
         (tmp / "readme.py").write_text(script)
-        with Simulator(str(package / "tavrin-sim"), tmp / "meter", ["-a", "1:1"], env=env):
+        with Simulator(str(package / "tavrin-sim"), tmp / "meter", sim_options, env=env):
             result = run([python, "readme.py"], env=dict(env, TAVRIN_COM1=str(tmp / "meter")),
                          cwd=tmp, timeout=RUN_TIMEOUT)
         print("the README's script in the venv:\n" + result.stdout)
@@ -375,7 +382,8 @@ def case_wheel(args: argparse.Namespace) -> None:
                        "--interval", "0.1", "--noise", "0.001"], env=env, cwd=tmp,
                       timeout=RUN_TIMEOUT)
         print("python -m tavrin measure --simulate:\n" + measure.stdout + measure.stderr)
-        readings = [line for line in measure.stdout.splitlines() if "mOHM  [simulated]" in line]
+        readings = re.findall(r"^\d{4}-\d\d-\d\d [\d:.]+  [\d.]+ mOHM  \[simulated\]$",
+                              measure.stdout, re.M)
         check(measure.returncode == 0 and len(readings) == 3
               and "readings: 3, failures: 0" in measure.stdout,
               "python -m tavrin measure --simulate uses the wheel's own simulator", shown(measure))
