@@ -19,11 +19,12 @@ FUZZ_SECONDS ?= 60
 
 WINDOWS_SDK_BUILD ?= build-windows-sdk
 
-# The demo builds what it runs and needs nothing the tests need; the tests build everything and
-# treat warnings as errors (the scripts that configure their own builds read TAVRIN_WERROR).
+# The demo builds what it runs and needs nothing the tests need; the tests build everything.
+# Warnings are errors only when asked for: CI and developers run TAVRIN_WERROR=ON make test (the
+# scripts that configure their own builds read the same variable).
 DEMO_OPTIONS := -DTAVRIN_BUILD_TESTS=OFF -DTAVRIN_BUILD_BENCH=OFF
-TEST_OPTIONS := -DTAVRIN_BUILD_TESTS=ON -DTAVRIN_BUILD_BENCH=ON -DTAVRIN_WERROR=ON
-export TAVRIN_WERROR ?= ON
+export TAVRIN_WERROR ?= OFF
+TEST_OPTIONS := -DTAVRIN_BUILD_TESTS=ON -DTAVRIN_BUILD_BENCH=ON -DTAVRIN_WERROR=$(TAVRIN_WERROR)
 
 # The packages are built as Debian builds its own: with dpkg-buildflags' flags, all hardening on.
 DEB_FLAGS = DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get
@@ -61,7 +62,7 @@ test-asan: deps
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ctest -j $(JOBS) --output-on-failure -L unit
 
-# Release with each compiler, warnings as errors: built, not run (the tests run above).
+# Release with each compiler: built, not run (the tests run above).
 test-release: deps
 	cmake -S . -B build-release-gcc $(GENERATOR) $(TEST_OPTIONS) -DCMAKE_BUILD_TYPE=Release \
 	  -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++
