@@ -613,6 +613,7 @@ class Handler(BaseHTTPRequestHandler):
     server: PanelServer
     server_version = "tavrin-panel"
     sys_version = ""
+    timeout = 30  # a client that stops reading or sending does not hold its thread for ever
 
     def log_message(self, format: str, *args: Any) -> None:  # noqa: A002 - the base's name
         pass
@@ -624,15 +625,15 @@ class Handler(BaseHTTPRequestHandler):
         if self.server.hosts and host not in self.server.hosts:
             # A loopback panel answers only to its own names: another name reaching it is a
             # page of another site that resolved its name to this machine.
-            self._send_json(403, {"error": f"this panel does not answer to the host {host!r}"})
+            self._refuse(f"this panel does not answer to the host {host!r}")
             return False
         token = self.server.token
         if token is not None:
             given = (parse_qs(urlsplit(self.path).query).get("token", [""])[0]
                      or self.headers.get("X-Tavrin-Token", ""))
             if not hmac.compare_digest(given.encode(), token.encode()):
-                self._send_json(403, {"error": "this panel needs its token: open the address "
-                                               "with ?token= that it printed"})
+                self._refuse("this panel needs its token: open the address with ?token= that "
+                             "it printed")
                 return False
         return True
 
@@ -646,9 +647,16 @@ class Handler(BaseHTTPRequestHandler):
                 origin = f"{parts.scheme}://{parts.netloc}"
         if origin is not None and origin == expected and self.headers.get("Host"):
             return True
-        self._send_json(403, {"error": "refused: a change must come from the panel's own page "
-                                       f"(origin {origin or 'missing'}, expected {expected})"})
+        self._refuse(f"a change must come from the panel's own page (origin "
+                     f"{origin or 'missing'}, expected {expected})")
         return False
+
+    def _refuse(self, reason: str) -> None:
+        # Said on stderr too: a refused request may be another site trying the meter.
+        path = urlsplit(self.path).path
+        print(f"tavrin panel: refused {self.command} {path} from {self.client_address[0]}: "
+              f"{reason}", file=sys.stderr, flush=True)
+        self._send_json(403, {"error": f"refused: {reason}"})
 
     # -- replies
 

@@ -138,16 +138,7 @@ def set_limits(driver, text: str) -> None:
 
 def test_limits_from_the_page_turn_the_verdict(browser, bench):
     open_page(browser, bench)
-    set_limits(browser, "1:2")  # ohms: the part measures 12.345 mOHM
-    wait_until(browser, lambda d: text_of(d, "verdict") == "FAIL", "verdict FAIL")
-    assert "FAIL" in by_testid(browser, "verdict").get_attribute("class")
-    assert re.search(r"FAIL [1-9]", browser.find_element(By.ID, "counts").text)
-    set_limits(browser, "12.3:x")
-    wait_until(browser, lambda d: d.find_element(By.ID, "limitsproblem").is_displayed(),
-               "the reason the limits were refused")
-    assert "is not a resistance" in browser.find_element(By.ID, "limitsproblem").text
-    assert bench.panel.state()["limits"]["text"] == "1:2"
-    set_limits(browser, "10m:20m")
+    set_limits(browser, "10m:20m")  # the part measures 12.345 mOHM
     wait_until(browser, lambda d: text_of(d, "verdict") == "PASS", "verdict PASS")
     wait_until(browser, lambda d: re.search(r"PASS ([2-9]|\d\d)", d.find_element(
         By.ID, "counts").text), "counted passes")
@@ -157,6 +148,15 @@ def test_limits_from_the_page_turn_the_verdict(browser, bench):
     SCREENSHOT.parent.mkdir(exist_ok=True)
     assert browser.save_screenshot(str(SCREENSHOT))
     print(f"screenshot: {SCREENSHOT}")
+    set_limits(browser, "1:2")  # ohms
+    wait_until(browser, lambda d: text_of(d, "verdict") == "FAIL", "verdict FAIL")
+    assert "FAIL" in by_testid(browser, "verdict").get_attribute("class")
+    assert re.search(r"PASS 0 . FAIL [1-9]", browser.find_element(By.ID, "counts").text)
+    set_limits(browser, "12.3:x")
+    wait_until(browser, lambda d: d.find_element(By.ID, "limitsproblem").is_displayed(),
+               "the reason the limits were refused")
+    assert "is not a resistance" in browser.find_element(By.ID, "limitsproblem").text
+    assert bench.panel.state()["limits"]["text"] == "1:2"
 
 
 def test_the_range_chosen_on_the_page_reaches_the_meter(browser, bench):
