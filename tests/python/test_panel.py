@@ -85,6 +85,17 @@ def test_beyond_loopback_every_request_needs_the_printed_token(sim, panel):
     assert running.request("POST", path, own, {})[0] == 200
 
 
+def test_simulate_starts_a_simulated_meter_of_its_own(panel):
+    running = panel("--simulate", "--noise", "0.001", "--bind", "127.0.0.1:0", *FAST)
+    state = running.wait_for(measuring, "a reading")
+    assert state["meter"]["simulated"] and state["meter"]["where"].startswith(
+        "the simulated meter on /dev/")
+    assert state["last"]["unit"] == "mOHM" and state["last"]["status"] == 0
+    status, download = running.request("GET", "/api/csv")
+    assert status == 200 and ",simulated," in download["text"]
+    assert running.interrupt() == 130
+
+
 def test_a_second_panel_on_the_meter_is_refused_with_the_holders_address(live, sim, panel):
     with pytest.raises(RuntimeError) as refused:
         panel("--device", sim.path, "--bind", "127.0.0.1:0", *FAST)

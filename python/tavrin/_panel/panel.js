@@ -29,6 +29,9 @@ function connect() {
     if (!state) return;
     state.last = data.reading;
     state.counts = data.counts;
+    // A reading taken while the stream opened may be in the first state already.
+    const newest = history[history.length - 1];
+    if (newest && newest.iso === data.reading.iso) return render();
     history.push(data.reading);
     if (history.length > 300) history.shift();
     render();
