@@ -6,7 +6,8 @@ set -euo pipefail
 want_windows=${TAVRIN_WINDOWS:-1}
 
 native=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
-        socat strace wine64-tools python3 python3-pytest pkgconf ser2net
+        socat strace wine64-tools python3 python3-pytest python3-pymeasure python3-matplotlib
+        pkgconf ser2net
         clang libclang-rt-14-dev)
 windows=(g++-mingw-w64-i686 mingw-w64-tools wine wine32:i386)
 

@@ -8,6 +8,7 @@ import sys
 from datetime import datetime
 from typing import List, Optional
 
+from . import plot
 from . import (LibraryNotFoundError, Meter, MissingFunctionError, TavrinError, TavrinTimeoutError,
                port_names, serial_devices)
 from .ports import describe
@@ -54,6 +55,7 @@ def _parser() -> argparse.ArgumentParser:
     measure.add_argument("--count", type=int, default=None, help="readings (default: until Ctrl-C)")
     measure.add_argument("--interval", type=float, default=1.0, help="seconds between readings")
     measure.set_defaults(run=_measure)
+    plot.add_command(commands)
     return parser
 
 

@@ -1,0 +1,187 @@
+"""pytest plugin: the meter named on pytest's command line as a fixture, and the readings with their
+verdicts in the JUnit XML report.
+
+    pytest --tavrin-device /dev/ttyUSB0 --junitxml=report.xml
+
+    def test_contact(tavrin_meter, tavrin_record):
+        tavrin_meter.start()
+        assert tavrin_record(tavrin_meter.measure(), limits="10m:20m", name="contact")
+
+An installed package registers it through the ``pytest11`` entry point; from a source checkout
+load it with ``-p tavrin.pytest_plugin``.
+"""
+
+from __future__ import annotations
+
+import math
+import os
+import selectors
+import shutil
+import subprocess
+import time
+from pathlib import Path
+from typing import Callable, Dict, Iterator, List, Optional, Union
+
+import pytest
+
+from .errors import TavrinError
+from .limits import LimitsLike, as_limits, verdict
+from .meter import Meter, Reading
+
+SIM_VARIABLE = "TAVRIN_SIM"
+NO_METER = ("no meter named: give --tavrin-port N, --tavrin-device PATH or --tavrin-simulate to "
+            "run the tests that measure")
+
+
+def pytest_addoption(parser: pytest.Parser) -> None:
+    group = parser.getgroup("tavrin", "tavrin micro-ohmmeter")
+    group.addoption("--tavrin-port", type=int, metavar="N",
+                    help="measure the meter on port N (1..8; TAVRIN_COM<N> names its device)")
+    group.addoption("--tavrin-device", metavar="PATH",
+                    help="measure the meter on this device (/dev/ttyUSB0, tcp://HOST:PORT)")
+    group.addoption("--tavrin-simulate", action="store_true",
+                    help="measure a simulated meter (tavrin-sim: TAVRIN_SIM, beside the package "
+                         "or on PATH); its readings are marked simulated in the report")
+    group.addoption("--tavrin-group", type=int, default=0, metavar="N",
+                    help="the meter's group address (default 0)")
+    group.addoption("--tavrin-address", type=int, default=0, metavar="N",
+                    help="the meter's device address (default 0)")
+    group.addoption("--tavrin-baud", type=int, default=9600, help="baud rate (default 9600)")
+    group.addoption("--tavrin-timeout", type=float, default=1.0, metavar="SECONDS",
+                    help="time-out of each exchange (default 1)")
+
+
+def pytest_configure(config: pytest.Config) -> None:
+    named = [flag for flag, given in (
+        ("--tavrin-port", config.getoption("tavrin_port") is not None),
+        ("--tavrin-device", config.getoption("tavrin_device") is not None),
+        ("--tavrin-simulate", config.getoption("tavrin_simulate")),
+    ) if given]
+    if len(named) > 1:
+        raise pytest.UsageError(f"{' and '.join(named)} each name a meter: give exactly one")
+
+
+def find_simulator() -> str:
+    """tavrin-sim: named by TAVRIN_SIM, else beside the package, else on PATH."""
+    named = os.environ.get(SIM_VARIABLE)
+    if named:
+        return named
+    beside = Path(__file__).resolve().parent / "tavrin-sim"
+    if beside.is_file() and os.access(beside, os.X_OK):
+        return str(beside)
+    found = shutil.which("tavrin-sim")
+    if not found:
+        raise FileNotFoundError(f"--tavrin-simulate needs tavrin-sim: set {SIM_VARIABLE} to its "
+                                "path, or put it beside the package or on PATH")
+    return found
+
+
+class _Simulator:
+    """tavrin-sim for one meter on a pty of its own, for the session."""
+
+    def __init__(self, group: int, address: int) -> None:
+        self.process = subprocess.Popen([find_simulator(), "-a", f"{group}:{address}"],
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                        text=True)
+        self.path = self._first_line(time.monotonic() + 30)
+
+    def _first_line(self, deadline: float) -> str:
+        assert self.process.stdout is not None
+        with selectors.DefaultSelector() as selector:
+            selector.register(self.process.stdout, selectors.EVENT_READ)
+            while time.monotonic() < deadline and self.process.poll() is None:
+                if selector.select(timeout=0.5):
+                    line = self.process.stdout.readline().strip()
+                    if line:
+                        return line
+        self.stop()
+        raise RuntimeError("tavrin-sim named no pseudo-terminal")
+
+    def stop(self) -> None:
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        if self.process.stdout is not None:
+            self.process.stdout.close()
+
+
+_SOURCE = pytest.StashKey[str]()
+
+
+@pytest.fixture(scope="session")
+def tavrin_meter(request: pytest.FixtureRequest) -> Iterator[Meter]:
+    """The meter named on the command line, open for the whole session (closed at its end,
+    a measurement it left running stopped first). Skips the test when no meter is named."""
+    config = request.config
+    port = config.getoption("tavrin_port")
+    device = config.getoption("tavrin_device")
+    simulate = config.getoption("tavrin_simulate")
+    if port is None and device is None and not simulate:
+        pytest.skip(NO_METER)
+    group, address = config.getoption("tavrin_group"), config.getoption("tavrin_address")
+    simulator = _Simulator(group, address) if simulate else None
+    try:
+        meter = Meter(port=port, device=simulator.path if simulator else device,
+                      baud=config.getoption("tavrin_baud"),
+                      timeout=config.getoption("tavrin_timeout"), group=group, address=address)
+        with meter:
+            config.stash[_SOURCE] = "simulated" if simulator else "meter"
+            yield meter
+    finally:
+        if simulator is not None:
+            simulator.stop()
+
+
+Recordable = Union[Reading, TavrinError]
+
+
+def _value_text(value: float) -> str:
+    return "inf" if math.isinf(value) else f"{value:.10g}"
+
+
+def reading_properties(name: str, reading: Recordable, limits: LimitsLike,
+                       source: Optional[str] = None) -> Dict[str, str]:
+    """The JUnit properties of one reading: its value in ohm and as read, its status, the
+    limits and their verdict, and where it came from."""
+    band = as_limits(limits)
+    measured = reading if isinstance(reading, Reading) else None
+    status = reading.code if isinstance(reading, TavrinError) else reading.status
+    properties = {f"{name}.status": str(status)}
+    if measured is not None:
+        properties[f"{name}.ohm"] = _value_text(measured.value_ohm)
+        properties[f"{name}.value"] = str(measured)
+    if band is not None:
+        properties[f"{name}.limits"] = band.text
+        properties[f"{name}.verdict"] = verdict(measured, band)
+    if source:
+        properties[f"{name}.source"] = source
+    return properties
+
+
+@pytest.fixture
+def tavrin_record(request: pytest.FixtureRequest,
+                  record_property: Callable[[str, object], None]) -> Callable[..., bool]:
+    """``tavrin_record(reading, limits=None, name=None)`` puts a reading (or the TavrinError
+    that took its place) and its verdict into the test's JUnit properties; returns False when
+    the verdict is FAIL or the reading failed, True otherwise. Limits are the tool's text
+    ("10m:20m", ":5k"), a (low, high) pair in ohms, or None. Names default to reading1, 2, ..."""
+    taken: List[str] = []
+
+    def record(reading: Recordable, limits: LimitsLike = None, name: Optional[str] = None) -> bool:
+        label = name or f"reading{len(taken) + 1}"
+        if label in taken:
+            raise ValueError(f"a reading named {label!r} is recorded already in this test")
+        taken.append(label)
+        source = request.config.stash.get(_SOURCE, None)
+        properties = reading_properties(label, reading, limits, source)
+        for key, value in properties.items():
+            record_property(key, value)
+        if not isinstance(reading, Reading) or reading.status != 0:
+            return False
+        return properties.get(f"{label}.verdict") != "FAIL"
+
+    return record
