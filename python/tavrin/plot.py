@@ -35,6 +35,7 @@ class Point:
     unit: str
     status: int
     verdict: str = ""
+    section: int = 0  # the run section of the log: the meter was opened again between two
 
 
 @dataclass
@@ -104,7 +105,8 @@ def _tool_comment(run: RunData, text: str, rows_seen: bool, pending_start: List[
             run.marks.append(Mark(when, "interrupted", f"interrupted ({signal_name})"))
 
 
-def _tool_row(run: RunData, columns: List[str], cells: List[str], where: str) -> None:
+def _tool_row(run: RunData, columns: List[str], cells: List[str], where: str,
+              section: int) -> None:
     row = dict(zip(columns, cells))
     when = _comment_time(row.get("time", ""))
     status_text = row.get("status", "")
@@ -114,7 +116,7 @@ def _tool_row(run: RunData, columns: List[str], cells: List[str], where: str) ->
     unit = row.get("unit", "")
     value = _number(row.get("value", ""))
     ohm = value * UNITS[unit] if status == 0 and value is not None and unit in UNITS else None
-    run.points.append(Point(when, ohm, unit, status, row.get("verdict", "")))
+    run.points.append(Point(when, ohm, unit, status, row.get("verdict", ""), section))
     if row.get("source") == "simulated":
         run.simulated = True
 
@@ -124,12 +126,16 @@ def parse_tool_csv(lines: Sequence[str], name: str = "the log") -> RunData:
     run = RunData()
     columns: List[str] = []
     pending_start = [False]
+    section = 0
     for number, line in enumerate(lines, start=1):
         line = line.rstrip("\r\n")
         if not line:
             continue
         if line.startswith("#"):
-            _tool_comment(run, line[1:].strip(), bool(run.points), pending_start)
+            text = line[1:].strip()
+            if text.startswith("tavrin ") and text.endswith(" measure") and run.points:
+                section += 1
+            _tool_comment(run, text, bool(run.points), pending_start)
             if "simulated" in line.lower() and line[1:].strip().startswith("meter:"):
                 run.simulated = True
             continue
@@ -139,7 +145,7 @@ def parse_tool_csv(lines: Sequence[str], name: str = "the log") -> RunData:
             continue
         if not columns:
             raise LogFormatError(f"{name}: line {number}: a row before the column names")
-        _tool_row(run, columns, cells, f"{name}: line {number}")
+        _tool_row(run, columns, cells, f"{name}: line {number}", section)
     return run
 
 
@@ -242,7 +248,7 @@ def render(run: RunData, output: Union[str, Path], size: Tuple[int, int] = (1200
            unit: Optional[str] = None, name: str = "run") -> Any:
     """Draws the run into ``output`` (PNG, ``size`` in pixels) and returns the Figure. The
     readings' line has gid "readings"; the failed readings' marks "failed"; readings outside
-    the limits "outside"; the histogram's bars belong to the figure's second axes."""
+    the limits "outside"; the histogram's bars, in the figure's second axes, "histogram"."""
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
 
@@ -260,7 +266,12 @@ def render(run: RunData, output: Union[str, Path], size: Tuple[int, int] = (1200
     span = _value_span(values, run.limits and _scaled(run.limits, scale))
     if run.limits is not None:
         _draw_limits(axes, run.limits, scale, span)
-    axes.plot([p.time for p in readings], values, marker=".", markersize=4, linewidth=0.8,
+    for section in sorted({p.section for p in readings}):
+        # No line across a gap where the meter was opened again.
+        part = [p for p in readings if p.section == section]
+        axes.plot([p.time for p in part], [p.ohm / scale for p in part if p.ohm is not None],
+                  linewidth=0.8, color="tab:blue", alpha=0.6, gid="trace")
+    axes.plot([p.time for p in readings], values, linestyle="none", marker=".", markersize=5,
               color="tab:blue", gid="readings", label="reading")
     outside = [p for p in readings if p.verdict == "FAIL"]
     axes.plot([p.time for p in outside], [p.ohm / scale for p in outside if p.ohm is not None],
@@ -282,11 +293,14 @@ def render(run: RunData, output: Union[str, Path], size: Tuple[int, int] = (1200
         axes.xaxis.set_major_locator(AutoDateLocator(tz=zone))
         axes.xaxis.set_major_formatter(DateFormatter("%H:%M:%S", tz=zone))
     axes.grid(True, alpha=0.3)
-    axes.legend(loc="lower right", fontsize=8)
+    axes.legend(loc="upper left", bbox_to_anchor=(0.0, -0.12), ncol=4, fontsize=8,
+                frameon=False)
     axes.set_title(_title(run, name), fontsize=10, loc="left")
 
-    histogram.hist(values, bins=max(5, min(30, len(values) // 3 or 1)), orientation="horizontal",
-                   color="tab:blue", alpha=0.7)
+    _, _, bars = histogram.hist(values, bins=max(5, min(30, len(values) // 3 or 1)),
+                                orientation="horizontal", color="tab:blue", alpha=0.7)
+    for bar in bars:
+        bar.set_gid("histogram")
     histogram.set_xlabel("readings")
     histogram.tick_params(axis="y", labelleft=False)
     if run.limits is not None:
