@@ -1,7 +1,8 @@
 # Thin wrapper over CMake: the commands a newcomer runs.
 #   make demo   build, then measure the simulated meter ten times
-#   make test   build and run every test: native, sanitizers, the Windows DLL under Wine, and
-#               each fuzz target for a minute
+#   make test   build and run every test: native, sanitizers, the Windows DLL and SDK under
+#               Wine, and each fuzz target for a minute
+#   make windows  the Windows SDK: dist/tavrin-<version>-win32.zip
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
@@ -9,7 +10,9 @@ GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo -G Ninja)
 
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps build demo test test-native test-asan test-windows test-fuzz bench clean
+WINDOWS_SDK_BUILD ?= build-windows-sdk
+
+.PHONY: all deps build demo test test-native test-asan test-windows test-fuzz bench windows clean
 
 all: build
 
@@ -42,8 +45,11 @@ test-windows: deps
 test-fuzz: deps
 	fuzz/run.sh $(FUZZ_SECONDS)
 
+windows: deps
+	scripts/windows-sdk.sh $(WINDOWS_SDK_BUILD) $(CURDIR)/dist
+
 bench: build
 	cmake --build $(BUILD) --target bench
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) build-windows build-fuzz
+	rm -rf $(BUILD) $(ASAN_BUILD) build-windows $(WINDOWS_SDK_BUILD) build-fuzz

@@ -7,7 +7,11 @@
  * else the platform's default (/dev/ttyS<n-1> on Linux, \\.\COM<n> on Windows).
  *
  * The functions of this header belong to the Linux library (libtavrin.so); tavrin.dll exports
- * only the seven functions of tavrin.h, and its hosts name a port's device through TAVRIN_COM<n>.
+ * only the seven functions of tavrin.h, and its hosts name a port's device through
+ * `TAVRIN_COM<n>`, as tavrin.h describes. So on Windows this header declares the constants and
+ * types only, none of the functions (the compiler finds no declaration, instead of the program
+ * failing to load). Defining TAVRIN_STATIC declares them for a program that links the driver's
+ * static library, which has them everywhere.
  */
 #ifndef TAVRIN_SERIAL_H
 #define TAVRIN_SERIAL_H
@@ -29,28 +33,6 @@ enum {
     TAVRIN_SERIAL_LAST_PORT = 8   /**< the highest port number (COM8) */
 };
 /** @} */
-
-/**
- * Names the device that port @p port opens from its next open on.
- * @param port  TAVRIN_SERIAL_FIRST_PORT..TAVRIN_SERIAL_LAST_PORT
- * @param path  a device path (or a network name where supported); NULL or "" restores the default
- * @return 0, TAVRIN_SERIAL_UNKNOWN_PORT, or TAVRIN_SERIAL_BAD_NAME when the name is too long
- */
-TAVRIN_API int TAVRIN_CALL tavrin_serial_set_device(int port, const char* path);
-
-/**
- * Writes the name of the device that port @p port opens now (see the order above) into
- * @p name, like snprintf: at most @p size bytes including the terminating NUL, so a name that
- * does not fit is cut short but always terminated.
- * @param port  TAVRIN_SERIAL_FIRST_PORT..TAVRIN_SERIAL_LAST_PORT
- * @param name  receives the name; may be NULL when @p size is 0
- * @param size  bytes available at @p name, 0 or more
- * @return the length of the whole name without its NUL (the name was cut short when this is
- *         @p size or more); TAVRIN_SERIAL_UNKNOWN_PORT for a port outside the range;
- *         TAVRIN_ERR_ARG2 when @p name is NULL and @p size is not 0; TAVRIN_ERR_ARG3 when
- *         @p size is negative. Nothing is written on failure.
- */
-TAVRIN_API int TAVRIN_CALL tavrin_serial_device_name(int port, char* name, int size);
 
 /** The way a traced chunk of bytes went. */
 typedef enum tavrin_trace_direction {
@@ -74,6 +56,30 @@ typedef void(TAVRIN_CALL* tavrin_trace_callback)(void* context, int port,
                                                  const unsigned char* bytes, size_t count,
                                                  int64_t time_ns);
 
+#if !defined(_WIN32) || defined(TAVRIN_STATIC)
+
+/**
+ * Names the device that port @p port opens from its next open on.
+ * @param port  TAVRIN_SERIAL_FIRST_PORT..TAVRIN_SERIAL_LAST_PORT
+ * @param path  a device path (or a network name where supported); NULL or "" restores the default
+ * @return 0, TAVRIN_SERIAL_UNKNOWN_PORT, or TAVRIN_SERIAL_BAD_NAME when the name is too long
+ */
+TAVRIN_API int TAVRIN_CALL tavrin_serial_set_device(int port, const char* path);
+
+/**
+ * Writes the name of the device that port @p port opens now (see the order above) into
+ * @p name, like snprintf: at most @p size bytes including the terminating NUL, so a name that
+ * does not fit is cut short but always terminated.
+ * @param port  TAVRIN_SERIAL_FIRST_PORT..TAVRIN_SERIAL_LAST_PORT
+ * @param name  receives the name; may be NULL when @p size is 0
+ * @param size  bytes available at @p name, 0 or more
+ * @return the length of the whole name without its NUL (the name was cut short when this is
+ *         @p size or more); TAVRIN_SERIAL_UNKNOWN_PORT for a port outside the range;
+ *         TAVRIN_ERR_ARG2 when @p name is NULL and @p size is not 0; TAVRIN_ERR_ARG3 when
+ *         @p size is negative. Nothing is written on failure.
+ */
+TAVRIN_API int TAVRIN_CALL tavrin_serial_device_name(int port, char* name, int size);
+
 /**
  * Sends every byte the driver writes, receives or discards, on every port, to @p callback,
  * from inside the driver's own call. The driver itself never logs: the trace is off until a
@@ -82,6 +88,8 @@ typedef void(TAVRIN_CALL* tavrin_trace_callback)(void* context, int port,
  * @param context   handed to every call of @p callback
  */
 TAVRIN_API void TAVRIN_CALL tavrin_serial_set_trace(tavrin_trace_callback callback, void* context);
+
+#endif
 
 #ifdef __cplusplus
 }

@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import ctypes
 import glob
 import os
 import sys
@@ -10,8 +9,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Dict, List, Tuple
 
-from ._library import function, lock
-from .errors import check
+from . import _library
 from .meter import PORTS, _meters_on, _named_ports
 
 
@@ -35,17 +33,8 @@ class SerialDevice:
 
 
 def device_name(number: int) -> str:
-    """The device that port ``number`` opens now, as the driver library names it.
-
-    Raises MissingFunctionError when the loaded library cannot say (tavrin.dll)."""
-    device_name_of = function("tavrin_serial_device_name")
-    with lock:
-        length = device_name_of(number, None, 0)
-        if length < 0:
-            check(length)
-        name = ctypes.create_string_buffer(length + 1)
-        device_name_of(number, name, len(name))
-    return os.fsdecode(name.value)
+    """The device that port ``number`` opens now, as the driver names it (tavrin.dll too)."""
+    return _library.device_name(number)
 
 
 def port_names() -> List[PortName]:

@@ -7,6 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "serial/backend.h"
 #include "tavrin.h"
 #include "tavrin_serial.h"
@@ -140,6 +144,24 @@ void drop_input(int port, Port& p) {
     p.head = p.tail = 0;
 }
 
+// TAVRIN_COM<port> into out when it is set, not empty and fits. On Windows from the process's
+// environment block: the C runtime's copy misses what a host sets with SetEnvironmentVariable
+// (or Python's os.environ) once the runtime has started, and that is how a Windows host names
+// a port's device.
+bool device_from_environment(int port, char* out, std::size_t size) {
+    char variable[16];
+    std::snprintf(variable, sizeof variable, "TAVRIN_COM%d", port);
+#ifdef _WIN32
+    const DWORD length = GetEnvironmentVariableA(variable, out, static_cast<DWORD>(size));
+    return length > 0 && length < size;
+#else
+    const char* value = std::getenv(variable);
+    if (value == nullptr || value[0] == '\0' || std::strlen(value) >= size) return false;
+    std::snprintf(out, size, "%s", value);
+    return true;
+#endif
+}
+
 }  // namespace
 
 std::int64_t monotonic_ns() {
@@ -160,12 +182,7 @@ const char* device_name(int port) {
     if (!valid_port(port)) return nullptr;
     Port& p = layer().ports[port];
     if (p.device[0] != '\0') return p.device.data();
-    char variable[16];
-    std::snprintf(variable, sizeof variable, "TAVRIN_COM%d", port);
-    const char* from_env = std::getenv(variable);
-    if (from_env != nullptr && from_env[0] != '\0' && std::strlen(from_env) < kDeviceNameSize) {
-        std::snprintf(p.resolved.data(), p.resolved.size(), "%s", from_env);
-    } else {
+    if (!device_from_environment(port, p.resolved.data(), p.resolved.size())) {
         platform_default_device(port, p.resolved.data(), p.resolved.size());
     }
     return p.resolved.data();
