@@ -18,12 +18,17 @@ void add_meter_options(CLI::App& app, MeterOptions& s) {
     app.add_option("-p,--port", s.port, "Serial port 1..8 (TAVRIN_COM<n> names it)")
         ->check(CLI::Range(1, 8).description(""))
         ->type_name("1..8");
-    auto* device =
-        app.add_option("-d,--device", s.device, "Serial device path (or tcp://, rfc2217://)")
-            ->type_name("PATH");
+    app.add_option_function<std::string>(
+           "-d,--device",
+           [&s](const std::string& path) {
+               s.device = path;
+               s.device_given = true;
+           },
+           "Serial device path (or tcp://, rfc2217://)")
+        ->type_name("PATH");
     app.add_flag("-s,--simulate", s.simulate,
-                 "Use a built-in simulated meter on a pty (the default without --port/--device)")
-        ->excludes(device);
+                 "Measure a simulated meter on a pty of its own; its readings are marked "
+                 "[simulated]");
     app.add_option("-b,--baud", s.baud, "Baud rate 1200..19200")
         ->check(CLI::Range(1200, 19200).description(""))
         ->type_name("BAUD")
@@ -46,6 +51,28 @@ void add_meter_options(CLI::App& app, MeterOptions& s) {
     app.add_flag("--trace", s.trace,
                  "Every byte both ways on stderr: ms since start, >> to the meter, << from it, "
                  "-- discarded, hex, control characters by name, check characters judged");
+}
+
+std::string meter_choice_error(const MeterOptions& s) {
+    if (s.device_given && s.device.empty()) {
+        return "--device names no device (the name is empty): give its path, or --port N or "
+               "--simulate";
+    }
+    std::string named;
+    int count = 0;
+    for (const auto& [given, option] :
+         {std::pair{s.port != 0, "--port"}, std::pair{s.device_given, "--device"},
+          std::pair{s.simulate, "--simulate"}}) {
+        if (!given) continue;
+        named += named.empty() ? "" : " and ";
+        named += option;
+        ++count;
+    }
+    if (count == 0) {
+        return "no meter named: give --port N, --device PATH or --simulate (a simulated meter)";
+    }
+    if (count > 1) return named + " each name a meter: give exactly one of them";
+    return {};
 }
 
 CLI::Validator seconds_between(double lo, double hi) {
@@ -78,7 +105,12 @@ MeterSession::MeterSession(const MeterOptions& options, std::int64_t start_ns)
     : options_(options), start_ns_(start_ns) {}
 
 MeterSession::~MeterSession() {
+    close();
+}
+
+void MeterSession::close() {
     if (id_ != 0) tavrin_close(id_);
+    id_ = 0;
     trace_.reset();
     sim_.reset();
 }
@@ -88,7 +120,8 @@ int MeterSession::open() {
     if (options_.simulated()) {
         sim_ = SimulatedLine::start(options_, &sim_error_);
         if (!sim_) return TAVRIN_SERIAL_NO_DEVICE;
-        tavrin_serial_set_device(port, sim_->path().c_str());
+        sim_path_ = sim_->path();
+        tavrin_serial_set_device(port, sim_path_.c_str());
     } else if (!options_.device.empty()) {
         const int rc = tavrin_serial_set_device(port, options_.device.c_str());
         if (rc != 0) return rc;
@@ -110,7 +143,7 @@ std::string MeterSession::device_path() const {
 
 std::string MeterSession::where() const {
     const std::string port = "port " + std::to_string(options_.port_number());
-    if (sim_) return "the simulated meter on " + sim_->path();
+    if (options_.simulated()) return "the simulated meter on " + sim_path_;
     if (!options_.device.empty()) return options_.device + " (" + port + ")";
     return port + " (" + device_path() + ")";
 }

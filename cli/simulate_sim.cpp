@@ -18,12 +18,13 @@ class SimLine final : public SimulatedLine {
     ~SimLine() override { server_.stop(); }
 
     void start() {
-        // The serving thread inherits this mask: Ctrl-C goes to the tool's own threads.
+        // The serving thread inherits this mask: Ctrl-C and hang-ups go to the tool's own threads.
         sigset_t block{};
         sigset_t old{};
         sigemptyset(&block);
         sigaddset(&block, SIGINT);
         sigaddset(&block, SIGTERM);
+        sigaddset(&block, SIGHUP);
         pthread_sigmask(SIG_BLOCK, &block, &old);
         try {
             server_.start();

@@ -76,6 +76,10 @@ std::vector<std::string> Summary::lines() const {
         }
         out.push_back(line);
     }
+    if (!limits_.empty()) {
+        out.push_back("limits " + limits_ + ": PASS " + std::to_string(passed_) + ", FAIL " +
+                      std::to_string(failed_));
+    }
     if (count_ > 0) {
         const std::string u = " " + unit();
         out.push_back("minimum " + number(minimum()) + u + ", maximum " + number(maximum()) + u +

@@ -89,8 +89,8 @@ class Meter:
         baud: int = 9600,
         timeout: float = 1.0,
         block_check: bool = True,
-        group: int = 1,
-        address: int = 1,
+        group: int = 0,
+        address: int = 0,
         reset: bool = False,
     ) -> None:
         self.port = None if port is None else operator.index(port)

@@ -14,21 +14,18 @@ load it with ``-p tavrin.pytest_plugin``.
 from __future__ import annotations
 
 import math
-import os
 import selectors
-import shutil
 import subprocess
 import time
-from pathlib import Path
 from typing import Callable, Dict, Iterator, List, Optional, Union
 
 import pytest
 
+from ._cli import find_simulator
 from .errors import TavrinError
 from .limits import LimitsLike, as_limits, verdict
 from .meter import Meter, Reading
 
-SIM_VARIABLE = "TAVRIN_SIM"
 NO_METER = ("no meter named: give --tavrin-port N, --tavrin-device PATH or --tavrin-simulate to "
             "run the tests that measure")
 
@@ -59,21 +56,6 @@ def pytest_configure(config: pytest.Config) -> None:
     ) if given]
     if len(named) > 1:
         raise pytest.UsageError(f"{' and '.join(named)} each name a meter: give exactly one")
-
-
-def find_simulator() -> str:
-    """tavrin-sim: named by TAVRIN_SIM, else beside the package, else on PATH."""
-    named = os.environ.get(SIM_VARIABLE)
-    if named:
-        return named
-    beside = Path(__file__).resolve().parent / "tavrin-sim"
-    if beside.is_file() and os.access(beside, os.X_OK):
-        return str(beside)
-    found = shutil.which("tavrin-sim")
-    if not found:
-        raise FileNotFoundError(f"--tavrin-simulate needs tavrin-sim: set {SIM_VARIABLE} to its "
-                                "path, or put it beside the package or on PATH")
-    return found
 
 
 class _Simulator:

@@ -82,8 +82,8 @@ def simulator(tmp_path: Path) -> Callable[..., Simulator]:
 
 @pytest.fixture
 def sim(simulator) -> Simulator:
-    """One simulated meter at group 1, address 1 (the Meter's default pair)."""
-    return simulator("-a", "1:1")
+    """One simulated meter at group 0, address 0 (the Meter's default pair)."""
+    return simulator()
 
 
 @pytest.fixture(autouse=True)

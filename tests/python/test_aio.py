@@ -33,7 +33,7 @@ def test_readings_start_read_and_stop(sim):
 
 
 def test_the_loop_runs_on_while_a_reading_is_taken(simulator):
-    sim = simulator("-a", "1:1", *SLOW)
+    sim = simulator(*SLOW)
 
     async def body():
         async with tavrin.aio.Meter(device=sim.path, timeout=TIMEOUT) as meter:
@@ -67,7 +67,7 @@ async def cancel_during(meter: tavrin.aio.Meter, work) -> None:
 
 @pytest.mark.parametrize("how", ["measure", "readings"])
 def test_cancelling_mid_read_leaves_the_meter_stopped(simulator, how):
-    sim = simulator("-a", "1:1", *SLOW)
+    sim = simulator(*SLOW)
 
     async def take_readings(meter):
         async for _ in meter.readings(interval=0):
@@ -90,7 +90,7 @@ def test_cancelling_mid_read_leaves_the_meter_stopped(simulator, how):
 
 
 def test_a_cancelled_task_closes_its_meter_on_the_way_out(simulator):
-    sim = simulator("-a", "1:1", *SLOW)
+    sim = simulator(*SLOW)
     opened = []
 
     async def measure_for_ever():
@@ -136,7 +136,8 @@ def test_two_meters_on_one_line_read_concurrently(simulator):
     sim = simulator("-a", "1:1,1:2")
 
     async def identities(address):
-        async with tavrin.aio.Meter(device=sim.path, address=address, timeout=TIMEOUT) as meter:
+        async with tavrin.aio.Meter(device=sim.path, group=1, address=address,
+                                    timeout=TIMEOUT) as meter:
             return [await meter.query("*IDN?") for _ in range(20)]
 
     async def body():

@@ -103,7 +103,7 @@ def test_the_command_draws_a_pymeasure_run_point_for_reading(sim, tmp_path):
     from test_pymeasure import run_log
 
     results = tmp_path / "log.csv"
-    run_log(results, device=sim.path, group=1, address=1, count=12, interval=0,
+    run_log(results, device=sim.path, count=12, interval=0,
             limits=":12m", timeout=TIMEOUT)
     image = tmp_path / "log.png"
     done = run_module("plot", str(results), "-o", str(image), "--size", "800x300")

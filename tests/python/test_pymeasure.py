@@ -34,7 +34,7 @@ def finish(worker: Worker) -> None:
 
 def test_a_log_run_writes_pymeasure_s_results_file(sim, tmp_path):
     path = tmp_path / "contact.csv"
-    results = run_log(path, device=sim.path, group=1, address=1, count=4, interval=0,
+    results = run_log(path, device=sim.path, count=4, interval=0,
                       limits="10m:20m", timeout=TIMEOUT)
     assert results.procedure.status == Procedure.FINISHED
     lines = path.read_text().splitlines()
@@ -67,7 +67,7 @@ def test_a_failed_reading_is_a_row_and_the_run_goes_on(simulator, tmp_path):
 
 
 def test_stopping_the_worker_aborts_the_run_and_stops_the_meter(sim, tmp_path):
-    procedure = ResistanceLog(device=sim.path, group=1, address=1, count=100000, interval=0.05,
+    procedure = ResistanceLog(device=sim.path, count=100000, interval=0.05,
                               timeout=TIMEOUT)
     results = Results(procedure, str(tmp_path / "stopped.csv"))
     worker = Worker(results)
@@ -88,13 +88,13 @@ def test_stopping_the_worker_aborts_the_run_and_stops_the_meter(sim, tmp_path):
 ])
 def test_parameters_that_name_no_run_fail_the_procedure(sim, tmp_path, parameters, problem,
                                                        caplog):
-    results = run_log(tmp_path / "bad.csv", device=sim.path, group=1, address=1, **parameters)
+    results = run_log(tmp_path / "bad.csv", device=sim.path, **parameters)
     assert results.procedure.status == Procedure.FAILED
     assert problem in caplog.text
 
 
 def test_the_instrument_s_range_and_reset(sim):
-    instrument = TavrinMeter(device=sim.path, group=1, address=1, timeout=TIMEOUT)
+    instrument = TavrinMeter(device=sim.path, timeout=TIMEOUT)
     try:
         assert instrument.id.startswith("TAVRIN,")
         assert instrument.auto_range is True

@@ -153,9 +153,14 @@ ARGUMENT_ERRORS = [
     (["measure", "--simulate", "--device", "/dev/null"], "Usage: tavrin measure", "--device"),
     (["measure", "--bogus"], "Usage: tavrin measure", "--bogus"),
     (["scpi"], "Usage: tavrin scpi", "TEXT"),
-    (["scpi", "A" * 245], "Usage: tavrin scpi", "244"),
-    (["scpi", "--no-block-check", "A" * 246], "Usage: tavrin scpi", "245"),
+    (["scpi", "--simulate", "A" * 245], "Usage: tavrin scpi", "244"),
+    (["scpi", "--simulate", "--no-block-check", "A" * 246], "Usage: tavrin scpi", "245"),
     (["scpi", "--count", "3", "*IDN?"], "Usage: tavrin scpi", "--count"),
+    (["measure", "--simulate", "--append"], "Usage: tavrin measure", "--csv"),
+    (["measure", "--simulate", "--limits", "5"], "Usage: tavrin measure", "LOW:HIGH"),
+    (["measure", "--simulate", "--limits", ":"], "Usage: tavrin measure", "at least one"),
+    (["measure", "--simulate", "--limits", "2M:3M"], "Usage: tavrin measure", "not a resistance"),
+    (["measure", "--simulate", "--limits", "2:1"], "Usage: tavrin measure", "above"),
     (["ports", "--port", "1"], "Usage: tavrin ports", "--port"),
     (["sim", "--no-such-option"], "Usage: tavrin sim", "--no-such-option"),
 ]
@@ -190,12 +195,14 @@ def read_csv(path):
     return comments, table
 
 
-def check_rows(rows, expected, result):
+def check_rows(rows, expected, result, source="meter"):
     """rows: the CSV rows after the column header; expected: (value or None, unit, status)."""
     check(len(rows) == len(expected), f"{len(expected)} rows expected", rows, shown(result))
     times = []
     for row, (value, unit, status) in zip(rows, expected):
-        check(len(row) == 4 and re.fullmatch(ISO_TIME, row[0]), "time,value,unit,status", row)
+        check(len(row) == 6 and re.fullmatch(ISO_TIME, row[0]),
+              "time,value,unit,status,source,verdict", row)
+        check(row[4:] == [source, ""], "the source, no verdict without limits", row)
         if value is None:
             check(row[1:3] == ["", ""], "a failed reading has no value", row)
         else:
@@ -209,10 +216,10 @@ def check_rows(rows, expected, result):
 def case_measure_csv():
     with tempfile.TemporaryDirectory() as tmp:
         csv = os.path.join(tmp, "log.csv")
-        # No port or device: the built-in simulated meter, which measures 12.345 mOhm.
-        result = tool("measure", "--count", "3", "--interval", "0.05", "--csv", csv)
+        # The built-in simulated meter, which measures 12.345 mOhm.
+        result = tool("measure", "--simulate", "--count", "3", "--interval", "0.05", "--csv", csv)
         check(result.returncode == 0, "a measurement of 3 readings succeeds", shown(result))
-        readings = re.findall(rf"^{LOCAL_TIME}  (\S+) (\S+)$", result.stdout, re.M)
+        readings = re.findall(rf"^{LOCAL_TIME}  (\S+) (\S+)  \[simulated\]$", result.stdout, re.M)
         check(readings == [("12.345", "mOHM")] * 3, "three readings with unit", shown(result))
         check("readings: 3, failures: 0" in result.stdout, "summary counts", shown(result))
         check("minimum 12.345 mOHM, maximum 12.345 mOHM, mean 12.345 mOHM, "
@@ -229,15 +236,17 @@ def case_measure_csv():
         check("# line: time-out 1 s, group address 0, device address 0, 9600 baud, "
               "block check on" in header, "the line settings", header)
         check("# readings: 3, failures: 0" in header, "the summary at the end", header)
-        check(table[0] == ["time", "value", "unit", "status"], "column names", table)
-        check_rows(table[1:], [(12.345, "mOHM", 0)] * 3, result)
+        check(table[0] == ["time", "value", "unit", "status", "source", "verdict"],
+              "column names", table)
+        check_rows(table[1:], [(12.345, "mOHM", 0)] * 3, result, source="simulated")
 
 
 def case_progress():
     """With stdout redirected, a terminal on stderr shows a progress line rewritten in place."""
     pty = Pty()
     try:
-        process = subprocess.Popen([ARGS.tool, "measure", "--count", "3", "--interval", "0.05"],
+        process = subprocess.Popen([ARGS.tool, "measure", "--simulate", "--count", "3",
+                                    "--interval", "0.05"],
                                    stdout=subprocess.PIPE, stderr=pty.slave, text=True)
         out, _ = process.communicate(timeout=RUN_TIMEOUT)
         screen = b""
@@ -246,7 +255,8 @@ def case_progress():
     finally:
         pty.close()
     check(process.returncode == 0 and
-          len(re.findall(rf"^{LOCAL_TIME}  12.345 mOHM$", out, re.M)) == 3, "three readings", out)
+          len(re.findall(rf"^{LOCAL_TIME}  12.345 mOHM  \[simulated\]$", out, re.M)) == 3,
+          "three readings", out)
     steps = [f"\r\033[Kreading {n} of 3, 0 failed".encode() for n in (1, 2, 3)]
     check(all(step in screen for step in steps), "the progress line counts up", screen)
     check(screen.endswith(b"\r\033[K"), "and is taken away at the end", screen)
@@ -301,14 +311,14 @@ def case_measure_failures():
 
 def case_interrupt():
     """Ctrl-C ends an endless measurement cleanly: ABORT goes out, the summary is printed, the
-    CSV holds every reading taken (it was flushed as it went)."""
+    CSV holds every reading taken (it was flushed as it went), exit status 130."""
     with tempfile.TemporaryDirectory() as tmp:
         csv = os.path.join(tmp, "log.csv")
         # Files, not pipes: the trace must never wait for a reader.
         out_file = open(os.path.join(tmp, "out"), "w+")
         err_file = open(os.path.join(tmp, "err"), "w+")
-        process = subprocess.Popen([ARGS.tool, "measure", "--interval", "0.05", "--csv", csv,
-                                    "--trace"], stdout=out_file, stderr=err_file)
+        process = subprocess.Popen([ARGS.tool, "measure", "--simulate", "--interval", "0.05",
+                                    "--csv", csv, "--trace"], stdout=out_file, stderr=err_file)
         deadline = time.monotonic() + 30
         rows = []
         while len(rows) < 3 and time.monotonic() < deadline and process.poll() is None:
@@ -324,8 +334,9 @@ def case_interrupt():
         out_file.close()
         err_file.close()
         result = subprocess.CompletedProcess(process.args, process.returncode, out, err)
-        check(process.returncode == 0, "Ctrl-C ends the measurement with success", shown(result))
-        taken = int(re.search(r"^readings: (\d+), failures: 0$", out, re.M).group(1))
+        check(process.returncode == 130, "Ctrl-C ends the measurement with 130", shown(result))
+        taken = int(re.search(r"^readings: (\d+), failures: 0  \[simulated\]$", out,
+                              re.M).group(1))
         check(taken >= 3, "the summary counts the readings", shown(result))
         check(err.rfind("<STX>ABORT<LF><ETX>") > err.rfind("<STX>fetch?<LF><ETX>"),
               "ABORT is the last command sent", err[-2000:])
