@@ -124,7 +124,8 @@ def data_row(elapsed: float, reading: Optional[Reading], code: int, limits: Opti
     measured = reading is not None and code == 0
     return {
         "Time (s)": round(elapsed, 3),
-        "Resistance (ohm)": reading.value_ohm if measured else math.nan,
+        # Ten digits: the meter's own, without the tail of the unit's scaling.
+        "Resistance (ohm)": float(f"{reading.value_ohm:.10g}") if measured else math.nan,
         "Unit": reading.unit if measured else "",
         "Status": code,
         "Verdict": verdict(reading if measured else None, limits),

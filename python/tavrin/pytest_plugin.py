@@ -1,14 +1,17 @@
 """pytest plugin: the meter named on pytest's command line as a fixture, and the readings with their
 verdicts in the JUnit XML report.
 
-    pytest --tavrin-device /dev/ttyUSB0 --junitxml=report.xml
+    pytest --tavrin-device=/dev/ttyUSB0 --junitxml=report.xml -o junit_family=xunit1
 
     def test_contact(tavrin_meter, tavrin_record):
         tavrin_meter.start()
         assert tavrin_record(tavrin_meter.measure(), limits="10m:20m", name="contact")
 
 An installed package registers it through the ``pytest11`` entry point; from a source checkout
-load it with ``-p tavrin.pytest_plugin``.
+load it with ``-p tavrin.pytest_plugin``. Properties of a test case belong to the xunit1 schema
+of JUnit XML: pytest warns about them under its default, xunit2, though it writes them all the
+same. Give --tavrin-device and its path as one word (with "="): pytest looks for its root
+folder among the words of the command line before it knows this plugin's options.
 """
 
 from __future__ import annotations

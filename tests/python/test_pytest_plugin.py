@@ -42,14 +42,15 @@ def properties(xml_path) -> dict:
 def run_bench(pytester, *args):
     pytester.makepyfile(test_bench=BENCH_TESTS)
     xml = pytester.path / "report.xml"
-    result = pytester.runpytest_subprocess("-p", "tavrin.pytest_plugin", "-rs",
-                                           f"--junitxml={xml}", *args)
+    result = pytester.runpytest_subprocess("-p", "tavrin.pytest_plugin", "-rs", "-W", "error",
+                                           f"--junitxml={xml}", "-o", "junit_family=xunit1",
+                                           *args)
     return result, xml
 
 
 def test_readings_and_verdicts_reach_the_junit_report(pytester, simulator):
     sim = simulator("-a", "0:0")
-    result, xml = run_bench(pytester, "--tavrin-device", sim.path)
+    result, xml = run_bench(pytester, f"--tavrin-device={sim.path}")
     result.assert_outcomes(passed=2, failed=1)
     report = properties(xml)
     assert report["test_contact"] == {
@@ -78,7 +79,7 @@ def test_without_a_meter_the_tests_are_skipped_with_the_reason(pytester):
 
 
 def test_two_meters_named_are_a_usage_error(pytester, tmp_path):
-    result, _ = run_bench(pytester, "--tavrin-simulate", "--tavrin-device", str(tmp_path / "x"))
+    result, _ = run_bench(pytester, "--tavrin-simulate", f"--tavrin-device={tmp_path}")
     assert result.ret == pytest.ExitCode.USAGE_ERROR
     result.stderr.fnmatch_lines(["*--tavrin-device and --tavrin-simulate each name a meter*"])
 
