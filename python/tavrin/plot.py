@@ -18,7 +18,7 @@ from collections import Counter
 from dataclasses import dataclass, field
 from datetime import datetime
 from pathlib import Path
-from typing import Any, List, Optional, Sequence, Tuple, Union
+from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
 from .limits import Limits, parse_limits
 
@@ -54,6 +54,7 @@ class RunData:
     points: List[Point] = field(default_factory=list)
     marks: List[Mark] = field(default_factory=list)
     limits: Optional[Limits] = None
+    section_limits: Dict[int, Limits] = field(default_factory=dict)  # each run's own, if any
     simulated: bool = False
     elapsed: bool = False  # times are seconds since the start, not dates
 
@@ -85,7 +86,8 @@ def _comment_time(text: str) -> Optional[datetime]:
         return None
 
 
-def _tool_comment(run: RunData, text: str, rows_seen: bool, pending_start: List[bool]) -> None:
+def _tool_comment(run: RunData, text: str, rows_seen: bool, pending_start: List[bool],
+                  section: int) -> None:
     if text.startswith("tavrin ") and text.endswith(" measure"):
         pending_start[0] = rows_seen  # a later section: the meter was opened again
     elif text.startswith("start:") and pending_start[0]:
@@ -93,8 +95,10 @@ def _tool_comment(run: RunData, text: str, rows_seen: bool, pending_start: List[
         if when is not None:
             run.marks.append(Mark(when, "reopened", "opened again"))
         pending_start[0] = False
-    elif text.startswith("limits:") and run.limits is None:
-        run.limits = parse_limits(text[len("limits:"):].strip().split(" ", 1)[0])
+    elif text.startswith("limits:"):
+        limits = parse_limits(text[len("limits:"):].strip().split(" ", 1)[0])
+        run.section_limits[section] = limits
+        run.limits = run.limits or limits
     elif text.startswith("interrupted:"):
         words = text[len("interrupted:"):].strip()
         signal_name, _, when_text = words.partition(" at ")
@@ -135,7 +139,7 @@ def parse_tool_csv(lines: Sequence[str], name: str = "the log") -> RunData:
             text = line[1:].strip()
             if text.startswith("tavrin ") and text.endswith(" measure") and run.points:
                 section += 1
-            _tool_comment(run, text, bool(run.points), pending_start)
+            _tool_comment(run, text, bool(run.points), pending_start, section)
             if "simulated" in line.lower() and line[1:].strip().startswith("meter:"):
                 run.simulated = True
             continue
@@ -222,8 +226,18 @@ def _title(run: RunData, name: str) -> str:
     if run.limits is not None:
         passed = sum(1 for p in run.points if p.verdict == "PASS")
         failed = sum(1 for p in run.points if p.verdict == "FAIL")
-        parts.append(f"limits {run.limits.text}: PASS {passed}, FAIL {failed}")
+        texts = _limit_texts(run) or [run.limits.text]
+        parts.append(f"limits {' then '.join(texts)}: PASS {passed}, FAIL {failed}")
     return ", ".join(parts) + ("  [simulated]" if run.simulated else "")
+
+
+def _limit_texts(run: RunData) -> List[str]:
+    """The limits of the log's runs, each once, in the order they came."""
+    texts: List[str] = []
+    for _, limits in sorted(run.section_limits.items()):
+        if limits.text not in texts:
+            texts.append(limits.text)
+    return texts
 
 
 def _draw_limits(axes: Any, limits: Limits, scale: float, span: Tuple[float, float]) -> None:
@@ -233,6 +247,20 @@ def _draw_limits(axes: Any, limits: Limits, scale: float, span: Tuple[float, flo
     for bound in (limits.low, limits.high):
         if bound is not None:
             axes.axhline(bound / scale, color="tab:green", linewidth=0.8, linestyle="--")
+
+
+def _draw_section_limits(axes: Any, run: RunData, scale: float,
+                         span: Tuple[float, float]) -> None:
+    """Runs of one log judged against other limits: each run's band over its own readings."""
+    for section, limits in sorted(run.section_limits.items()):
+        times = [p.time for p in run.points if p.section == section]
+        if not times:
+            continue
+        low = span[0] if limits.low is None else limits.low / scale
+        high = span[1] if limits.high is None else limits.high / scale
+        axes.fill_between([times[0], times[-1]], low, high, color="tab:green", alpha=0.12,
+                          gid="limits", label="limits" if section == min(run.section_limits)
+                          else None)
 
 
 def _draw_marks(axes: Any, marks: List[Mark]) -> None:
@@ -264,7 +292,10 @@ def render(run: RunData, output: Union[str, Path], size: Tuple[int, int] = (1200
     readings = run.readings
     values = [p.ohm / scale for p in readings if p.ohm is not None]
     span = _value_span(values, run.limits and _scaled(run.limits, scale))
-    if run.limits is not None:
+    several = len(_limit_texts(run)) > 1
+    if several:
+        _draw_section_limits(axes, run, scale, span)
+    elif run.limits is not None:
         _draw_limits(axes, run.limits, scale, span)
     for section in sorted({p.section for p in readings}):
         # No line across a gap where the meter was opened again.
@@ -286,12 +317,13 @@ def render(run: RunData, output: Union[str, Path], size: Tuple[int, int] = (1200
     axes.set_ylabel(unit)
     axes.set_xlabel("seconds since the start" if run.elapsed else "time")
     if not run.elapsed and run.points:
-        from matplotlib.dates import AutoDateLocator, DateFormatter
+        from matplotlib.dates import AutoDateLocator, ConciseDateFormatter
 
         first = run.points[0].time
         zone = first.tzinfo if isinstance(first, datetime) else None
-        axes.xaxis.set_major_locator(AutoDateLocator(tz=zone))
-        axes.xaxis.set_major_formatter(DateFormatter("%H:%M:%S", tz=zone))
+        locator = AutoDateLocator(tz=zone)
+        axes.xaxis.set_major_locator(locator)
+        axes.xaxis.set_major_formatter(ConciseDateFormatter(locator, tz=zone))
     axes.grid(True, alpha=0.3)
     axes.legend(loc="upper left", bbox_to_anchor=(0.0, -0.12), ncol=4, fontsize=8,
                 frameon=False)
@@ -303,7 +335,7 @@ def render(run: RunData, output: Union[str, Path], size: Tuple[int, int] = (1200
         bar.set_gid("histogram")
     histogram.set_xlabel("readings")
     histogram.tick_params(axis="y", labelleft=False)
-    if run.limits is not None:
+    if run.limits is not None and not several:
         _draw_limits(histogram, run.limits, scale, span)
     figure.savefig(output, dpi=dpi)
     return figure
@@ -318,6 +350,7 @@ def _scaled(limits: Limits, scale: float) -> Limits:
 def rejudge(run: RunData, limits: Limits) -> None:
     """Other limits than the log's: every row gets its verdict against them."""
     run.limits = limits
+    run.section_limits.clear()
     for point in run.points:
         point.verdict = "PASS" if point.ohm is not None and limits.passes(point.ohm) else "FAIL"
 

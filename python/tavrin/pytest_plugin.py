@@ -16,15 +16,13 @@ folder among the words of the command line before it knows this plugin's options
 
 from __future__ import annotations
 
+import argparse
 import math
-import selectors
-import subprocess
-import time
 from typing import Callable, Dict, Iterator, List, Optional, Union
 
 import pytest
 
-from ._cli import find_simulator
+from ._cli import SimulatedLine
 from .errors import TavrinError
 from .limits import LimitsLike, as_limits, verdict
 from .meter import Meter, Reading
@@ -61,39 +59,6 @@ def pytest_configure(config: pytest.Config) -> None:
         raise pytest.UsageError(f"{' and '.join(named)} each name a meter: give exactly one")
 
 
-class _Simulator:
-    """tavrin-sim for one meter on a pty of its own, for the session."""
-
-    def __init__(self, group: int, address: int) -> None:
-        self.process = subprocess.Popen([find_simulator(), "-a", f"{group}:{address}"],
-                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                        text=True)
-        self.path = self._first_line(time.monotonic() + 30)
-
-    def _first_line(self, deadline: float) -> str:
-        assert self.process.stdout is not None
-        with selectors.DefaultSelector() as selector:
-            selector.register(self.process.stdout, selectors.EVENT_READ)
-            while time.monotonic() < deadline and self.process.poll() is None:
-                if selector.select(timeout=0.5):
-                    line = self.process.stdout.readline().strip()
-                    if line:
-                        return line
-        self.stop()
-        raise RuntimeError("tavrin-sim named no pseudo-terminal")
-
-    def stop(self) -> None:
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        if self.process.stdout is not None:
-            self.process.stdout.close()
-
-
 _SOURCE = pytest.StashKey[str]()
 
 
@@ -108,7 +73,11 @@ def tavrin_meter(request: pytest.FixtureRequest) -> Iterator[Meter]:
     if port is None and device is None and not simulate:
         pytest.skip(NO_METER)
     group, address = config.getoption("tavrin_group"), config.getoption("tavrin_address")
-    simulator = _Simulator(group, address) if simulate else None
+    simulator = None
+    if simulate:
+        # The tool's own: tavrin-sim from TAVRIN_SIM, beside the package or on PATH.
+        simulator = SimulatedLine(argparse.Namespace(group=group, address=address,
+                                                     no_block_check=False))
     try:
         meter = Meter(port=port, device=simulator.path if simulator else device,
                       baud=config.getoption("tavrin_baud"),

@@ -81,6 +81,18 @@ def test_the_tool_s_log_is_read_with_its_sections_marks_and_limits(tmp_path):
     assert kinds.count("trace") == 2, "a line runs across the gap between the sections"
 
 
+def test_runs_of_one_log_with_other_limits_each_get_their_band(tmp_path):
+    log = tmp_path / "run.csv"
+    log.write_text(TOOL_LOG.replace("# limits: 10m:20m", "# limits: :13m", 2)
+                   .replace("# limits: :13m", "# limits: 10m:20m", 1))
+    run = plot.load(log)
+    assert [l.text for _, l in sorted(run.section_limits.items())] == ["10m:20m", ":13m"]
+    figure = plot.render(run, tmp_path / "run.png", name=log.name)
+    bands = [c for c in figure.axes[0].collections if c.get_gid() == "limits"]
+    assert len(bands) == 2
+    assert "limits 10m:20m then :13m" in figure.axes[0].get_title(loc="left")
+
+
 @pytest.mark.parametrize("text, problem", [
     ("time,value,unit,status\n", "holds no readings"),
     ("12.5,mOHM,0\n", "a row before the column names"),
