@@ -275,7 +275,7 @@ def _draw_marks(axes: Any, marks: List[Mark]) -> None:
 def render(run: RunData, output: Union[str, Path], size: Tuple[int, int] = (1200, 500),
            unit: Optional[str] = None, name: str = "run") -> Any:
     """Draws the run into ``output`` (PNG, ``size`` in pixels) and returns the Figure. The
-    readings' line has gid "readings"; the failed readings' marks "failed"; readings outside
+    readings' points have gid "readings"; the failed readings' marks "failed"; readings outside
     the limits "outside"; the histogram's bars, in the figure's second axes, "histogram"."""
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
@@ -289,41 +289,19 @@ def render(run: RunData, output: Union[str, Path], size: Tuple[int, int] = (1200
     axes = figure.add_subplot(grid[0, 0])
     histogram = figure.add_subplot(grid[0, 1], sharey=axes)
 
-    readings = run.readings
-    values = [p.ohm / scale for p in readings if p.ohm is not None]
+    values = [p.ohm / scale for p in run.readings if p.ohm is not None]
     span = _value_span(values, run.limits and _scaled(run.limits, scale))
-    several = len(_limit_texts(run)) > 1
-    if several:
-        _draw_section_limits(axes, run, scale, span)
-    elif run.limits is not None:
+    one_band = run.limits is not None and len(_limit_texts(run)) <= 1
+    if one_band:
         _draw_limits(axes, run.limits, scale, span)
-    for section in sorted({p.section for p in readings}):
-        # No line across a gap where the meter was opened again.
-        part = [p for p in readings if p.section == section]
-        axes.plot([p.time for p in part], [p.ohm / scale for p in part if p.ohm is not None],
-                  linewidth=0.8, color="tab:blue", alpha=0.6, gid="trace")
-    axes.plot([p.time for p in readings], values, linestyle="none", marker=".", markersize=5,
-              color="tab:blue", gid="readings", label="reading")
-    outside = [p for p in readings if p.verdict == "FAIL"]
-    axes.plot([p.time for p in outside], [p.ohm / scale for p in outside if p.ohm is not None],
-              linestyle="none", marker="o", markersize=6, markerfacecolor="none",
-              color="tab:red", gid="outside", label="outside the limits")
-    failures = run.failures
-    axes.plot([p.time for p in failures], [0.03] * len(failures), linestyle="none", marker="x",
-              color="tab:red", transform=axes.get_xaxis_transform(), gid="failed",
-              label="failed reading")
+        _draw_limits(histogram, run.limits, scale, span)
+    else:
+        _draw_section_limits(axes, run, scale, span)
+    _draw_readings(axes, run, scale)
     _draw_marks(axes, run.marks)
+    _label_time_axis(axes, run)
     axes.set_ylim(*span)
     axes.set_ylabel(unit)
-    axes.set_xlabel("seconds since the start" if run.elapsed else "time")
-    if not run.elapsed and run.points:
-        from matplotlib.dates import AutoDateLocator, ConciseDateFormatter
-
-        first = run.points[0].time
-        zone = first.tzinfo if isinstance(first, datetime) else None
-        locator = AutoDateLocator(tz=zone)
-        axes.xaxis.set_major_locator(locator)
-        axes.xaxis.set_major_formatter(ConciseDateFormatter(locator, tz=zone))
     axes.grid(True, alpha=0.3)
     axes.legend(loc="upper left", bbox_to_anchor=(0.0, -0.12), ncol=4, fontsize=8,
                 frameon=False)
@@ -335,10 +313,41 @@ def render(run: RunData, output: Union[str, Path], size: Tuple[int, int] = (1200
         bar.set_gid("histogram")
     histogram.set_xlabel("readings")
     histogram.tick_params(axis="y", labelleft=False)
-    if run.limits is not None and not several:
-        _draw_limits(histogram, run.limits, scale, span)
     figure.savefig(output, dpi=dpi)
     return figure
+
+
+def _draw_readings(axes: Any, run: RunData, scale: float) -> None:
+    readings = run.readings
+    for section in sorted({p.section for p in readings}):
+        # No line across a gap where the meter was opened again.
+        part = [p for p in readings if p.section == section]
+        axes.plot([p.time for p in part], [p.ohm / scale for p in part if p.ohm is not None],
+                  linewidth=0.8, color="tab:blue", alpha=0.6, gid="trace")
+    axes.plot([p.time for p in readings], [p.ohm / scale for p in readings if p.ohm is not None],
+              linestyle="none", marker=".", markersize=5, color="tab:blue", gid="readings",
+              label="reading")
+    outside = [p for p in readings if p.verdict == "FAIL"]
+    axes.plot([p.time for p in outside], [p.ohm / scale for p in outside if p.ohm is not None],
+              linestyle="none", marker="o", markersize=6, markerfacecolor="none",
+              color="tab:red", gid="outside", label="outside the limits")
+    failures = run.failures
+    axes.plot([p.time for p in failures], [0.03] * len(failures), linestyle="none", marker="x",
+              color="tab:red", transform=axes.get_xaxis_transform(), gid="failed",
+              label="failed reading")
+
+
+def _label_time_axis(axes: Any, run: RunData) -> None:
+    axes.set_xlabel("seconds since the start" if run.elapsed else "time")
+    if run.elapsed or not run.points:
+        return
+    from matplotlib.dates import AutoDateLocator, ConciseDateFormatter
+
+    first = run.points[0].time
+    zone = first.tzinfo if isinstance(first, datetime) else None
+    locator = AutoDateLocator(tz=zone)
+    axes.xaxis.set_major_locator(locator)
+    axes.xaxis.set_major_formatter(ConciseDateFormatter(locator, tz=zone))
 
 
 def _scaled(limits: Limits, scale: float) -> Limits:
