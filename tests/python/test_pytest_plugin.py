@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import importlib
+import os
 import xml.etree.ElementTree as ElementTree
 
 import pytest
@@ -91,3 +92,20 @@ def test_the_entry_point_names_the_plugin_module():
     assert list(entry) == ["tavrin.pytest_plugin"]
     module = importlib.import_module(entry["tavrin.pytest_plugin"])
     assert hasattr(module, "pytest_addoption") and hasattr(module, "tavrin_meter")
+
+
+def test_the_staged_package_loads_the_plugin_from_its_own_files(pytester, monkeypatch):
+    stage = os.environ.get("TAVRIN_PYTHON_STAGE")
+    if not stage:
+        pytest.skip("TAVRIN_PYTHON_STAGE is not set")
+    # Only the staged copy on the path, as after installing it: the bench modules must be in it.
+    monkeypatch.setenv("PYTHONPATH", stage)
+    pytester.makepyfile(test_where="""
+        import tavrin.aio, tavrin.plot, tavrin.pymeasure, tavrin.pytest_plugin
+
+        def test_where(request):
+            assert tavrin.pytest_plugin.__file__.startswith(request.config.getoption("stage"))
+        """)
+    pytester.makeconftest("def pytest_addoption(parser): parser.addoption('--stage')")
+    result = pytester.runpytest_subprocess("-p", "tavrin.pytest_plugin", f"--stage={stage}")
+    result.assert_outcomes(passed=1)
