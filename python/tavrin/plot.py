@@ -23,6 +23,11 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 from .limits import Limits, parse_limits
 
 UNITS = {"mOHM": 1e-3, "OHM": 1.0, "kOHM": 1e3}
+DESCRIPTION = ("Draw the log of a measure run (its CSV, every run section of it) or of a "
+               "ResistanceLog (PyMeasure's results file) as a PNG: the readings over time in one "
+               "unit, the limits as a band, readings outside them, failed readings, where a run "
+               "was interrupted and where the meter was opened again, and a histogram beside. "
+               "Needs matplotlib (Debian: python3-matplotlib).")
 Instant = Union[datetime, float]
 
 
@@ -384,7 +389,7 @@ def _limits_argument(text: str) -> Limits:
 def add_command(commands: Any) -> argparse.ArgumentParser:
     """Adds ``plot`` to the subcommands of ``python -m tavrin``."""
     plot = commands.add_parser("plot", help="draw a run's log (the CSV or PyMeasure results)",
-                               description=__doc__.split("\n\n")[1].replace("\n", " "))
+                               description=DESCRIPTION)
     plot.add_argument("log", help="the CSV of a measure run, or a ResistanceLog results file")
     plot.add_argument("-o", "--output", help="the PNG to write (default: the log's name .png)")
     plot.add_argument("--limits", type=_limits_argument, metavar="LOW:HIGH",
