@@ -55,7 +55,12 @@ class Meter:
         return await loop.run_in_executor(self._worker, functools.partial(_locked, function, *args))
 
     async def open(self) -> "Meter":
-        await _to_the_end(self._call(self.sync.open))
+        """Opens the meter; cancelled meanwhile, it lets the open end and closes it again."""
+        try:
+            await _to_the_end(self._call(self.sync.open))
+        except asyncio.CancelledError:
+            await self.close()
+            raise
         return self
 
     async def close(self) -> None:

@@ -111,6 +111,21 @@ def test_a_cancelled_task_closes_its_meter_on_the_way_out(simulator):
     assert operation_condition(sim.path) & 16 == 0
 
 
+def test_a_task_cancelled_while_it_opens_leaves_the_meter_closed(simulator):
+    sim = simulator(*SLOW)
+    meter = tavrin.aio.Meter(device=sim.path, timeout=TIMEOUT, reset=True)
+
+    async def body():
+        task = asyncio.ensure_future(meter.open())
+        await asyncio.sleep(0.1)  # *RST is on its way
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+
+    run(body())
+    assert not meter.is_open
+
+
 def test_leaving_the_loop_in_aclosing_stops_at_once(sim):
     async def body():
         async with tavrin.aio.Meter(device=sim.path, timeout=TIMEOUT) as meter:
