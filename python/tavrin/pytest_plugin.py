@@ -16,13 +16,12 @@ folder among the words of the command line before it knows this plugin's options
 
 from __future__ import annotations
 
-import argparse
 import math
 from typing import Callable, Dict, Iterator, List, Optional, Union
 
 import pytest
 
-from ._cli import SimulatedLine
+from ._cli import SimulatedLine, parser
 from .errors import TavrinError
 from .limits import LimitsLike, as_limits, verdict
 from .meter import Meter, Reading
@@ -75,9 +74,11 @@ def tavrin_meter(request: pytest.FixtureRequest) -> Iterator[Meter]:
     group, address = config.getoption("tavrin_group"), config.getoption("tavrin_address")
     simulator = None
     if simulate:
-        # The tool's own: tavrin-sim from TAVRIN_SIM, beside the package or on PATH.
-        simulator = SimulatedLine(argparse.Namespace(group=group, address=address,
-                                                     no_block_check=False))
+        # The tool's own simulated line (tavrin-sim from TAVRIN_SIM, beside the package or on
+        # PATH), given the settings the tool's measure --simulate would have.
+        tool_args = parser().parse_args(["measure", "--simulate", "--group", str(group),
+                                         "--address", str(address)])
+        simulator = SimulatedLine(tool_args)
     try:
         meter = Meter(port=port, device=simulator.path if simulator else device,
                       baud=config.getoption("tavrin_baud"),
