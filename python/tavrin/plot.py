@@ -45,7 +45,7 @@ class Point:
 
 @dataclass
 class Mark:
-    """A moment of the run worth a line: ``kind`` is "interrupted" or "reopened"."""
+    """A moment of the run worth a line: ``kind`` is "interrupted", "reopened" or "reconnected"."""
 
     time: Instant
     kind: str
@@ -104,6 +104,12 @@ def _tool_comment(run: RunData, text: str, rows_seen: bool, pending_start: List[
         limits = parse_limits(text[len("limits:"):].strip().split(" ", 1)[0])
         run.section_limits[section] = limits
         run.limits = run.limits or limits
+    elif text.startswith("reconnected at "):
+        # "reconnected at <time> after <n> s": the port failed and --reconnect brought it back
+        when_text, _, after = text[len("reconnected at "):].partition(" after ")
+        when = _comment_time(when_text)
+        if when is not None:
+            run.marks.append(Mark(when, "reconnected", f"reconnected after {after.strip()}"))
     elif text.startswith("interrupted:"):
         words = text[len("interrupted:"):].strip()
         signal_name, _, when_text = words.partition(" at ")
@@ -269,7 +275,8 @@ def _draw_section_limits(axes: Any, run: RunData, scale: float,
 
 
 def _draw_marks(axes: Any, marks: List[Mark]) -> None:
-    styles = {"interrupted": ("tab:red", "--"), "reopened": ("tab:blue", ":")}
+    styles = {"interrupted": ("tab:red", "--"), "reopened": ("tab:blue", ":"),
+              "reconnected": ("tab:orange", "-.")}
     for mark in marks:
         color, style = styles[mark.kind]
         axes.axvline(mark.time, color=color, linestyle=style, linewidth=1.2, gid=mark.kind)

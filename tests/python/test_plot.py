@@ -16,7 +16,8 @@ pytest.importorskip("matplotlib", reason="python3-matplotlib is not installed")
 from tavrin import plot  # noqa: E402
 
 # Two run sections of one log (the second appended after the first was interrupted), with a
-# failed reading, an overrange, readings outside the limits, and units that change with range.
+# reconnect, a failed reading, an overrange, readings outside the limits, and units that change
+# with range.
 TOOL_LOG = """\
 # tavrin 1.8.0 measure
 # start: 2026-03-02T10:00:00.000+01:00
@@ -26,6 +27,8 @@ TOOL_LOG = """\
 time,value,unit,status,source,verdict
 2026-03-02T10:00:01.000+01:00,12.5,mOHM,0,meter,PASS
 2026-03-02T10:00:02.000+01:00,,,231,meter,FAIL
+# port failed at 2026-03-02T10:00:02.100+01:00: error 230 (TAVRIN_ERR_WRITE), serial layer error -109 (TAVRIN_SERIAL_IO)
+# reconnected at 2026-03-02T10:00:02.900+01:00 after 1 s
 2026-03-02T10:00:03.000+01:00,21.5,mOHM,0,meter,FAIL
 2026-03-02T10:00:04.000+01:00,0.0125,OHM,0,meter,PASS
 # readings: 3, failures: 1
@@ -65,7 +68,7 @@ def test_the_tool_s_log_is_read_with_its_sections_marks_and_limits(tmp_path):
     assert [p.status for p in run.failures] == [231, 303]
     assert [p.section for p in run.points] == [0, 0, 0, 0, 1, 1]
     assert [(m.kind, m.time.minute, m.time.second) for m in run.marks] == [
-        ("interrupted", 0, 4), ("reopened", 5, 0)]
+        ("reconnected", 0, 2), ("interrupted", 0, 4), ("reopened", 5, 0)]
     assert run.limits.text == "10m:20m" and not run.simulated
     assert plot.display_unit(run) == "mOHM"
 
@@ -78,6 +81,7 @@ def test_the_tool_s_log_is_read_with_its_sections_marks_and_limits(tmp_path):
     assert bar_total(figure) == 4
     kinds = [line.get_gid() for line in figure.axes[0].lines]
     assert kinds.count("interrupted") == 1 and kinds.count("reopened") == 1
+    assert kinds.count("reconnected") == 1
     assert kinds.count("trace") == 2, "a line runs across the gap between the sections"
 
 
