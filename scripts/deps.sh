@@ -15,7 +15,7 @@ demo=(make g++ cmake ninja-build libcli11-dev)
 package=(help2man doxygen lintian dpkg-dev file fakeroot bash-completion man-db pkgconf
          python3 python3-build python3-setuptools python3-wheel python3-venv)
 native=(libgtest-dev libgmock-dev libbenchmark-dev socat strace wine64-tools python3-pytest
-        ser2net clang libclang-rt-14-dev
+        python3-pymeasure python3-matplotlib ser2net clang libclang-rt-14-dev
         chromium chromium-driver python3-selenium)  # the panel's page in a real browser
 # The Windows SDK: dlltool (binutils-mingw-w64-i686, with the compiler), llvm-dlltool,
 # llvm-readobj and llvm-nm (llvm), lld for the example's link against tavrin.lib, unzip.

@@ -171,6 +171,10 @@ def parser() -> argparse.ArgumentParser:
     ports.add_argument("--sys-root", default="/sys", help=argparse.SUPPRESS)
     ports.add_argument("--dev-root", default="/dev", help=argparse.SUPPRESS)
     ports.set_defaults(run=_ports, subparser=ports)
+
+    from . import plot  # here: plot takes the limits parser from this module
+
+    plot.add_command(commands)
     return top
 
 

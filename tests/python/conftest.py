@@ -15,6 +15,9 @@ import pytest
 import tavrin
 from tavrin import meter as meter_module
 
+# The plugin's tests run pytest inside pytest.
+pytest_plugins = ["pytester"]
+
 SIM = os.environ.get("TAVRIN_SIM") or shutil.which("tavrin-sim")
 REPO = Path(__file__).resolve().parents[2]
 # Time-out for exchanges that must succeed (generous for a loaded machine), and for those that
