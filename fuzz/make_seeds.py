@@ -43,6 +43,9 @@ def answer_seeds():
         "longest": b"\x01" + chunk(block(b"7" * 252 + b"\r\n", True)) + chunk(bytes([EOT])),
         "too_long": b"\x01" + chunk(block(b"9" * 300 + b"\r\n", True)) + chunk(bytes([EOT])),
         "silent": b"\x01",
+        "nul_checked": b"\x01" + chunk(block(b"12.3\0OHM\r\n", True)) + chunk(bytes([EOT])),
+        "nul_unchecked": b"\x00" + chunk(block(b"12.3\0OHM\r\n", False)) + chunk(bytes([EOT])),
+        "endless": b"\x01" + chunk(bytes([STX]) + b"z" * 500) + chunk(b"z" * 500),
     }
 
 
@@ -58,6 +61,11 @@ def read_seeds():
         "overload": read(True, b"16", b"0", b"9.9E37"),
         "range_milli": read(True, b"16", b"0", b"0.01234", b"20MOHM"),
         "range_ohm": read(True, b"16", b"0", b"150", b"200OHM"),
+        "nul_fetch": read(True, b"16", b"0", b"12.3\0OHM"),
+        "micro_ohm": read(True, b"16", b"0", b"12.3UOHM"),
+        "lower_case": read(False, b"16", b"0", b"12.3 mohm", b"20MOHM"),
+        "below_double": read(True, b"16", b"0", b"-1e999"),
+        "above_double_marked": read(True, b"16", b"0", b"1.8e308OHM"),
         "range_kilo": read(False, b"16", b"0", b"2000", b"2KOHM"),
         "range_unknown": read(True, b"16", b"0", b"150", b"200OHM "),
         "not_measuring": read(True, b"0"),
@@ -107,7 +115,9 @@ def reading_seeds():
         "condition": b"16", "signed": b"+512", "milli": b"1.5MOHM", "kilo": b"2.5KOHM",
         "ohm": b"150OHM", "blank_mark": b"-0.25 MOHM", "exponent": b"1.25E-3MOHM",
         "overload": b"9.9E37", "huge": b"1E999", "range": b"200KOHM", "point": b".5",
-        "nan": b"nan",
+        "nan": b"nan", "below_double": b"-1e999", "above_double_marked": b"1e999OHM",
+        "double_max_marked": b"1.8e308OHM", "micro": b"12.3UOHM", "giga": b"12.3 GOHM",
+        "lower_case": b"12.3 mohm", "mixed_case": b"12.3 kOhm", "nul": b"12.3\0OHM",
     }
     return texts
 

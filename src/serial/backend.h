@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "serial/serial.h"
+
 namespace tavrin::serial {
 
 struct LineSettings {
@@ -22,7 +24,6 @@ struct Deadline {
     std::int64_t at_ns;
 };
 
-std::int64_t monotonic_ns();
 // Nanoseconds left until the deadline, never negative.
 std::int64_t remaining_ns(Deadline deadline);
 

@@ -207,6 +207,10 @@ int set_timeout(int port, double seconds) {
     return succeed();
 }
 
+std::int64_t timeout_ns(int port) {
+    return valid_port(port) ? layer().ports[port].timeout_ns : 0;
+}
+
 int flush_input(int port) {
     Port* p = open_port(port);
     if (p == nullptr) return last_error();

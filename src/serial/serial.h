@@ -17,6 +17,10 @@ int open_config(int port, const char* device_name, int baud, int parity, int dat
                 int stop_bits, int input_queue, int output_queue);
 // Time-out of each later read or write operation as a whole; 0 never waits.
 int set_timeout(int port, double seconds);
+// The port's time-out in nanoseconds (that of the last set_timeout, 5 s before any).
+std::int64_t timeout_ns(int port);
+// The monotonic clock of every deadline of the layer, in nanoseconds.
+std::int64_t monotonic_ns();
 // Discards every byte received and not yet read.
 int flush_input(int port);
 // Writes count bytes; returns the number written.

@@ -161,6 +161,17 @@ TEST_F(PollTest, ReceptionOutcomes) {
         {"two characters", {wire::block("\r\n", true), kEot}, 0, "", kAck},
         {"one character", {wire::block("X", true), kEot}, 0, "", kAck},
         {"no characters", {wire::block("", true), kEot}, 0, "", kAck},
+        // The check covers every byte received, NUL or not; a text with a NUL is no C string.
+        {"a NUL in the text",
+         {wire::block(std::string("12.3\0OHM\r\n", 11), true), kEot},
+         TAVRIN_ERR_BAD_ANSWER,
+         "untouched",
+         kAck},
+        {"a NUL in the line end",
+         {wire::block(std::string("AB\r\0", 4), true), kEot},
+         TAVRIN_ERR_BAD_ANSWER,
+         "untouched",
+         kAck},
     };
     for (const auto& c : cases) {
         SetUp();
@@ -172,6 +183,7 @@ TEST_F(PollTest, ReceptionOutcomes) {
 
 TEST_F(PollTest, WithoutBlockCheckNoCheckCharacterIsReadAndAckIsAlwaysWritten) {
     id_ = open(0);
+
     // A byte that would be a wrong check character is the trailing byte here.
     EXPECT_EQ(query({"\x02"
                      "ABCD\x03\x80"}),
@@ -179,6 +191,12 @@ TEST_F(PollTest, WithoutBlockCheckNoCheckCharacterIsReadAndAckIsAlwaysWritten) {
     EXPECT_STREQ(answer_, "AB");
     EXPECT_EQ(wire::hex(host_after_poll()), "06");
     EXPECT_EQ(scripted::unread(kPort), "");
+    SetUp();
+    id_ = open(0);
+    EXPECT_EQ(query({wire::block(std::string("12.3\0OHM\r\n", 11), false), kEot}),
+              TAVRIN_ERR_BAD_ANSWER);
+    EXPECT_STREQ(answer_, "untouched") << "a NUL in the text is no answer";
+    EXPECT_EQ(wire::hex(host_after_poll()), "06");
 }
 
 TEST_F(PollTest, NoTrailingByteCostsOneTimeOut) {
@@ -193,7 +211,7 @@ TEST_F(PollTest, TheLongestAnswerThatFits) {
 }
 
 TEST_F(PollTest, AnOverLongAnswerIsRefusedAndTheLineStaysUsable) {
-    for (const std::size_t length : {255u, 256u, 300u, 1000u}) {
+    for (const std::size_t length : {255u, 256u, 300u, 1000u, 1021u, 5000u, 70000u}) {
         SetUp();
         EXPECT_EQ(query({wire::block(std::string(length, 'z'), true), kEot}), TAVRIN_ERR_BAD_ANSWER)
             << length;
@@ -203,6 +221,16 @@ TEST_F(PollTest, AnOverLongAnswerIsRefusedAndTheLineStaysUsable) {
         EXPECT_EQ(query({wire::block("OK\r\n", true), kEot}), 0);
         EXPECT_STREQ(answer_, "OK");
     }
+}
+
+TEST_F(PollTest, AnOverLongAnswerThatNeverEndsIsReadUntilTheLineFallsSilent) {
+    // No ETX: the drain stops at the first time-out without a byte and acknowledges nothing.
+    EXPECT_EQ(query({"\x02" + std::string(3000, 'z')}), TAVRIN_ERR_BAD_ANSWER);
+    EXPECT_STREQ(answer_, "untouched");
+    EXPECT_EQ(wire::hex(host_after_poll()), "");
+    EXPECT_EQ(scripted::unread(kPort), "");
+    EXPECT_EQ(query({wire::block("OK\r\n", true), kEot}), 0);
+    EXPECT_STREQ(answer_, "OK");
 }
 
 TEST_F(PollTest, AFailedSelectSendsNoPoll) {
