@@ -84,11 +84,20 @@ Port* open_port(int port) {
     return &p;
 }
 
-bool has_prefix(const char* text, const char* prefix) {
-    return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+char lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-// The transports by the prefix of the device name; a name without one is the platform's port.
+// A URL scheme is the same in any letter case.
+bool has_scheme(const char* text, const char* prefix) {
+    for (; *prefix != '\0'; ++text, ++prefix) {
+        if (lower(*text) != *prefix) return false;  // also at the end of text
+    }
+    return true;
+}
+
+// The transports by the scheme of the device name (written here in lower case); a name without
+// one is the platform's port.
 struct Transport {
     const char* prefix;
     const Backend* (*backend)(const char* device);
@@ -101,7 +110,7 @@ constexpr std::array<Transport, 2> kTransports{{
 // nullptr for a name whose transport this build lacks.
 const Backend* backend_for(const char* device) {
     for (const Transport& t : kTransports) {
-        if (has_prefix(device, t.prefix)) return t.backend(device);
+        if (has_scheme(device, t.prefix)) return t.backend(device);
     }
     return &platform_backend();
 }
@@ -163,10 +172,13 @@ const char* device_name(int port) {
     char variable[16];
     std::snprintf(variable, sizeof variable, "TAVRIN_COM%d", port);
     const char* from_env = std::getenv(variable);
-    if (from_env != nullptr && from_env[0] != '\0' && std::strlen(from_env) < kDeviceNameSize) {
-        std::snprintf(p.resolved.data(), p.resolved.size(), "%s", from_env);
-    } else {
+    if (from_env == nullptr || from_env[0] == '\0') {
         platform_default_device(port, p.resolved.data(), p.resolved.size());
+    } else if (std::strlen(from_env) >= kDeviceNameSize) {
+        // Too long to keep: the open refuses it by its length, as set_device does.
+        return from_env;
+    } else {
+        std::snprintf(p.resolved.data(), p.resolved.size(), "%s", from_env);
     }
     return p.resolved.data();
 }

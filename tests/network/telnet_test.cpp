@@ -95,7 +95,11 @@ TEST(DeviceNames, ParseOrRefuse) {
         {"tcp://[::1:2000", false, {}, {}, {}},
         {"tcp://[::1]2000", false, {}, {}, {}},
         {"tcp://[]:2000", false, {}, {}, {}},
-        {"TCP://host:2000", false, {}, {}, {}},
+        {"TCP://host:2000", true, net::Scheme::kRaw, "host", "2000"},
+        {"Rfc2217://Host:2000", true, net::Scheme::kRfc2217, "Host", "2000"},
+        {"RFC2217://[::1]:1", true, net::Scheme::kRfc2217, "::1", "1"},
+        {"tcp:/host:2000", false, {}, {}, {}},
+        {"rfc2217//host:2000", false, {}, {}, {}},
         {"telnet://host:2000", false, {}, {}, {}},
         {"/dev/ttyS0", false, {}, {}, {}},
     };
