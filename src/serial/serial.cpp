@@ -1,5 +1,6 @@
 #include "serial/serial.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -68,6 +69,20 @@ void trace(int port, Direction direction, const std::uint8_t* bytes, std::size_t
 
 Deadline deadline_for(const Port& p) {
     return Deadline{monotonic_ns() + p.timeout_ns};
+}
+
+// An open may take as long as one operation, and never less than what connecting to a device
+// server and agreeing the line settings take on a slow network.
+constexpr std::int64_t kShortestOpenNs = 2'000'000'000;
+
+Deadline open_deadline_for(const Port& p) {
+    return Deadline{monotonic_ns() + std::max(p.timeout_ns, kShortestOpenNs)};
+}
+
+// The layer's time-out in nanoseconds, or -1 for one it does not take.
+std::int64_t timeout_from_seconds(double seconds) {
+    if (!(seconds >= 0.0) || seconds > 1e9) return -1;
+    return static_cast<std::int64_t>(std::llround(seconds * 1e9));
 }
 
 // The open port, or nullptr with the last error set.
@@ -200,7 +215,7 @@ int open_config(int port, const char* device_name_arg, int baud, int parity, int
     // A backend re-opens only the device it has open; under another name, or on another
     // transport, the port starts afresh.
     if (p.backend != backend || std::strcmp(p.opened.data(), device) != 0) close_record(port, p);
-    if (const int rc = backend->open(port, device, settings)) {
+    if (const int rc = backend->open(port, device, settings, open_deadline_for(p))) {
         close_record(port, p);
         return fail(rc);
     }
@@ -214,9 +229,15 @@ int open_config(int port, const char* device_name_arg, int baud, int parity, int
 int set_timeout(int port, double seconds) {
     Port* p = open_port(port);
     if (p == nullptr) return last_error();
-    if (!(seconds >= 0.0) || seconds > 1e9) return fail(TAVRIN_SERIAL_SETTINGS);
-    p->timeout_ns = static_cast<std::int64_t>(std::llround(seconds * 1e9));
+    const std::int64_t ns = timeout_from_seconds(seconds);
+    if (ns < 0) return fail(TAVRIN_SERIAL_SETTINGS);
+    p->timeout_ns = ns;
     return succeed();
+}
+
+void preset_timeout(int port, double seconds) {
+    const std::int64_t ns = timeout_from_seconds(seconds);
+    if (valid_port(port) && ns >= 0) layer().ports[port].timeout_ns = ns;
 }
 
 std::int64_t timeout_ns(int port) {
@@ -227,7 +248,7 @@ int flush_input(int port) {
     Port* p = open_port(port);
     if (p == nullptr) return last_error();
     drop_input(port, *p);
-    const int rc = p->backend->discard_input(port);
+    const int rc = p->backend->discard_input(port, deadline_for(*p));
     return rc != 0 ? fail(rc) : succeed();
 }
 
