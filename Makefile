@@ -2,14 +2,18 @@
 #   make demo   build, then measure the simulated meter ten times
 #   make test   build and run every test: native, sanitizers, the Windows DLL under Wine, and
 #               each fuzz target for a minute
+#   not in CI:  make fuzz-long (every fuzz target to 10^7 executions), make fuzz-coverage (what
+#               the corpora cover of the parsing units)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo -G Ninja)
 
 FUZZ_SECONDS ?= 60
+FUZZ_RUNS ?= 10000000
 
-.PHONY: all deps build demo test test-native test-asan test-windows test-fuzz bench clean
+.PHONY: all deps build demo test test-native test-asan test-windows test-fuzz fuzz-long \
+	fuzz-coverage bench clean
 
 all: build
 
@@ -42,8 +46,14 @@ test-windows: deps
 test-fuzz: deps
 	fuzz/run.sh $(FUZZ_SECONDS)
 
+fuzz-long: deps
+	TAVRIN_FUZZ_RUNS=$(FUZZ_RUNS) fuzz/run.sh
+
+fuzz-coverage: deps
+	fuzz/coverage.sh
+
 bench: build
 	cmake --build $(BUILD) --target bench
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) build-windows build-fuzz
+	rm -rf $(BUILD) $(ASAN_BUILD) build-windows build-fuzz build-coverage

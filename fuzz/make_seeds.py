@@ -122,9 +122,52 @@ def reading_seeds():
     return texts
 
 
+def network_seeds():
+    """A flags byte (bit 0: COM Port option; bits 1..7: first piece size), a device name, NUL,
+    and the bytes a Telnet server sends."""
+    IAC, SB, SE, WILL, WONT, DO, DONT = 255, 250, 240, 251, 252, 253, 254
+    BINARY, SGA, COMPORT = 0, 3, 44
+
+    def comport_answer(code, value):
+        return bytes([IAC, SB, COMPORT, code + 100]) + value.replace(b"\xff", b"\xff\xff") + \
+            bytes([IAC, SE])
+
+    agree = bytes([IAC, DO, BINARY, IAC, WILL, BINARY, IAC, DO, SGA, IAC, WILL, SGA,
+                   IAC, DO, COMPORT])
+    settings = (comport_answer(1, struct.pack(">I", 9600)) + comport_answer(2, b"\x08") +
+                comport_answer(3, b"\x01") + comport_answer(4, b"\x01") +
+                comport_answer(5, b"\x01"))
+    purge = comport_answer(12, b"\x01")
+
+    def seed(flags, name, stream=b""):
+        return bytes([flags]) + name + b"\0" + stream
+
+    return {
+        "raw": seed(0, b"tcp://127.0.0.1:2000"),
+        "upper_scheme": seed(0, b"TCP://host:2000"),
+        "mixed_scheme": seed(1, b"Rfc2217://[::1]:7", agree + settings),
+        "zone": seed(1, b"rfc2217://[fe80::1%lo]:4001", agree),
+        "long_name": seed(0, b"x" * 600),
+        "long_host": seed(0, b"tcp://" + b"a" * 300 + b":1"),
+        "port_out_of_range": seed(0, b"tcp://host:65536"),
+        "leading_zeros": seed(0, b"tcp://host:00080"),
+        "negotiation": seed(1 | (3 << 1), b"rfc2217://localhost:4001", agree + settings),
+        "refused_comport": seed(1, b"rfc2217://h:1",
+                                bytes([IAC, DONT, COMPORT, IAC, WONT, BINARY, IAC, DONT, BINARY])),
+        "late_purge": seed(1 | (5 << 1), b"rfc2217://h:1", agree + b"stale" + purge + b"k" + purge),
+        "escaped_data": seed(0, b"tcp://h:1", b"a\xff\xffb\r\0c\r\nd"),
+        "unterminated_sub": seed(1, b"rfc2217://h:1",
+                                 agree + bytes([IAC, SB, COMPORT, 101]) + b"\x00" * 80 +
+                                 bytes([IAC, WILL, 1])),
+        "option_flood": seed(2, b"tcp://h:1", bytes([IAC, DO, 24, IAC, WILL, 31]) * 400),
+        "signature": seed(1, b"rfc2217://h:1", agree + bytes([IAC, SB, COMPORT, 100, IAC, SE])),
+    }
+
+
 def main():
     for target, seeds in (("answer", answer_seeds()), ("meas_read", read_seeds()),
-                          ("api", api_seeds()), ("reading", reading_seeds())):
+                          ("api", api_seeds()), ("reading", reading_seeds()),
+                          ("network", network_seeds())):
         folder = ROOT / target
         folder.mkdir(parents=True, exist_ok=True)
         for name, data in seeds.items():
