@@ -1,7 +1,8 @@
 # Thin wrapper over CMake: the commands a newcomer runs.
 #   make demo   build, then measure the simulated meter ten times
-#   make test   build and run every test: native, sanitizers, the Windows DLL under Wine, and
-#               each fuzz target for a minute
+#   make test   build and run every test: native, sanitizers, the Windows DLL and SDK under
+#               Wine, and each fuzz target for a minute
+#   make windows  the Windows SDK: dist/tavrin-<version>-win32.zip
 #   not in CI:  make fuzz-long (every fuzz target to 10^7 executions), make fuzz-coverage (what
 #               the corpora cover of the parsing units)
 BUILD ?= build
@@ -12,8 +13,10 @@ GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo -G Ninja)
 FUZZ_SECONDS ?= 60
 FUZZ_RUNS ?= 10000000
 
+WINDOWS_SDK_BUILD ?= build-windows-sdk
+
 .PHONY: all deps build demo test test-native test-asan test-windows test-fuzz fuzz-long \
-	fuzz-coverage bench clean
+	fuzz-coverage bench windows clean
 
 all: build
 
@@ -52,8 +55,11 @@ fuzz-long: deps
 fuzz-coverage: deps
 	fuzz/coverage.sh
 
+windows: deps
+	scripts/windows-sdk.sh $(WINDOWS_SDK_BUILD) $(CURDIR)/dist
+
 bench: build
 	cmake --build $(BUILD) --target bench
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) build-windows build-fuzz build-coverage
+	rm -rf $(BUILD) $(ASAN_BUILD) build-windows $(WINDOWS_SDK_BUILD) build-fuzz build-coverage

@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -15,8 +16,6 @@
 #include <string_view>
 #include <vector>
 
-#include "serial/backend.h"
-#include "serial/serial.h"
 #include "tavrin.h"
 #include "tavrin_serial.h"
 #include "tavrin_sim.h"
@@ -24,7 +23,6 @@
 namespace bench {
 
 namespace sim = tavrin::sim;
-namespace serial = tavrin::serial;
 
 inline constexpr int kPort = 1;
 inline constexpr int kGroup = 1;
@@ -82,7 +80,7 @@ class Rig {
 
 // The host's side of the wire, as the serial layer's trace hook sees it.
 struct TraceEvent {
-    serial::Direction direction;
+    tavrin_trace_direction direction;
     std::size_t count;
     std::int64_t time_ns;
 };
@@ -91,9 +89,9 @@ class WireTrace {
   public:
     WireTrace() {
         events_.reserve(1 << 16);
-        serial::set_trace(&WireTrace::hook, this);
+        tavrin_serial_set_trace(&WireTrace::hook, this);
     }
-    ~WireTrace() { serial::set_trace(nullptr, nullptr); }
+    ~WireTrace() { tavrin_serial_set_trace(nullptr, nullptr); }
     WireTrace(const WireTrace&) = delete;
     WireTrace& operator=(const WireTrace&) = delete;
 
@@ -105,8 +103,8 @@ class WireTrace {
         std::vector<double> gaps;
         std::int64_t last_in = -1;
         for (const TraceEvent& e : events_) {
-            if (e.direction == serial::Direction::kIn) last_in = e.time_ns;
-            if (e.direction == serial::Direction::kOut && last_in >= 0) {
+            if (e.direction == TAVRIN_TRACE_IN) last_in = e.time_ns;
+            if (e.direction == TAVRIN_TRACE_OUT && last_in >= 0) {
                 gaps.push_back(static_cast<double>(e.time_ns - last_in) / 1e3);
                 last_in = -1;
             }
@@ -115,8 +113,9 @@ class WireTrace {
     }
 
   private:
-    static void hook(void* self, int, serial::Direction direction, const std::uint8_t*,
-                     std::size_t count, std::int64_t time_ns) {
+    static void TAVRIN_CALL hook(void* self, int /*port*/, tavrin_trace_direction direction,
+                                 const unsigned char* /*bytes*/, std::size_t count,
+                                 std::int64_t time_ns) {
         static_cast<WireTrace*>(self)->events_.push_back({direction, count, time_ns});
     }
 
@@ -145,7 +144,9 @@ inline double thread_cpu_seconds() {
 }
 
 inline double monotonic_seconds() {
-    return static_cast<double>(serial::monotonic_ns()) / 1e9;
+    // The clock of the trace's time stamps.
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 struct Summary {

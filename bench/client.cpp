@@ -36,8 +36,8 @@ int main(int argc, char** argv) {
     std::size_t received = 0;
     std::size_t fills = 0;
     for (const bench::TraceEvent& e : trace.events()) {
-        if (e.direction == bench::serial::Direction::kOut && e.count > 1) ++exchanges;
-        if (e.direction == bench::serial::Direction::kIn) {
+        if (e.direction == TAVRIN_TRACE_OUT && e.count > 1) ++exchanges;
+        if (e.direction == TAVRIN_TRACE_IN) {
             received += e.count;
             ++fills;
         }

@@ -6,7 +6,7 @@
 
 #include "holder.h"
 #include "messages.h"
-#include "serial/serial.h"
+#include "ports.h"
 #include "simulate.h"
 #include "tavrin.h"
 #include "tavrin_serial.h"
@@ -14,7 +14,7 @@
 
 namespace tavrin::tool {
 
-void add_link_options(CLI::App& app, LinkSettings& s) {
+void add_meter_options(CLI::App& app, MeterOptions& s) {
     app.add_option("-p,--port", s.port, "Serial port 1..8 (TAVRIN_COM<n> names it)")
         ->check(CLI::Range(1, 8).description(""))
         ->type_name("1..8");
@@ -74,58 +74,57 @@ std::string describe_status(int code) {
     return text;
 }
 
-Session::Session(const LinkSettings& settings, std::int64_t start_ns)
-    : settings_(settings), start_ns_(start_ns) {}
+MeterSession::MeterSession(const MeterOptions& options, std::int64_t start_ns)
+    : options_(options), start_ns_(start_ns) {}
 
-Session::~Session() {
+MeterSession::~MeterSession() {
     if (id_ != 0) tavrin_close(id_);
     trace_.reset();
     sim_.reset();
 }
 
-int Session::open() {
-    const int port = settings_.port_number();
-    if (settings_.simulated()) {
-        sim_ = SimulatedLine::start(settings_, &sim_error_);
+int MeterSession::open() {
+    const int port = options_.port_number();
+    if (options_.simulated()) {
+        sim_ = SimulatedLine::start(options_, &sim_error_);
         if (!sim_) return TAVRIN_SERIAL_NO_DEVICE;
         tavrin_serial_set_device(port, sim_->path().c_str());
-    } else if (!settings_.device.empty()) {
-        const int rc = tavrin_serial_set_device(port, settings_.device.c_str());
+    } else if (!options_.device.empty()) {
+        const int rc = tavrin_serial_set_device(port, options_.device.c_str());
         if (rc != 0) return rc;
     }
-    if (settings_.trace) {
-        trace_ = std::make_unique<TraceGuard>(stderr, settings_.block_check(), start_ns_);
+    if (options_.trace) {
+        trace_ = std::make_unique<TraceGuard>(stderr, options_.block_check(), start_ns_);
     }
     int id = 0;
     const int rc =
-        tavrin_init(port, settings_.baud, settings_.timeout, settings_.block_check() ? 1 : 0,
-                    settings_.group, settings_.address, settings_.reset ? 1 : 0, &id);
+        tavrin_init(port, options_.baud, options_.timeout, options_.block_check() ? 1 : 0,
+                    options_.group, options_.address, options_.reset ? 1 : 0, &id);
     if (rc == 0) id_ = id;
     return rc;
 }
 
-std::string Session::device_path() const {
-    const char* name = serial::device_name(settings_.port_number());
-    return name != nullptr ? name : "";
+std::string MeterSession::device_path() const {
+    return device_name(options_.port_number());
 }
 
-std::string Session::where() const {
-    const std::string port = "port " + std::to_string(settings_.port_number());
+std::string MeterSession::where() const {
+    const std::string port = "port " + std::to_string(options_.port_number());
     if (sim_) return "the simulated meter on " + sim_->path();
-    if (!settings_.device.empty()) return settings_.device + " (" + port + ")";
+    if (!options_.device.empty()) return options_.device + " (" + port + ")";
     return port + " (" + device_path() + ")";
 }
 
-std::string Session::line_settings() const {
+std::string MeterSession::line_settings() const {
     char timeout[32];
-    std::snprintf(timeout, sizeof timeout, "%g", settings_.timeout);
+    std::snprintf(timeout, sizeof timeout, "%g", options_.timeout);
     return std::string("time-out ") + timeout + " s, group address " +
-           std::to_string(settings_.group) + ", device address " +
-           std::to_string(settings_.address) + ", " + std::to_string(settings_.baud) +
-           " baud, block check " + (settings_.block_check() ? "on" : "off");
+           std::to_string(options_.group) + ", device address " + std::to_string(options_.address) +
+           ", " + std::to_string(options_.baud) + " baud, block check " +
+           (options_.block_check() ? "on" : "off");
 }
 
-void Session::report(const std::string& action, int code) const {
+void MeterSession::report(const std::string& action, int code) const {
     if (!sim_error_.empty()) {
         std::fprintf(stderr, "tavrin: the simulated meter did not start: %s\n", sim_error_.c_str());
         return;

@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "tavrin.h"
+
 namespace CLI {
 class App;
 class Validator;
@@ -15,7 +17,7 @@ namespace tavrin::tool {
 class SimulatedLine;
 class TraceGuard;
 
-struct LinkSettings {
+struct MeterOptions {
     int port = 0;  // 0: none given
     std::string device;
     bool simulate = false;
@@ -32,26 +34,28 @@ struct LinkSettings {
     bool simulated() const { return simulate || (port == 0 && device.empty()); }
     int port_number() const { return port != 0 ? port : 1; }
     // The longest SCPI message a frame takes with this block check setting.
-    int max_message() const { return block_check() ? 244 : 245; }
+    int max_message() const {
+        return block_check() ? TAVRIN_MAX_MESSAGE_CHECKED : TAVRIN_MAX_MESSAGE_UNCHECKED;
+    }
 };
 
-void add_link_options(CLI::App& app, LinkSettings& settings);
+void add_meter_options(CLI::App& app, MeterOptions& options);
 
 // Checks an option's value is a number of seconds in lo..hi (not NaN, not infinite).
 CLI::Validator seconds_between(double lo, double hi);
 
 // An open meter; closes it (and stops the simulated one) when it goes.
-class Session {
+class MeterSession {
   public:
-    Session(const LinkSettings& settings, std::int64_t start_ns);
-    ~Session();
-    Session(const Session&) = delete;
-    Session& operator=(const Session&) = delete;
+    MeterSession(const MeterOptions& options, std::int64_t start_ns);
+    ~MeterSession();
+    MeterSession(const MeterSession&) = delete;
+    MeterSession& operator=(const MeterSession&) = delete;
 
     // Opens the meter: 0 or the failing status (printed with report()).
     int open();
     int id() const { return id_; }
-    const LinkSettings& settings() const { return settings_; }
+    const MeterOptions& options() const { return options_; }
 
     // What the tool talks to: "port 2 (/dev/ttyUSB0)", "the simulated meter on /dev/pts/4".
     std::string where() const;
@@ -63,7 +67,7 @@ class Session {
   private:
     std::string device_path() const;
 
-    LinkSettings settings_;
+    MeterOptions options_;
     std::int64_t start_ns_;
     std::unique_ptr<SimulatedLine> sim_;
     std::unique_ptr<TraceGuard> trace_;

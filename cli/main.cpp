@@ -74,7 +74,7 @@ class Tool {
             if (e.get_exit_code() == 0) return app_.exit(e);  // --help, --version
             return usage_failure(app_, e.what());
         }
-        if (measure_->parsed()) return run_measure(link_, measure_options_, start_ns);
+        if (measure_->parsed()) return run_measure(meter_options_, measure_options_, start_ns);
         if (scpi_->parsed()) return scpi(start_ns);
         if (sim_->app()->parsed()) return sim_->run();
         if (ports_->parsed()) return run_ports(roots_, stdout);
@@ -87,7 +87,7 @@ class Tool {
             app_.add_subcommand("measure",
                                 "Start a measurement, take readings at an interval, stop it; "
                                 "without --port or --device the simulated meter is measured");
-        add_link_options(*measure_, link_);
+        add_meter_options(*measure_, meter_options_);
         measure_
             ->add_option("-n,--count", measure_options_.count,
                          "Readings to take, at least 1 (default: until Ctrl-C)")
@@ -108,7 +108,7 @@ class Tool {
     void add_scpi() {
         scpi_ = app_.add_subcommand(
             "scpi", "Send a SCPI command; for a query (ending in '?') print the meter's answer");
-        add_link_options(*scpi_, link_);
+        add_meter_options(*scpi_, meter_options_);
         scpi_->add_option("TEXT", words_, "The command or query (words are joined with spaces)")
             ->required()
             ->type_name("TEXT");
@@ -124,18 +124,21 @@ class Tool {
     int scpi(std::int64_t start_ns) {
         const std::string message = join(words_);
         if (message.empty()) return usage_failure(*scpi_, "TEXT is empty");
-        if (static_cast<int>(message.size()) > link_.max_message()) {
+        if (static_cast<int>(message.size()) > meter_options_.max_message()) {
+            const std::string unchecked =
+                meter_options_.block_check() ? " (" + std::to_string(TAVRIN_MAX_MESSAGE_UNCHECKED) +
+                                                   " with --no-block-check)"
+                                             : std::string(" with --no-block-check");
             return usage_failure(*scpi_, "TEXT has " + std::to_string(message.size()) +
                                              " characters; a frame takes at most " +
-                                             std::to_string(link_.max_message()) +
-                                             (link_.block_check() ? " (245 with --no-block-check)"
-                                                                  : " with --no-block-check"));
+                                             std::to_string(meter_options_.max_message()) +
+                                             unchecked);
         }
-        return run_scpi(link_, message, start_ns);
+        return run_scpi(meter_options_, message, start_ns);
     }
 
     CLI::App app_;
-    LinkSettings link_;
+    MeterOptions meter_options_;
     MeasureOptions measure_options_;
     std::vector<std::string> words_;
     PortsRoots roots_;

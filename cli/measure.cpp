@@ -83,12 +83,12 @@ class Progress {
 
 class Run {
   public:
-    Run(Session& session, const MeasureOptions& options, std::FILE* csv)
+    Run(MeterSession& session, const MeasureOptions& options, std::FILE* csv)
         : session_(session),
           options_(options),
           csv_(csv),
           // The trace's lines own stderr when it is on.
-          progress_((isatty(STDOUT_FILENO) == 0 || csv != nullptr) && !session.settings().trace,
+          progress_((isatty(STDOUT_FILENO) == 0 || csv != nullptr) && !session.options().trace,
                     options.count) {}
 
     void write_header(const std::string& start) {
@@ -157,7 +157,7 @@ class Run {
         return !ends_the_run(code);
     }
 
-    Session& session_;
+    MeterSession& session_;
     const MeasureOptions& options_;
     std::FILE* csv_;
     Progress progress_;
@@ -167,10 +167,10 @@ class Run {
 
 }  // namespace
 
-int run_measure(const LinkSettings& link, const MeasureOptions& options, std::int64_t start_ns) {
+int run_measure(const MeterOptions& meter, const MeasureOptions& options, std::int64_t start_ns) {
     const InterruptWatch interrupt;
     const std::string start = local_time(Clock::now(), true);
-    Session session(link, start_ns);
+    MeterSession session(meter, start_ns);
     if (const int rc = session.open(); rc != 0) {
         session.report("opening the meter", rc);
         return 1;

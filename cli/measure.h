@@ -15,6 +15,6 @@ struct MeasureOptions {
 };
 
 // Returns the exit status: 0, 1 after any driver failure, 2 when the CSV cannot be written.
-int run_measure(const LinkSettings& link, const MeasureOptions& options, std::int64_t start_ns);
+int run_measure(const MeterOptions& meter, const MeasureOptions& options, std::int64_t start_ns);
 
 }  // namespace tavrin::tool

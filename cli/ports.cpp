@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "serial/serial.h"
+#include "tavrin_serial.h"
 
 namespace tavrin::tool {
 namespace {
@@ -155,6 +155,15 @@ std::string_view presence(const std::string& device) {
 
 }  // namespace
 
+std::string device_name(int port) {
+    const int length = tavrin_serial_device_name(port, nullptr, 0);
+    if (length < 0) return {};
+    std::string name(static_cast<std::size_t>(length) + 1, '\0');
+    tavrin_serial_device_name(port, name.data(), static_cast<int>(name.size()));
+    name.resize(static_cast<std::size_t>(length));
+    return name;
+}
+
 int run_ports(const PortsRoots& roots, std::FILE* out) {
     std::fprintf(out, "Serial devices:\n");
     const auto devices = find_devices(roots);
@@ -168,8 +177,8 @@ int run_ports(const PortsRoots& roots, std::FILE* out) {
     std::fprintf(
         out,
         "Ports of the driver (tavrin_serial_set_device, else TAVRIN_COM<n>, else the default):\n");
-    for (int port = serial::kFirstPort; port <= serial::kLastPort; ++port) {
-        const std::string name = serial::device_name(port);
+    for (int port = TAVRIN_SERIAL_FIRST_PORT; port <= TAVRIN_SERIAL_LAST_PORT; ++port) {
+        const std::string name = device_name(port);
         const std::string variable = "TAVRIN_COM" + std::to_string(port);
         const char* from_env = std::getenv(variable.c_str());
         const bool named = from_env != nullptr && from_env[0] != '\0';

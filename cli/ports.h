@@ -13,4 +13,7 @@ struct PortsRoots {
 
 int run_ports(const PortsRoots& roots, std::FILE* out);
 
+// The device that driver port n opens now, as the library names it ("" for no such port).
+std::string device_name(int port);
+
 }  // namespace tavrin::tool

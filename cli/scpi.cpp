@@ -7,8 +7,8 @@
 
 namespace tavrin::tool {
 
-int run_scpi(const LinkSettings& link, const std::string& message, std::int64_t start_ns) {
-    Session session(link, start_ns);
+int run_scpi(const MeterOptions& meter, const std::string& message, std::int64_t start_ns) {
+    MeterSession session(meter, start_ns);
     if (const int rc = session.open(); rc != 0) {
         session.report("opening the meter", rc);
         return 1;

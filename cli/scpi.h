@@ -8,7 +8,7 @@
 
 namespace tavrin::tool {
 
-// The message must fit a frame (link.max_message()); main checks that as an argument.
-int run_scpi(const LinkSettings& link, const std::string& message, std::int64_t start_ns);
+// The message must fit a frame (meter.max_message()); main checks that as an argument.
+int run_scpi(const MeterOptions& meter, const std::string& message, std::int64_t start_ns);
 
 }  // namespace tavrin::tool

@@ -10,14 +10,14 @@ class App;
 
 namespace tavrin::tool {
 
-struct LinkSettings;
+struct MeterOptions;
 
 // A simulated meter served on a pty in a background thread, for as long as it lives.
 class SimulatedLine {
   public:
-    // Starts a meter with the addresses and block check setting of the link; nullptr and a
+    // Starts a meter with the addresses and block check setting of the meter options; nullptr and a
     // reason in *error when it cannot.
-    static std::unique_ptr<SimulatedLine> start(const LinkSettings& link, std::string* error);
+    static std::unique_ptr<SimulatedLine> start(const MeterOptions& meter, std::string* error);
     virtual ~SimulatedLine() = default;
     // The pty the driver opens.
     virtual std::string path() const = 0;

@@ -42,10 +42,10 @@ class SimLine final : public SimulatedLine {
 
 }  // namespace
 
-std::unique_ptr<SimulatedLine> SimulatedLine::start(const LinkSettings& link, std::string* error) {
+std::unique_ptr<SimulatedLine> SimulatedLine::start(const MeterOptions& meter, std::string* error) {
     sim::Options options;
-    options.addresses = {sim::Address{link.group, link.address}};
-    options.block_check = link.block_check();
+    options.addresses = {sim::Address{meter.group, meter.address}};
+    options.block_check = meter.block_check();
     try {
         auto line = std::make_unique<SimLine>(options);
         line->start();

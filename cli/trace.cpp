@@ -3,8 +3,8 @@
 #include <array>
 #include <string_view>
 
-#include "serial/serial.h"
 #include "tavrin.h"
+#include "tavrin_serial.h"
 
 namespace tavrin::tool {
 namespace {
@@ -125,12 +125,13 @@ void TraceDecoder::decode_in(std::uint8_t byte, std::string& text) {
 }
 
 struct TraceHookAccess {
-    static void hook(void* context, int /*port*/, serial::Direction direction,
-                     const std::uint8_t* bytes, std::size_t count, std::int64_t time_ns) {
+    static void TAVRIN_CALL hook(void* context, int /*port*/, tavrin_trace_direction direction,
+                                 const unsigned char* bytes, std::size_t count,
+                                 std::int64_t time_ns) {
         auto* guard = static_cast<TraceGuard*>(context);
-        const TraceDirection dir = direction == serial::Direction::kOut  ? TraceDirection::kOut
-                                   : direction == serial::Direction::kIn ? TraceDirection::kIn
-                                                                         : TraceDirection::kDiscard;
+        const TraceDirection dir = direction == TAVRIN_TRACE_OUT  ? TraceDirection::kOut
+                                   : direction == TAVRIN_TRACE_IN ? TraceDirection::kIn
+                                                                  : TraceDirection::kDiscard;
         const double ms = static_cast<double>(time_ns - guard->start_ns_) / 1e6;
         const std::string text = guard->decoder_.line(dir, bytes, count, ms);
         std::fprintf(guard->out_, "%s\n", text.c_str());
@@ -140,11 +141,11 @@ struct TraceHookAccess {
 
 TraceGuard::TraceGuard(std::FILE* out, bool block_check, std::int64_t start_ns)
     : out_(out), decoder_(block_check), start_ns_(start_ns) {
-    serial::set_trace(&TraceHookAccess::hook, this);
+    tavrin_serial_set_trace(&TraceHookAccess::hook, this);
 }
 
 TraceGuard::~TraceGuard() {
-    serial::set_trace(nullptr, nullptr);
+    tavrin_serial_set_trace(nullptr, nullptr);
 }
 
 }  // namespace tavrin::tool

@@ -15,6 +15,7 @@
 #include "table/driver.h"
 #include "tavrin.h"
 #include "tavrin_serial.h"
+#include "wire.h"
 
 namespace fuzz {
 
@@ -85,24 +86,9 @@ class Input {
     std::size_t at_ = 0;
 };
 
-inline std::string byte(int b) {
-    return std::string(1, static_cast<char>(b));
-}
-
-inline std::uint8_t check_character(std::string_view text_with_etx) {
-    std::uint8_t x = 0;
-    for (char c : text_with_etx)
-        x ^= static_cast<std::uint8_t>(c);
-    return static_cast<std::uint8_t>(x | 0x80);
-}
-
-// An answer block as the meter sends it: STX, text, ETX and (with the check) the check character.
-inline std::string block(std::string_view text, bool check) {
-    std::string body = std::string(text) + byte(ETX);
-    std::string b = byte(STX) + body;
-    if (check) b += static_cast<char>(check_character(body));
-    return b;
-}
+using tavrin::test::wire::block;
+using tavrin::test::wire::byte;
+using tavrin::test::wire::check_character;
 
 // The driver as just loaded and every line closed and empty, with no device names configured.
 inline void reset_all() {
@@ -139,9 +125,10 @@ inline void expect_host_write(std::string_view w, bool block_check) {
     std::string_view body = w.substr(8);
     if (block_check) {
         expect(!body.empty(), "text frame without check character");
-        const auto check = static_cast<std::uint8_t>(body.back());
+        const char check = body.back();
         body.remove_suffix(1);
-        expect(check == check_character(body), "wrong check character in a text frame", check);
+        expect(check == check_character(body), "wrong check character in a text frame",
+               static_cast<std::uint8_t>(check));
     }
     expect(body.size() >= 2 && body.back() == ETX, "text frame does not end in ETX");
     expect(body[body.size() - 2] == '\n', "text frame without line feed after the message");

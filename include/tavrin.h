@@ -13,6 +13,20 @@
  *
  * All state is process-wide and the driver takes no locks: the host serialises every call into
  * the library, also calls for different instruments and different ports.
+ *
+ * Port names. Port n (1..8) opens `/dev/ttyS<n-1>` on Linux and `\\.\COM<n>` on Windows, unless
+ * the environment variable `TAVRIN_COM<n>` names another device: a serial device
+ * (`TAVRIN_COM1=/dev/ttyUSB0`, `TAVRIN_COM1=\\.\COM12`) or a meter behind a serial device server
+ * (`tcp://HOST:PORT` raw, `rfc2217://HOST:PORT` with Telnet COM Port Control). The variable is read
+ * each time tavrin_init opens the port, on Windows from the process's environment, so a host
+ * may set it while it runs (SetEnvironmentVariable, Python's os.environ). This is how a Windows
+ * host names a device: tavrin.dll exports the seven functions below and nothing else. The Linux
+ * library also names devices through tavrin_serial_set_device() (tavrin_serial.h), which comes
+ * before the variable.
+ *
+ * On 32-bit Windows every function is __stdcall (TAVRIN_CALL), exported under its plain name
+ * (tavrin_init); the import libraries libtavrin.dll.a (MinGW) and tavrin.lib (Microsoft) map the
+ * decorated names a compiler asks for (`_tavrin_init@36`) to those exports.
  */
 #ifndef TAVRIN_H
 #define TAVRIN_H
@@ -51,6 +65,16 @@ enum {
     NAK = 21,               /**< negative acknowledgement: send again */
     NUL = 0,                /**< string terminator */
     STX = 2                 /**< start of text */
+};
+/** @} */
+
+/** @name Message lengths
+ *  The longest SCPI message tavrin_send_scpi() and tavrin_receive_scpi() take: its text frame
+ *  and the terminating NUL must fit one buffer of MAX_BYTE bytes. */
+/** @{ */
+enum {
+    TAVRIN_MAX_MESSAGE_CHECKED = 244,  /**< with the block check on (one byte for its character) */
+    TAVRIN_MAX_MESSAGE_UNCHECKED = 245 /**< with the block check off */
 };
 /** @} */
 
@@ -110,7 +134,7 @@ enum {
  * Opens a meter: takes the slot of its address pair (or the lowest free one), opens and
  * configures the port, sets the link settings and optionally resets the meter with "*RST".
  *
- * @param COMPort          serial port 1..8 (1 is COM1)
+ * @param COMPort          serial port 1..8 (1 is COM1; `TAVRIN_COM<n>` may name another device)
  * @param baudRate         1200..19200; every integer of the range goes to the port unchanged
  * @param timeout_seconds  time-out of each read and write, 0.0..72000.0
  * @param blockCheck       1: frames carry a block check character and answers are verified;
@@ -135,7 +159,8 @@ TAVRIN_API int TAVRIN_CALL tavrin_close(int instrumentID);
 
 /**
  * Sends a SCPI command: the message and a line feed in one text frame.
- * @param sendSCPIMessage  at most 244 characters with the block check on, 245 with it off
+ * @param sendSCPIMessage  at most TAVRIN_MAX_MESSAGE_CHECKED (244) characters with the block
+ *                         check on, TAVRIN_MAX_MESSAGE_UNCHECKED (245) with it off
  * @return 0, -1, -2, 230, 231, 300 or 301
  */
 TAVRIN_API int TAVRIN_CALL tavrin_send_scpi(int instrumentID, char* sendSCPIMessage);

@@ -8,7 +8,9 @@ want_windows=${TAVRIN_WINDOWS:-1}
 native=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
         socat strace wine64-tools python3 python3-pytest pkgconf ser2net
         clang libclang-rt-14-dev)
-windows=(g++-mingw-w64-i686 mingw-w64-tools wine wine32:i386)
+# The Windows SDK: dlltool (binutils-mingw-w64-i686, with the compiler), llvm-dlltool,
+# llvm-readobj and llvm-nm (llvm), lld for the example's link against tavrin.lib, unzip.
+windows=(g++-mingw-w64-i686 mingw-w64-tools wine wine32:i386 llvm lld unzip)
 
 missing=()
 for pkg in "${native[@]}"; do

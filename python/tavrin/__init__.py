@@ -9,7 +9,7 @@ Every non-zero status of the driver raises a TavrinError (``.code``, ``.message`
 subclasses group the failures a script wants to catch. Overrange is a Reading, not an error.
 """
 
-from ._library import LibraryNotFoundError, library
+from ._library import LibraryNotFoundError, MissingFunctionError, library
 from ._messages import MESSAGES, Message
 from .errors import (
     ArgumentError,
@@ -23,7 +23,29 @@ from .errors import (
 from .meter import Meter, Reading
 from .ports import PortName, SerialDevice, port_names, serial_devices
 
-__version__ = "1.8.0"
+
+
+def _version() -> str:
+    """The project's version: written into the package by the build (CMake's staged package,
+    setup.py's build), else read from CMakeLists.txt's project() when this is the source tree."""
+    try:
+        from ._version import version
+
+        return version
+    except ImportError:
+        pass
+    import re
+    from pathlib import Path
+
+    project = Path(__file__).resolve().parents[2] / "CMakeLists.txt"
+    try:
+        found = re.search(r"project\(\s*tavrin\s+VERSION\s+([0-9.]+)", project.read_text())
+    except OSError:
+        found = None
+    return found.group(1) if found else "0+unknown"
+
+
+__version__ = _version()
 
 __all__ = [
     "ArgumentError",
@@ -31,6 +53,7 @@ __all__ = [
     "MESSAGES",
     "Message",
     "Meter",
+    "MissingFunctionError",
     "PortError",
     "PortName",
     "ProtocolError",

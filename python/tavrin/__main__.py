@@ -8,8 +8,8 @@ import sys
 from datetime import datetime
 from typing import List, Optional
 
-from . import (LibraryNotFoundError, Meter, TavrinError, TavrinTimeoutError, port_names,
-               serial_devices)
+from . import (LibraryNotFoundError, Meter, MissingFunctionError, TavrinError, TavrinTimeoutError,
+               port_names, serial_devices)
 from .ports import describe
 
 
@@ -68,7 +68,7 @@ def main(argv: Optional[List[str]] = None) -> int:
                       f"{args.baud} baud")
         print(f"tavrin: {error.message}" + (f" ({detail})" if detail else ""), file=sys.stderr)
         return 1
-    except LibraryNotFoundError as error:
+    except (LibraryNotFoundError, MissingFunctionError) as error:
         print(f"tavrin: {error}", file=sys.stderr)
         return 1
     except KeyboardInterrupt:

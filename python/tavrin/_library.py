@@ -1,4 +1,11 @@
-"""Finding and loading the driver library through ctypes."""
+"""Finding and loading the driver library through ctypes: the one place that knows the two
+libraries apart.
+
+``libtavrin.so`` (Linux) has the seven functions of ``tavrin.h`` and the extras of
+``tavrin_serial.h``; ``tavrin.dll`` (32-bit Windows, ``__stdcall``) exports the seven functions
+only. The rest of the package calls the seven through :func:`library` and names a port's device
+through :func:`name_device`, which works with either.
+"""
 
 from __future__ import annotations
 
@@ -8,17 +15,46 @@ import os
 import sys
 import threading
 from pathlib import Path
-from typing import Callable, Deque, Optional
+from typing import Callable, Deque, Dict, List, Optional, Tuple
+
+from .errors import check
 
 MAX_BYTE = 256
 ENV_VARIABLE = "TAVRIN_LIBRARY"
+SERIAL_UNKNOWN_PORT = -101
+SERIAL_BAD_NAME = -113
+# The longest device name the driver keeps for a port (its buffer holds one byte more).
+DEVICE_NAME_MAX = 511
 
-if sys.platform == "win32":
-    _FILE_NAMES = ("tavrin.dll",)
-    _SYSTEM_NAMES = ("tavrin.dll",)
-else:
-    _FILE_NAMES = ("libtavrin.so", "libtavrin.so.1")
-    _SYSTEM_NAMES = ("libtavrin.so.1", "libtavrin.so")
+_c_int, _c_char_p, _c_double = ctypes.c_int, ctypes.c_char_p, ctypes.c_double
+# The seven functions of tavrin.h: a library without any one of them is not the driver.
+REQUIRED: Dict[str, List[type]] = {
+    "tavrin_init": [_c_int, _c_int, _c_double, _c_int, _c_int, _c_int, _c_int,
+                    ctypes.POINTER(_c_int)],
+    "tavrin_close": [_c_int],
+    "tavrin_send_scpi": [_c_int, _c_char_p],
+    "tavrin_receive_scpi": [_c_int, _c_char_p, _c_char_p],
+    "tavrin_meas_start": [_c_int],
+    "tavrin_meas_read": [_c_int, ctypes.POINTER(_c_double), _c_char_p],
+    "tavrin_meas_stop": [_c_int],
+}
+# The Linux library's extras (tavrin_serial.h): declared where the library has them. What needs
+# one that the library lacks raises MissingFunctionError, unless this module can do its work
+# another way (name_device, device_name).
+_LINUX_ONLY = ("a function of the Linux library (libtavrin.so 1.8 or later); tavrin.dll exports "
+               "only the seven functions of tavrin.h")
+OPTIONAL: Dict[str, Tuple[List[type], str]] = {
+    "tavrin_serial_set_device": ([_c_int, _c_char_p], _LINUX_ONLY),
+    "tavrin_serial_device_name": ([_c_int, _c_char_p, _c_int], _LINUX_ONLY),
+}
+
+
+def _names(platform: str) -> Tuple[Tuple[str, ...], Tuple[str, ...]]:
+    """The file names to look for beside the package, and those for the system's search."""
+    if platform == "win32":
+        return ("tavrin.dll",), ("tavrin.dll",)
+    return ("libtavrin.so", "libtavrin.so.1"), ("libtavrin.so.1", "libtavrin.so")
+
 
 class DriverLock:
     """The lock around every call into the driver, whichever thread and whichever meter it is
@@ -87,38 +123,52 @@ class LibraryNotFoundError(OSError):
     """The driver library could not be found or loaded."""
 
 
-def _load(path: str) -> ctypes.CDLL:
+class MissingFunctionError(OSError):
+    """The loaded driver library lacks a function that this call needs; the message says why."""
+
+
+def _loader(platform: str) -> Callable[[str], ctypes.CDLL]:
     # The 32-bit DLL uses stdcall; WinDLL is the loader for that convention.
-    loader = ctypes.WinDLL if sys.platform == "win32" else ctypes.CDLL  # type: ignore[attr-defined]
-    return loader(path)
+    return ctypes.WinDLL if platform == "win32" else ctypes.CDLL  # type: ignore[attr-defined]
 
 
-def _from_environment(value: str) -> ctypes.CDLL:
+def _load(path: str, platform: str) -> ctypes.CDLL:
+    try:
+        return _loader(platform)(path)
+    except OSError as error:
+        if platform == "win32" and sys.maxsize > 2**32:
+            raise OSError(f"{error} (tavrin.dll is 32-bit: it needs a 32-bit Python)") from error
+        raise
+
+
+def _from_environment(value: str, platform: str) -> ctypes.CDLL:
     path = Path(value)
     if path.is_dir():
-        for name in _FILE_NAMES:
+        file_names = _names(platform)[0]
+        for name in file_names:
             if (path / name).is_file():
-                return _load(str(path / name))
-        raise LibraryNotFoundError(f"{ENV_VARIABLE}={value}: no {' or '.join(_FILE_NAMES)} in it")
+                return _load(str(path / name), platform)
+        raise LibraryNotFoundError(f"{ENV_VARIABLE}={value}: no {' or '.join(file_names)} in it")
     try:
-        return _load(str(path))
+        return _load(str(path), platform)
     except OSError as error:
         raise LibraryNotFoundError(f"{ENV_VARIABLE}={value}: {error}") from error
 
 
-def _find() -> ctypes.CDLL:
+def _find(platform: str) -> ctypes.CDLL:
     value = os.environ.get(ENV_VARIABLE)
     if value:
         # An explicit choice never falls back to another copy of the library.
-        return _from_environment(value)
+        return _from_environment(value, platform)
+    file_names, system_names = _names(platform)
     here = Path(__file__).resolve().parent
-    for name in _FILE_NAMES:
+    for name in file_names:
         if (here / name).is_file():
-            return _load(str(here / name))
+            return _load(str(here / name), platform)
     failures = []
-    for name in _SYSTEM_NAMES:
+    for name in system_names:
         try:
-            return _load(name)
+            return _load(name, platform)
         except OSError as error:
             failures.append(str(error))
     raise LibraryNotFoundError(
@@ -128,21 +178,26 @@ def _find() -> ctypes.CDLL:
 
 
 def _declare(lib: ctypes.CDLL) -> ctypes.CDLL:
-    c_int, c_char_p, c_double = ctypes.c_int, ctypes.c_char_p, ctypes.c_double
-    signatures = {
-        "tavrin_init": [c_int, c_int, c_double, c_int, c_int, c_int, c_int, ctypes.POINTER(c_int)],
-        "tavrin_close": [c_int],
-        "tavrin_send_scpi": [c_int, c_char_p],
-        "tavrin_receive_scpi": [c_int, c_char_p, c_char_p],
-        "tavrin_meas_start": [c_int],
-        "tavrin_meas_read": [c_int, ctypes.POINTER(c_double), c_char_p],
-        "tavrin_meas_stop": [c_int],
-        "tavrin_serial_set_device": [c_int, c_char_p],
-    }
-    for name, arguments in signatures.items():
+    missing = [name for name in REQUIRED if not hasattr(lib, name)]
+    if missing:
+        raise LibraryNotFoundError(
+            f"{lib._name} is not the tavrin driver: it lacks {', '.join(missing)}")
+    declared = {name: arguments for name, arguments in REQUIRED.items()}
+    declared.update({name: arguments for name, (arguments, _) in OPTIONAL.items()
+                     if hasattr(lib, name)})
+    for name, arguments in declared.items():
         function = getattr(lib, name)
         function.argtypes = arguments
-        function.restype = c_int
+        function.restype = _c_int
+    return lib
+
+
+def load(platform: Optional[str] = None) -> ctypes.CDLL:
+    """Finds and loads the driver for ``platform`` (this one by default), its functions
+    declared. :func:`library` keeps the one the package uses."""
+    platform = platform or sys.platform
+    lib = _declare(_find(platform))
+    lib._tavrin_platform = platform  # whose default device names device_name() gives
     return lib
 
 
@@ -154,5 +209,85 @@ def library() -> ctypes.CDLL:
     global _library
     with lock:
         if _library is None:
-            _library = _declare(_find())
+            _library = load()
         return _library
+
+
+def has(name: str) -> bool:
+    """Whether the loaded driver has the optional function ``name`` (tavrin_serial.h)."""
+    return name in OPTIONAL and hasattr(library(), name)
+
+
+def function(name: str) -> Callable[..., int]:
+    """An optional function of the loaded driver (see OPTIONAL); MissingFunctionError when the
+    library lacks it."""
+    lib = library()
+    if not has(name):
+        loaded = getattr(lib, "_name", "the tavrin library")
+        raise MissingFunctionError(f"{loaded} has no {name}: {OPTIONAL[name][1]}")
+    return getattr(lib, name)
+
+
+# The values TAVRIN_COM<n> had before this package named port n through it.
+_environment_before: Dict[int, Optional[str]] = {}
+
+
+def name_device(port: int, device: Optional[str]) -> int:
+    """Names the device that ``port`` opens from its next open on; None gives it back its
+    default. Returns the driver's status (0, -101 for a port outside 1..8, -113 for a name too
+    long).
+
+    With libtavrin.so through tavrin_serial_set_device. tavrin.dll does not export it: there the
+    name goes into this process's TAVRIN_COM<port>, which the DLL reads when the port opens, and
+    None puts back what the variable held before.
+    """
+    with lock:
+        lib = library()
+        encoded = None if device is None else os.fsencode(device)
+        if has("tavrin_serial_set_device"):
+            return lib.tavrin_serial_set_device(port, encoded)
+        if not 1 <= port <= 8:
+            return SERIAL_UNKNOWN_PORT
+        if encoded is not None and len(encoded) > DEVICE_NAME_MAX:
+            return SERIAL_BAD_NAME
+        variable = f"TAVRIN_COM{port}"
+        if encoded:
+            _environment_before.setdefault(port, os.environ.get(variable))
+            os.environ[variable] = os.fsdecode(encoded)
+        elif port in _environment_before:
+            before = _environment_before.pop(port)
+            if before is None:
+                os.environ.pop(variable, None)
+            else:
+                os.environ[variable] = before
+        return 0
+
+
+def device_name(port: int) -> str:
+    """The device that ``port`` opens now, as the driver names it.
+
+    With libtavrin.so through tavrin_serial_device_name. tavrin.dll cannot say, but it has no
+    other source than TAVRIN_COM<port> (where name_device puts a name too) and its default, so
+    the answer is worked out here as the DLL works it out. Raises the driver's status as an
+    error for a port outside 1..8, and MissingFunctionError for a library that names devices in
+    a way of its own yet cannot say which (an early libtavrin.so).
+    """
+    with lock:
+        if has("tavrin_serial_device_name") or has("tavrin_serial_set_device"):
+            device_name_of = function("tavrin_serial_device_name")
+            length = device_name_of(port, None, 0)
+            if length < 0:
+                check(length)
+            name = ctypes.create_string_buffer(length + 1)
+            device_name_of(port, name, len(name))
+            return os.fsdecode(name.value)
+        if not 1 <= port <= 8:
+            check(SERIAL_UNKNOWN_PORT)
+        value = os.environ.get(f"TAVRIN_COM{port}", "")
+        if value and len(os.fsencode(value)) > DEVICE_NAME_MAX:
+            check(SERIAL_BAD_NAME)  # the DLL refuses to open it
+        if value:
+            return value
+        if getattr(library(), "_tavrin_platform", sys.platform) == "win32":
+            return f"\\\\.\\COM{port}"
+        return f"/dev/ttyS{port - 1}"

@@ -13,7 +13,7 @@ from dataclasses import dataclass
 from typing import Iterator, List, Optional, Set, Union
 
 from . import errors
-from ._library import MAX_BYTE, library, lock
+from ._library import MAX_BYTE, library, lock, name_device
 from .errors import ArgumentError, StateError, check
 
 Text = Union[str, bytes]
@@ -127,13 +127,13 @@ class Meter:
             # Every decision below is made on these meters: held here, none of them is collected
             # (and closed) half-way, and a collected one's close waits until the lock is free.
             alive = list(_open_meters)  # noqa: F841
-            lib = library()
+            library()  # a driver that does not load fails here, before anything has changed
             port = self._choose_port()
             self._check_pair(port)
             # A port number out of range is left to tavrin_init, which names it as argument 1.
             named = self.device is not None and port in PORTS and not _meters_on(port)
             if named:
-                check(lib.tavrin_serial_set_device(port, os.fsencode(self.device)))
+                check(name_device(port, self.device))
             instrument = ctypes.c_int(0)
             code = self._init(port, self.reset, instrument)
             if code != errors.OK:
@@ -142,7 +142,7 @@ class Meter:
                     # A port that failed to open again is closed for its other meters too.
                     _reopen(port)
                 if named:
-                    lib.tavrin_serial_set_device(port, None)
+                    name_device(port, None)
                 check(code)
             if named:
                 _named_ports.add(port)
@@ -228,7 +228,6 @@ class Meter:
         with lock:
             if not self.is_open:
                 return
-            lib = library()
             stop_failure: Optional[errors.TavrinError] = None
             sharing = [m for m in _open_meters if m is not self and m._id == self._id]
             if stop and self._measuring and not sharing:
@@ -246,7 +245,7 @@ class Meter:
                 _release_slot(instrument, port)
             if port in _named_ports and not _meters_on(port):
                 # The naming was this package's: the port opens its default device again.
-                lib.tavrin_serial_set_device(port, None)
+                name_device(port, None)
                 _named_ports.discard(port)
         if stop_failure is not None and raise_stop_failure:
             raise stop_failure
@@ -349,7 +348,7 @@ def _close_abandoned(instrument: int, port: int) -> None:
         if not any(meter._id == instrument for meter in _open_meters):
             _release_slot(instrument, port)
         if port in _named_ports and not _meters_on(port):
-            library().tavrin_serial_set_device(port, None)
+            name_device(port, None)
             _named_ports.discard(port)
 
 

@@ -9,6 +9,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Dict, List, Tuple
 
+from . import _library
 from .meter import PORTS, _meters_on, _named_ports
 
 
@@ -31,22 +32,25 @@ class SerialDevice:
     usb: Dict[str, str] = field(default_factory=dict)
 
 
-def _default_device(number: int) -> str:
-    return f"\\\\.\\COM{number}" if sys.platform == "win32" else f"/dev/ttyS{number - 1}"
+def device_name(number: int) -> str:
+    """The device that port ``number`` opens now, as the driver names it (tavrin.dll too)."""
+    return _library.device_name(number)
 
 
 def port_names() -> List[PortName]:
     """The device each port number 1..8 opens, in the driver's order of precedence."""
     names = []
     for number in PORTS:
+        device = device_name(number)
         meters = _meters_on(number)
         variable = f"TAVRIN_COM{number}"
         if number in _named_ports and meters and meters[0].device is not None:
-            names.append(PortName(number, meters[0].device, "open meter"))
-        elif os.environ.get(variable):
-            names.append(PortName(number, os.environ[variable], variable))
+            source = "open meter"
+        elif os.environ.get(variable) == device:
+            source = variable
         else:
-            names.append(PortName(number, _default_device(number), "default"))
+            source = "default"
+        names.append(PortName(number, device, source))
     return names
 
 

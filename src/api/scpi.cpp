@@ -8,14 +8,8 @@
 namespace tavrin {
 namespace {
 
-// EOT, four address digits, the code, STX, the line feed, ETX and the NUL around the message.
-constexpr std::size_t kFrameAroundMessage = 11;
-
-// The text frame of a message must fit one working buffer: 244 characters with the check
-// character, 245 without.
 std::size_t tavrin_message_limit() {
-    const std::size_t check = link().block_check == 1 ? 1 : 0;
-    return MAX_BYTE - kFrameAroundMessage - check;
+    return tavrin_max_message(link().block_check == 1);
 }
 
 // The checks both functions make before anything is sent; -1 when one failed.

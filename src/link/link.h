@@ -6,11 +6,26 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <tuple>
+
+#include "table/driver.h"
+#include "tavrin.h"
 
 namespace tavrin {
 
 inline constexpr std::string_view kSelectCode = "sr";
 inline constexpr std::string_view kPollCode = "po";
+
+// A text frame is built in one working buffer: EOT, four address digits, the code, STX, the
+// message, its line feed, ETX, the check character when the block check is on, and a NUL.
+inline constexpr std::size_t kFrameAroundMessage = 11;
+
+// The longest message a text frame takes.
+constexpr std::size_t tavrin_max_message(bool block_check) {
+    return std::tuple_size_v<Buffer> - kFrameAroundMessage - (block_check ? 1 : 0);
+}
+static_assert(tavrin_max_message(true) == TAVRIN_MAX_MESSAGE_CHECKED &&
+              tavrin_max_message(false) == TAVRIN_MAX_MESSAGE_UNCHECKED);
 
 // The exclusive-or of every byte of the text (which ends in its ETX), with bit 7 set.
 uint8_t tavrin_block_check(std::string_view text);

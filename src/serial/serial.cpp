@@ -8,6 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "serial/backend.h"
 #include "tavrin.h"
 #include "tavrin_serial.h"
@@ -164,6 +168,28 @@ void drop_input(int port, Port& p) {
     p.head = p.tail = 0;
 }
 
+enum class FromEnvironment { kUnset, kKept, kTooLong };
+
+// TAVRIN_COM<port> into out when it is set, not empty and fits. On Windows from the process's
+// environment block: the C runtime's copy misses what a host sets with SetEnvironmentVariable
+// (or Python's os.environ) once the runtime has started, and that is how a Windows host names
+// a port's device.
+FromEnvironment device_from_environment(int port, char* out, std::size_t size) {
+    char variable[16];
+    std::snprintf(variable, sizeof variable, "TAVRIN_COM%d", port);
+#ifdef _WIN32
+    const DWORD length = GetEnvironmentVariableA(variable, out, static_cast<DWORD>(size));
+    if (length == 0) return FromEnvironment::kUnset;
+    return length < size ? FromEnvironment::kKept : FromEnvironment::kTooLong;
+#else
+    const char* value = std::getenv(variable);
+    if (value == nullptr || value[0] == '\0') return FromEnvironment::kUnset;
+    if (std::strlen(value) >= size) return FromEnvironment::kTooLong;
+    std::snprintf(out, size, "%s", value);
+    return FromEnvironment::kKept;
+#endif
+}
+
 }  // namespace
 
 std::int64_t monotonic_ns() {
@@ -180,20 +206,24 @@ const LineSettings& settings_in_force(int port) {
     return layer().ports[static_cast<std::size_t>(port)].settings;
 }
 
-const char* device_name(int port) {
-    if (!valid_port(port)) return nullptr;
+const char* device_name(int port, int* code) {
+    if (code != nullptr) *code = 0;
+    if (!valid_port(port)) {
+        if (code != nullptr) *code = TAVRIN_SERIAL_UNKNOWN_PORT;
+        return nullptr;
+    }
     Port& p = layer().ports[port];
     if (p.device[0] != '\0') return p.device.data();
-    char variable[16];
-    std::snprintf(variable, sizeof variable, "TAVRIN_COM%d", port);
-    const char* from_env = std::getenv(variable);
-    if (from_env == nullptr || from_env[0] == '\0') {
-        platform_default_device(port, p.resolved.data(), p.resolved.size());
-    } else if (std::strlen(from_env) >= kDeviceNameSize) {
-        // Too long to keep: the open refuses it by its length, as set_device does.
-        return from_env;
-    } else {
-        std::snprintf(p.resolved.data(), p.resolved.size(), "%s", from_env);
+    switch (device_from_environment(port, p.resolved.data(), p.resolved.size())) {
+        case FromEnvironment::kKept:
+            break;
+        case FromEnvironment::kUnset:
+            platform_default_device(port, p.resolved.data(), p.resolved.size());
+            break;
+        case FromEnvironment::kTooLong:
+            // Refused as set_device refuses it; never the default device in its place.
+            if (code != nullptr) *code = TAVRIN_SERIAL_BAD_NAME;
+            return nullptr;
     }
     return p.resolved.data();
 }
@@ -202,9 +232,14 @@ int open_config(int port, const char* device_name_arg, int baud, int parity, int
                 int stop_bits, int input_queue, int output_queue) {
     if (!valid_port(port)) return fail(TAVRIN_SERIAL_UNKNOWN_PORT);
     Port& p = layer().ports[port];
+    int name_code = 0;
     const char* device = (device_name_arg != nullptr && device_name_arg[0] != '\0')
                              ? device_name_arg
-                             : device_name(port);
+                             : device_name(port, &name_code);
+    if (device == nullptr) {
+        close_record(port, p);
+        return fail(name_code);
+    }
     const Backend* backend = backend_for(device);
     if (backend == nullptr) return fail(TAVRIN_SERIAL_BAD_NAME);
     const LineSettings settings{baud, parity, data_bits, stop_bits, input_queue, output_queue};

@@ -49,7 +49,8 @@ using TraceHook = void (*)(void* context, int port, Direction direction, const s
 void set_trace(TraceHook hook, void* context);
 
 // The device name that port n opens now (set_device, TAVRIN_COM<n> or the default), or nullptr
-// for a port outside 1..8.
-const char* device_name(int port);
+// with *code (when given) TAVRIN_SERIAL_UNKNOWN_PORT for a port outside 1..8 and
+// TAVRIN_SERIAL_BAD_NAME for a TAVRIN_COM<n> too long to open.
+const char* device_name(int port, int* code = nullptr);
 
 }  // namespace tavrin::serial

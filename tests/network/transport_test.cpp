@@ -1,19 +1,19 @@
-// The network transport through the serial operations, against servers that the tests script
-// on the loopback address: raw bytes, the RFC 2217 negotiation and its failures, purging,
-// time-outs, lost connections and reconnecting, and the codes of names that do not connect.
+// What only the network transport does, through the serial operations, against servers that the
+// tests script on the loopback address: the RFC 2217 negotiation and its failures, purging, lost
+// connections and reconnecting, and the codes of names that do not connect. What every backend
+// does alike (bytes both ways, time-outs, discarding) is in tests/serial/contract_test.cpp.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 
-#include <cstring>
-
 #include <atomic>
+#include <chrono>
+#include <cstring>
 #include <mutex>
-#include <optional>
 #include <string>
-#include <vector>
+#include <thread>
 
+#include "com_port_peer.h"
 #include "gtest/gtest.h"
 #include "loopback.h"
 #include "serial/network_socket.h"
@@ -28,27 +28,14 @@ namespace serial = tavrin::serial;
 namespace net = tavrin::serial::net;
 namespace tn = tavrin::serial::net::telnet;
 using tavrin::test::Clock;
+using tavrin::test::ComPortPeer;
+using tavrin::test::escaped;
+using tavrin::test::policy;
 using tavrin::test::ScriptedServer;
 using tavrin::test::seconds_since;
 
 constexpr int kPort = 1;
 constexpr std::uint8_t IAC = tn::kIac;
-
-std::string every_byte() {
-    std::string all;
-    for (int b = 0; b < 256; ++b)
-        all.push_back(static_cast<char>(b));
-    return all;
-}
-
-std::string escaped(std::string_view data) {
-    std::string out;
-    for (const char c : data) {
-        out.push_back(c);
-        if (static_cast<std::uint8_t>(c) == IAC) out.push_back(c);
-    }
-    return out;
-}
 
 // The server's confirmation of a purge of its receive buffer.
 std::string purge_answer() {
@@ -74,154 +61,6 @@ std::string read_bytes(std::size_t n) {
     return tavrin::test::read_serial_bytes(kPort, n);
 }
 
-// The server's end of a Telnet connection with the COM Port option, as far as the tests need
-// it: it answers option requests by its policy, answers COM Port commands, and keeps the data
-// and the commands it received.
-class ComPortPeer {
-  public:
-    struct Policy {
-        bool com_port = true;                      // agree to the COM Port option
-        bool answer = true;                        // answer negotiation and commands at all
-        std::optional<std::uint32_t> baud_answer;  // answer SET-BAUDRATE with this instead
-        bool answer_purge = true;
-    };
-
-    ComPortPeer(int fd, Policy policy) : fd_(fd), policy_(policy) {}
-
-    // Processes what arrives until done() holds or seconds pass; false on a time-out or close.
-    template <typename Done>
-    bool run_until(Done done, double seconds = 5.0) {
-        const auto start = Clock::now();
-        while (!done()) {
-            if (seconds_since(start) > seconds) return false;
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 20) <= 0) continue;
-            char chunk[4096];
-            const ssize_t n = ::read(fd_, chunk, sizeof chunk);
-            if (n <= 0) return false;
-            for (ssize_t i = 0; i < n; ++i)
-                take(static_cast<std::uint8_t>(chunk[i]));
-        }
-        return true;
-    }
-
-    bool negotiated() const { return commands_seen(tn::ComPort::kSetControl) > 0; }
-    int commands_seen(tn::ComPort code) const {
-        int n = 0;
-        for (const auto& c : commands_) {
-            if (c.first == static_cast<int>(code)) ++n;
-        }
-        return n;
-    }
-    // The value bytes of the last command with this code, as a big-endian number.
-    std::uint32_t last_value(tn::ComPort code) const {
-        std::uint32_t v = 0;
-        for (const auto& c : commands_) {
-            if (c.first != static_cast<int>(code)) continue;
-            v = 0;
-            for (const char b : c.second)
-                v = (v << 8) | static_cast<std::uint8_t>(b);
-        }
-        return v;
-    }
-    const std::string& data() const { return data_; }
-    void send(std::string_view bytes) const { tavrin::test::write_all(fd_, bytes); }
-
-  private:
-    void take(std::uint8_t b) {
-        switch (state_) {
-            case 0:
-                if (b == IAC) {
-                    state_ = 1;
-                } else {
-                    data_.push_back(static_cast<char>(b));
-                }
-                return;
-            case 1:
-                if (b == IAC) {
-                    data_.push_back(static_cast<char>(b));
-                    state_ = 0;
-                } else if (b == tn::kSb) {
-                    sub_.clear();
-                    state_ = 3;
-                } else if (b >= tn::kWill && b <= tn::kDont) {
-                    verb_ = b;
-                    state_ = 2;
-                } else {
-                    state_ = 0;
-                }
-                return;
-            case 2:
-                option(verb_, b);
-                state_ = 0;
-                return;
-            case 3:
-                if (b == IAC) {
-                    state_ = 4;
-                } else {
-                    sub_.push_back(static_cast<char>(b));
-                }
-                return;
-            default:
-                if (b == IAC) {
-                    sub_.push_back(static_cast<char>(b));
-                    state_ = 3;
-                } else {
-                    subnegotiation();
-                    state_ = 0;
-                }
-        }
-    }
-
-    void option(std::uint8_t verb, std::uint8_t opt) const {
-        if (!policy_.answer) return;
-        const bool agree = opt != tn::kComPort || policy_.com_port;
-        std::uint8_t reply = 0;
-        if (verb == tn::kWill) reply = agree ? tn::kDo : tn::kDont;
-        if (verb == tn::kDo) reply = agree ? tn::kWill : tn::kWont;
-        if (reply == 0) return;  // WONT and DONT need no answer here
-        const char bytes[] = {static_cast<char>(IAC), static_cast<char>(reply),
-                              static_cast<char>(opt)};
-        send({bytes, 3});
-    }
-
-    void subnegotiation() {
-        if (sub_.size() < 2 || static_cast<std::uint8_t>(sub_[0]) != tn::kComPort) return;
-        const int code = static_cast<std::uint8_t>(sub_[1]);
-        std::string value = sub_.substr(2);
-        commands_.emplace_back(code, value);
-        if (!policy_.answer) return;
-        if (code == static_cast<int>(tn::ComPort::kPurgeData) && !policy_.answer_purge) return;
-        if (code == static_cast<int>(tn::ComPort::kSetBaudRate) && policy_.baud_answer) {
-            const std::uint32_t v = *policy_.baud_answer;
-            value = {static_cast<char>(v >> 24), static_cast<char>(v >> 16),
-                     static_cast<char>(v >> 8), static_cast<char>(v)};
-        }
-        std::string answer = {static_cast<char>(IAC), static_cast<char>(tn::kSb),
-                              static_cast<char>(tn::kComPort),
-                              static_cast<char>(code + tn::kServerOffset)};
-        answer += escaped(value);
-        answer += {static_cast<char>(IAC), static_cast<char>(tn::kSe)};
-        send(answer);
-    }
-
-    int fd_;
-    Policy policy_;
-    int state_ = 0;
-    std::uint8_t verb_ = 0;
-    std::string sub_;
-    std::string data_;
-    std::vector<std::pair<int, std::string>> commands_;
-};
-
-// A policy with one change from the default.
-template <typename Change>
-ComPortPeer::Policy policy(Change change) {
-    ComPortPeer::Policy p;
-    change(p);
-    return p;
-}
-
 class Network : public ::testing::Test {
   protected:
     void TearDown() override {
@@ -230,33 +69,13 @@ class Network : public ::testing::Test {
     }
 };
 
-TEST_F(Network, RawEveryByteValueCrossesUnchangedBothWays) {
-    const std::string all = every_byte();
-    std::string at_server;
-    ScriptedServer server([&](int fd) {
-        at_server = tavrin::test::read_some(fd, all.size());
-        tavrin::test::write_all(fd, all);
-        tavrin::test::read_some(fd, 1);  // until the client closes
-    });
-    ASSERT_EQ(open_url(server.url("tcp")), 0);
-    ASSERT_EQ(serial::set_timeout(kPort, 5.0), 0);
-    EXPECT_EQ(serial::write(kPort, all.data(), 256), 256);
-    EXPECT_EQ(serial::last_error(), 0);
-    EXPECT_EQ(read_bytes(256), all);
-    serial::close(kPort);
-    server.join();
-    EXPECT_EQ(at_server, all) << "raw bytes go as they are, 0xFF too";
-}
-
-TEST_F(Network, Rfc2217SetsTheLineAndEscapesBothWays) {
-    const std::string all = every_byte();
+TEST_F(Network, Rfc2217OpenSetsTheLine) {
     std::mutex lock;
     std::uint32_t baud = 0;
     std::uint32_t data_size = 0;
     std::uint32_t parity = 0;
     std::uint32_t stop = 0;
     std::uint32_t control = 0;
-    std::string at_server;
     ScriptedServer server([&](int fd) {
         ComPortPeer peer(fd, {});
         peer.run_until([&] { return peer.negotiated(); });
@@ -268,9 +87,6 @@ TEST_F(Network, Rfc2217SetsTheLineAndEscapesBothWays) {
             stop = peer.last_value(tn::ComPort::kSetStopSize);
             control = peer.last_value(tn::ComPort::kSetControl);
         }
-        peer.run_until([&] { return peer.data().size() >= all.size(); });
-        at_server = peer.data();
-        peer.send(escaped(all));
         peer.run_until([] { return false; }, 2.0);  // until the client closes
     });
     ASSERT_EQ(open_url(server.url("rfc2217"), 4800), 0);
@@ -282,12 +98,8 @@ TEST_F(Network, Rfc2217SetsTheLineAndEscapesBothWays) {
         EXPECT_EQ(stop, 1u);
         EXPECT_EQ(control, tn::kControlNone);
     }
-    ASSERT_EQ(serial::set_timeout(kPort, 5.0), 0);
-    EXPECT_EQ(serial::write(kPort, all.data(), 256), 256);
-    EXPECT_EQ(read_bytes(256), all);
     serial::close(kPort);
     server.join();
-    EXPECT_EQ(at_server, all);
 }
 
 // Bytes the server sent before it confirmed the purge were on the line before the discard: they
@@ -420,61 +232,6 @@ TEST_F(Network, Rfc2217PurgeWaitsWithinTheTimeOutAndGoesOnAfterALateConfirmation
     server.join();
     EXPECT_EQ(purges, 4) << "every discard purges";
     serial::close(kPort);
-}
-
-TEST_F(Network, SilentServerTimesOutAndZeroNeverWaits) {
-    for (const char* scheme : {"tcp", "rfc2217"}) {
-        SCOPED_TRACE(scheme);
-        std::atomic<bool> send_now = false;
-        ScriptedServer server([&](int fd) {
-            ComPortPeer peer(fd, {});
-            if (std::string_view(scheme) == "rfc2217")
-                peer.run_until([&] { return peer.negotiated(); });
-            while (!send_now)
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            peer.send("pq");
-            peer.run_until([] { return false; }, 2.0);
-        });
-        ASSERT_EQ(open_url(server.url(scheme)), 0);
-        ASSERT_EQ(serial::set_timeout(kPort, 0.2), 0);
-        auto start = Clock::now();
-        EXPECT_LT(serial::read_byte(kPort), 0);
-        EXPECT_EQ(serial::last_error(), TAVRIN_SERIAL_TIMEOUT);
-        EXPECT_GE(seconds_since(start), 0.19);
-        EXPECT_LT(seconds_since(start), 5.0);
-
-        ASSERT_EQ(serial::set_timeout(kPort, 0.0), 0);
-        start = Clock::now();
-        EXPECT_LT(serial::read_byte(kPort), 0);
-        EXPECT_EQ(serial::last_error(), TAVRIN_SERIAL_TIMEOUT);
-        EXPECT_LT(seconds_since(start), 1.0);
-        send_now = true;
-        // Time-out 0 takes what has arrived: wait until it has, without the layer waiting.
-        std::string got;
-        start = Clock::now();
-        while (got.size() < 2 && seconds_since(start) < 5.0) {
-            const int b = serial::read_byte(kPort);
-            if (serial::last_error() == 0) got.push_back(static_cast<char>(b));
-        }
-        EXPECT_EQ(got, "pq");
-        serial::close(kPort);
-    }
-}
-
-TEST_F(Network, WriteToAServerThatTakesNothingTimesOut) {
-    std::atomic<bool> done = false;
-    ScriptedServer server([&](int) {
-        while (!done)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    });
-    ASSERT_EQ(open_url(server.url("tcp")), 0);
-    ASSERT_EQ(serial::set_timeout(kPort, 0.2), 0);
-    const std::string lots(64 << 20, 'x');  // far more than both sockets' buffers hold
-    const auto start = Clock::now();
-    serial::write(kPort, lots.data(), static_cast<int>(lots.size()));
-    EXPECT_EQ(serial::last_error(), TAVRIN_SERIAL_TIMEOUT);
-    EXPECT_LT(seconds_since(start), 5.0);
-    done = true;
 }
 
 // The server goes away while the host waits for an answer: a code at once, not at the end of

@@ -1,19 +1,16 @@
-// The serial operations over the posix backend, with a pseudo-terminal as the line: the test
-// holds the master side (the "meter") and names the slave as the port's device.
+// What only the posix backend does, with a pseudo-terminal as the line: the test holds the master
+// side (the "meter") and names the slave as the port's device. Exclusive opens, the terminal's
+// settings and rates, device names and files that are no line, a device pulled and plugged in
+// again. What every backend does alike is in contract_test.cpp.
 #include <fcntl.h>
-#include <poll.h>
 #include <pty.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -21,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "far_end.h"
 #include "gtest/gtest.h"
 #include "serial/serial.h"
 #include "tavrin.h"
@@ -33,7 +31,8 @@ bool free_rate(int fd, unsigned* rate);  // termios2_probe.cpp
 namespace {
 
 namespace serial = tavrin::serial;
-using Clock = std::chrono::steady_clock;
+using tavrin::test::Clock;
+using tavrin::test::seconds_since;
 
 constexpr int kPort = 1;
 
@@ -52,10 +51,6 @@ std::vector<int> descriptors_of(const std::string& path) {
     return fds;
 }
 
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 int open_port(int port, int baud = 9600) {
     serial::open_config(port, "", baud, 0, 8, 1, 512, 512);
     return serial::last_error();
@@ -64,9 +59,7 @@ int open_port(int port, int baud = 9600) {
 class PtyLine : public ::testing::Test {
   protected:
     void SetUp() override {
-        char name[256];
-        ASSERT_EQ(openpty(&master_, &slave_, name, nullptr, nullptr), 0) << errno;
-        path_ = name;
+        ASSERT_FALSE(path_.empty()) << "openpty failed";
         ASSERT_EQ(tavrin_serial_set_device(kPort, path_.c_str()), 0);
     }
 
@@ -75,47 +68,11 @@ class PtyLine : public ::testing::Test {
             serial::close(port);
             tavrin_serial_set_device(port, nullptr);
         }
-        close_master();
-        if (slave_ >= 0) ::close(slave_);
-    }
-
-    void close_master() {
-        if (master_ >= 0) ::close(master_);
-        master_ = -1;
     }
 
     // The meter sends.
-    void send(std::string_view bytes) const {
-        ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    }
-
-    // What the meter has received: up to n bytes, waiting at most a generous while.
-    std::string received(std::size_t n) {
-        std::string out;
-        const auto start = Clock::now();
-        while (out.size() < n && seconds_since(start) < 5.0) {
-            pollfd p{master_, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0) continue;
-            char chunk[512];
-            const ssize_t got = ::read(master_, chunk, std::min(sizeof chunk, n - out.size()));
-            if (got <= 0) break;
-            out.append(chunk, static_cast<std::size_t>(got));
-        }
-        return out;
-    }
-
-    // Waits until n bytes sent by the meter sit in the port's kernel queue (a pty hands them
-    // over asynchronously).
-    void wait_arrived(int n) const {
-        const auto start = Clock::now();
-        int queued = 0;
-        while (seconds_since(start) < 5.0) {
-            ASSERT_EQ(ioctl(slave_, FIONREAD, &queued), 0);
-            if (queued >= n) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        FAIL() << "only " << queued << " of " << n << " bytes arrived";
-    }
+    void send(std::string_view bytes) { pty_.send(bytes); }
+    void close_master() { pty_.close_master(); }
 
     termios line_settings() const {
         termios t{};
@@ -123,38 +80,15 @@ class PtyLine : public ::testing::Test {
         return t;
     }
 
-    speed_t out_speed() {
+    speed_t out_speed() const {
         const termios t = line_settings();
         return cfgetospeed(&t);
     }
 
-    int master_ = -1;
-    int slave_ = -1;  // held so that the terminal's settings can be read back
-    std::string path_;
+    tavrin::test::PtyFarEnd pty_;
+    const int slave_ = pty_.slave();  // held so that the terminal's settings can be read back
+    const std::string path_ = pty_.device();
 };
-
-TEST_F(PtyLine, EveryByteValueCrossesUnchangedBothWays) {
-    ASSERT_EQ(open_port(kPort), 0);
-    ASSERT_EQ(serial::set_timeout(kPort, 5.0), 0);
-    std::string all;
-    for (int b = 0; b < 256; ++b)
-        all.push_back(static_cast<char>(b));
-
-    EXPECT_EQ(serial::write(kPort, all.data(), static_cast<int>(all.size())), 256);
-    EXPECT_EQ(serial::last_error(), 0);
-    EXPECT_EQ(received(all.size()), all);
-
-    send(all);
-    std::string back;
-    for (int i = 0; i < 256; ++i) {
-        const int byte = serial::read_byte(kPort);
-        ASSERT_EQ(serial::last_error(), 0) << "byte " << i;
-        back.push_back(static_cast<char>(byte));
-    }
-    EXPECT_EQ(back, all);
-    EXPECT_EQ(serial::write_byte(kPort, ACK), ACK);
-    EXPECT_EQ(received(1), std::string(1, ACK));
-}
 
 TEST_F(PtyLine, OpensRaw8N1WithoutFlowControl) {
     ASSERT_EQ(open_port(kPort, 19200), 0);
@@ -217,138 +151,6 @@ TEST_F(PtyLine, EveryRateOfTheDriversRangeIsKept) {
     }
 }
 
-TEST_F(PtyLine, SettingsOutsideWhatALineCanDoAreRefused) {
-    EXPECT_EQ(serial::open_config(kPort, "", 0, 0, 8, 1, 512, 512), TAVRIN_SERIAL_SETTINGS);
-    EXPECT_EQ(serial::open_config(kPort, "", 9600, 0, 9, 1, 512, 512), TAVRIN_SERIAL_SETTINGS);
-    EXPECT_EQ(serial::open_config(kPort, "", 9600, 3, 8, 1, 512, 512), TAVRIN_SERIAL_SETTINGS);
-    // Nothing stays open after a refused open.
-    EXPECT_EQ(serial::flush_input(kPort), TAVRIN_SERIAL_NOT_OPEN);
-}
-
-TEST_F(PtyLine, ReadTermStopsAtTerminatorOrCountAcrossPieces) {
-    ASSERT_EQ(open_port(kPort), 0);
-    ASSERT_EQ(serial::set_timeout(kPort, 5.0), 0);
-    char buffer[16] = {};
-
-    // The answer arrives in two pieces, the second after the read has started waiting.
-    send(
-        "\x02"
-        "ab");
-    std::thread late([this] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        send(
-            "cd\x03"
-            "ef");
-    });
-    EXPECT_EQ(serial::read_byte(kPort), STX);
-    EXPECT_EQ(serial::read_term(kPort, buffer, 16, ETX), 4);
-    late.join();
-    EXPECT_EQ(serial::last_error(), 0);
-    EXPECT_EQ(std::string(buffer, 4), "abcd");
-    EXPECT_EQ(buffer[4], '\0') << "no terminator or NUL stored";
-
-    // The count ends the read; the rest stays for the next one.
-    send("ghijk\x03");
-    EXPECT_EQ(serial::read_term(kPort, buffer, 4, ETX), 4);
-    EXPECT_EQ(std::string(buffer, 4), "efgh");
-    EXPECT_EQ(serial::read_term(kPort, buffer, 16, ETX), 3);
-    EXPECT_EQ(std::string(buffer, 3), "ijk");
-}
-
-TEST_F(PtyLine, ReadTermTimesOutWithWhatArrived) {
-    ASSERT_EQ(open_port(kPort), 0);
-    ASSERT_EQ(serial::set_timeout(kPort, 0.2), 0);
-    char buffer[16] = {};
-    send("xyz");
-    const auto start = Clock::now();
-    EXPECT_EQ(serial::read_term(kPort, buffer, 16, ETX), 3);
-    EXPECT_EQ(serial::last_error(), TAVRIN_SERIAL_TIMEOUT);
-    EXPECT_LT(seconds_since(start), 5.0);
-    EXPECT_EQ(std::string(buffer, 3), "xyz");
-}
-
-TEST_F(PtyLine, SilentLineTimesOut) {
-    ASSERT_EQ(open_port(kPort), 0);
-    ASSERT_EQ(serial::set_timeout(kPort, 0.2), 0);
-    const auto start = Clock::now();
-    EXPECT_LT(serial::read_byte(kPort), 0);
-    const double waited = seconds_since(start);
-    EXPECT_EQ(serial::last_error(), TAVRIN_SERIAL_TIMEOUT);
-    EXPECT_GE(waited, 0.19);
-    EXPECT_LT(waited, 5.0);
-}
-
-void ignore_signal(int /*signal*/) {}
-
-// A signal that interrupts the wait must neither end it early nor turn it into a failure.
-TEST_F(PtyLine, SignalsDuringTheWaitDoNotShortenIt) {
-    ASSERT_EQ(open_port(kPort), 0);
-    ASSERT_EQ(serial::set_timeout(kPort, 0.3), 0);
-    struct sigaction action {};
-    action.sa_handler = ignore_signal;  // no SA_RESTART: ppoll sees EINTR
-    struct sigaction previous {};
-    ASSERT_EQ(sigaction(SIGALRM, &action, &previous), 0);
-    itimerval every_10ms{{0, 10'000}, {0, 10'000}};
-    ASSERT_EQ(setitimer(ITIMER_REAL, &every_10ms, nullptr), 0);
-
-    const auto start = Clock::now();
-    const int result = serial::read_byte(kPort);
-    const int error = serial::last_error();
-    const double waited = seconds_since(start);
-
-    itimerval off{};
-    setitimer(ITIMER_REAL, &off, nullptr);
-    sigaction(SIGALRM, &previous, nullptr);
-    EXPECT_LT(result, 0);
-    EXPECT_EQ(error, TAVRIN_SERIAL_TIMEOUT);
-    EXPECT_GE(waited, 0.29);
-    EXPECT_LT(waited, 5.0);
-}
-
-TEST_F(PtyLine, TimeoutZeroTakesWhatIsThereAndNeverWaits) {
-    ASSERT_EQ(open_port(kPort), 0);
-    ASSERT_EQ(serial::set_timeout(kPort, 0.0), 0);
-
-    auto start = Clock::now();
-    EXPECT_LT(serial::read_byte(kPort), 0);
-    EXPECT_EQ(serial::last_error(), TAVRIN_SERIAL_TIMEOUT);
-    EXPECT_LT(seconds_since(start), 1.0);
-
-    send("pq");
-    wait_arrived(2);
-    EXPECT_EQ(serial::read_byte(kPort), 'p');
-    EXPECT_EQ(serial::read_byte(kPort), 'q');
-    EXPECT_EQ(serial::last_error(), 0);
-
-    // Writing what fits in the line's queue needs no waiting either.
-    EXPECT_EQ(serial::write(kPort, "hello", 5), 5);
-    EXPECT_EQ(serial::last_error(), 0);
-    EXPECT_EQ(received(5), "hello");
-}
-
-TEST_F(PtyLine, WriteToALineThatTakesNothingTimesOut) {
-    ASSERT_EQ(open_port(kPort), 0);
-    ASSERT_EQ(serial::set_timeout(kPort, 0.2), 0);
-    const std::string lots(1 << 20, 'x');  // far more than a pty's queues hold; nobody reads
-    const auto start = Clock::now();
-    serial::write(kPort, lots.data(), static_cast<int>(lots.size()));
-    EXPECT_EQ(serial::last_error(), TAVRIN_SERIAL_TIMEOUT);
-    EXPECT_LT(seconds_since(start), 5.0);
-}
-
-TEST_F(PtyLine, FlushDropsQueuedAndBufferedBytes) {
-    ASSERT_EQ(open_port(kPort), 0);
-    ASSERT_EQ(serial::set_timeout(kPort, 5.0), 0);
-
-    send("abc");
-    EXPECT_EQ(serial::read_byte(kPort), 'a');  // "bc" now waits in the layer's buffer
-    send("junk");
-    wait_arrived(4);  // and "junk" in the kernel's queue
-    EXPECT_EQ(serial::flush_input(kPort), 0);
-    send("z");
-    EXPECT_EQ(serial::read_byte(kPort), 'z');
-}
-
 TEST_F(PtyLine, SecondOpenOfTheSameDeviceIsBusyUntilTheFirstCloses) {
     ASSERT_EQ(open_port(kPort), 0);
     ASSERT_EQ(tavrin_serial_set_device(2, path_.c_str()), 0);
@@ -396,17 +198,6 @@ TEST_F(PtyLine, ExclusiveModeKeepsOthersOutAndEndsWithClose) {
     EXPECT_EQ(open_errno_as_nobody(path_), EBUSY);
     serial::close(kPort);
     EXPECT_EQ(open_errno_as_nobody(path_), 0);
-}
-
-TEST_F(PtyLine, CloseIsIdempotentAndThePortOpensAgain) {
-    ASSERT_EQ(open_port(kPort), 0);
-    EXPECT_EQ(serial::close(kPort), 0);
-    serial::close(kPort);
-    EXPECT_EQ(serial::read_byte(kPort), TAVRIN_SERIAL_NOT_OPEN);
-    ASSERT_EQ(open_port(kPort), 0);
-    ASSERT_EQ(serial::set_timeout(kPort, 5.0), 0);
-    send("r");
-    EXPECT_EQ(serial::read_byte(kPort), 'r');
 }
 
 TEST_F(PtyLine, PulledDeviceGivesIoWithoutHanging) {

@@ -7,18 +7,20 @@
 #include <string>
 #include <vector>
 
-#include "frames.h"
 #include "tavrin_sim.h"
+#include "wire.h"
 
 namespace tavrin::sim {
 namespace {
 
-using test::block;
-using test::kAckS;
-using test::kEotS;
-using test::kNakS;
-using test::poll;
-using test::text_frame;
+namespace wire = tavrin::test::wire;
+using wire::block;
+using wire::kAck;
+using wire::kEot;
+using wire::kNak;
+using wire::message_frame;
+using wire::poll_frame;
+using wire::text_frame;
 
 constexpr Address kMe{0, 0};
 
@@ -31,8 +33,7 @@ struct DialogueCase {
     const char* name;
     Address address;
     bool block_check;
-    std::vector<std::string> host;      // what the host sends, in turn
-    std::vector<std::string> meter;     // what the meter answers to each
+    std::vector<wire::Step> steps;      // what the host sends, in turn, and the meter's answer
     std::vector<std::string> executed;  // texts the meter took
 };
 
@@ -46,9 +47,8 @@ class Dialogue : public ::testing::TestWithParam<DialogueCase> {};
 TEST_P(Dialogue, AnswersEachStep) {
     const DialogueCase& c = GetParam();
     Meter m(c.address, MeterModel{}, c.block_check);
-    ASSERT_EQ(c.host.size(), c.meter.size());
-    for (std::size_t i = 0; i < c.host.size(); ++i) {
-        EXPECT_EQ(m.feed(c.host[i]), c.meter[i]) << "step " << i;
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+        EXPECT_EQ(m.feed(c.steps[i].host), c.steps[i].meter) << "step " << i;
     }
     EXPECT_EQ(m.executed(), c.executed);
 }
@@ -58,109 +58,117 @@ const std::string kIdn = "TAVRIN,SIMULATED MICRO-OHMMETER,00,1.8\r\n";
 INSTANTIATE_TEST_SUITE_P(
     Frames, Dialogue,
     ::testing::Values(
-        DialogueCase{"GoodFrameAck", kMe, true, {text_frame(kMe, "INIT")}, {kAckS}, {"INIT"}},
+        DialogueCase{"GoodFrameAck", kMe, true, {{message_frame(kMe, "INIT"), kAck}}, {"INIT"}},
         // The worked example of the driver's frame for address 1:2.
         DialogueCase{"ByteExample",
                      {1, 2},
                      true,
-                     {std::string("\x04\x31\x31\x32\x32\x73\x72\x02\x49\x4E\x49\x54\x0A\x03\x93")},
-                     {kAckS},
+                     {{"\x04\x31\x31\x32\x32\x73\x72\x02\x49\x4E\x49\x54\x0A\x03\x93", kAck}},
                      {"INIT"}},
         DialogueCase{"BadCheckNak",
                      kMe,
                      true,
-                     {with_bad_check(text_frame(kMe, "INIT")), text_frame(kMe, "INIT")},
-                     {kNakS, kAckS},
+                     {{with_bad_check(message_frame(kMe, "INIT")), kNak},
+                      {message_frame(kMe, "INIT"), kAck}},
                      {"INIT"}},
         DialogueCase{"OtherAddressSilent",
                      kMe,
                      true,
-                     {text_frame({1, 2}, "INIT"), poll({1, 2}), text_frame({0, 1}, "INIT")},
-                     {"", "", ""},
+                     {{message_frame({1, 2}, "INIT"), ""},
+                      {poll_frame({1, 2}), ""},
+                      {message_frame({0, 1}, "INIT"), ""}},
                      {}},
         DialogueCase{"AddressDigitsMustRepeat",
                      kMe,
                      true,
-                     {"\x04"
-                      "0100po\x05",
-                      "\x04"
-                      "0010po\x05",
-                      poll(kMe)},
-                     {"", "", kEotS},
+                     {{"\x04"
+                       "0100po\x05",
+                       ""},
+                      {"\x04"
+                       "0010po\x05",
+                       ""},
+                      {poll_frame(kMe), kEot}},
                      {}},
         DialogueCase{"LowerCaseDigits",
                      {10, 15},
                      true,
-                     {"\x04"
-                      "aaffpo\x05",
-                      "\x04"
-                      "AAFFpo\x05",
-                      "\x04"
-                      "aAfFpo\x05"},
-                     {kEotS, kEotS, kEotS},
+                     {{"\x04"
+                       "aaffpo\x05",
+                       kEot},
+                      {"\x04"
+                       "AAFFpo\x05",
+                       kEot},
+                      {"\x04"
+                       "aAfFpo\x05",
+                       kEot}},
                      {}},
         DialogueCase{"WrongFrameCodeIgnored",
                      kMe,
                      true,
-                     {"\x04"
-                      "0000op\x05",
-                      "\x04"
-                      "0000rs\x02INIT\n\x03\x93"},
-                     {"", ""},
+                     {{"\x04"
+                       "0000op\x05",
+                       ""},
+                      {"\x04"
+                       "0000rs\x02INIT\n\x03\x93",
+                       ""}},
                      {}},
-        DialogueCase{"PollNothingQueued", kMe, true, {poll(kMe)}, {kEotS}, {}},
+        DialogueCase{"PollNothingQueued", kMe, true, {{poll_frame(kMe), kEot}}, {}},
         DialogueCase{"PollQueuedNakAgainAckEot",
                      kMe,
                      true,
-                     {text_frame(kMe, "*IDN?"), poll(kMe), kNakS, kNakS, kAckS, poll(kMe)},
-                     {kAckS, block(kIdn), block(kIdn), block(kIdn), kEotS, kEotS},
+                     {{message_frame(kMe, "*IDN?"), kAck},
+                      {poll_frame(kMe), block(kIdn)},
+                      {kNak, block(kIdn)},
+                      {kNak, block(kIdn)},
+                      {kAck, kEot},
+                      {poll_frame(kMe), kEot}},
                      {"*IDN?"}},
         DialogueCase{"BlockCheckOff",
                      kMe,
                      false,
-                     {text_frame(kMe, "*IDN?", false), poll(kMe), kAckS},
-                     {kAckS, block(kIdn, false), kEotS},
+                     {{message_frame(kMe, "*IDN?", false), kAck},
+                      {poll_frame(kMe), block(kIdn, false)},
+                      {kAck, kEot}},
                      {"*IDN?"}},
-        DialogueCase{"AckWithoutBlockIgnored", kMe, true, {kAckS, kNakS}, {"", ""}, {}},
+        DialogueCase{"AckWithoutBlockIgnored", kMe, true, {{kAck, ""}, {kNak, ""}}, {}},
         // The host gave up on the block and started a new frame: its ACK for another meter's
         // block then is not ours.
         DialogueCase{"NewFrameEndsWaitForAck",
                      kMe,
                      true,
-                     {text_frame(kMe, "*IDN?"), poll(kMe), poll({1, 2}), kAckS, poll(kMe)},
-                     {kAckS, block(kIdn), "", "", block(kIdn)},
+                     {{message_frame(kMe, "*IDN?"), kAck},
+                      {poll_frame(kMe), block(kIdn)},
+                      {poll_frame({1, 2}), ""},
+                      {kAck, ""},
+                      {poll_frame(kMe), block(kIdn)}},
                      {"*IDN?"}},
         DialogueCase{"EotRestartsAFrame",
                      kMe,
                      true,
-                     {"\x04"
-                      "00" +
-                          text_frame(kMe, "INIT"),
-                      "\x04"
-                      "0000sr\x02IN" +
-                          poll(kMe)},
-                     {kAckS, kEotS},
+                     {{"\x04"
+                       "00" +
+                           message_frame(kMe, "INIT"),
+                       kAck},
+                      {"\x04"
+                       "0000sr\x02IN" +
+                           poll_frame(kMe),
+                       kEot}},
                      {"INIT"}},
         DialogueCase{"NewTextReplacesUnreadAnswer",
                      kMe,
                      true,
-                     {text_frame(kMe, "*IDN?"), text_frame(kMe, "STAT:OPER:COND?"), poll(kMe)},
-                     {kAckS, kAckS, block("0\r\n")},
+                     {{message_frame(kMe, "*IDN?"), kAck},
+                      {message_frame(kMe, "STAT:OPER:COND?"), kAck},
+                      {poll_frame(kMe), block("0\r\n")}},
                      {"*IDN?", "STAT:OPER:COND?"}},
-        DialogueCase{"TextWithoutLineFeed",
-                     kMe,
-                     true,
-                     {"\x04"
-                      "0000sr\x02INIT\x03" +
-                      std::string(1, static_cast<char>(block_check("INIT\x03")))},
-                     {kAckS},
-                     {"INIT"}}),
+        DialogueCase{
+            "TextWithoutLineFeed", kMe, true, {{text_frame(kMe, "INIT"), kAck}}, {"INIT"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Meter, OverlongHostTextIsDropped) {
     Meter m(kMe, MeterModel{}, true);
-    EXPECT_EQ(m.feed(text_frame(kMe, std::string(300, 'A'))), "");
-    EXPECT_EQ(m.feed(text_frame(kMe, "INIT")), kAckS);
+    EXPECT_EQ(m.feed(message_frame(kMe, std::string(300, 'A'))), "");
+    EXPECT_EQ(m.feed(message_frame(kMe, "INIT")), kAck);
 }
 
 struct ScpiCase {
@@ -373,9 +381,9 @@ class Faulty : public ::testing::Test {
     }
     // Queues the *IDN? answer and polls for it: the reply to the poll.
     static std::optional<Meter::Reply> poll_idn(Meter& m) {
-        EXPECT_EQ(m.feed(text_frame(kMe, "*IDN?")), kAckS);
+        EXPECT_EQ(m.feed(message_frame(kMe, "*IDN?")), kAck);
         std::optional<Meter::Reply> r;
-        for (char c : poll(kMe))
+        for (char c : poll_frame(kMe))
             r = m.feed(static_cast<std::uint8_t>(c));
         return r;
     }
@@ -389,9 +397,9 @@ TEST_F(Faulty, NakGoodFrameNotExecuted) {
     Faults f;
     f.nak.count = 1;
     Meter m = make(f);
-    EXPECT_EQ(m.feed(text_frame(kMe, "INIT")), kNakS);
+    EXPECT_EQ(m.feed(message_frame(kMe, "INIT")), kNak);
     EXPECT_FALSE(m.measuring());
-    EXPECT_EQ(m.feed(text_frame(kMe, "INIT")), kAckS);
+    EXPECT_EQ(m.feed(message_frame(kMe, "INIT")), kAck);
     EXPECT_TRUE(m.measuring());
     EXPECT_EQ(injected(m, FaultKind::kNak), 1u);
 }
@@ -403,15 +411,15 @@ TEST_F(Faulty, SkipThenCount) {
     Meter m = make(f);
     std::string replies;
     for (int i = 0; i < 5; ++i)
-        replies += m.feed(text_frame(kMe, "INIT"));
-    EXPECT_EQ(replies, kAckS + kNakS + kNakS + kAckS + kAckS);
+        replies += m.feed(message_frame(kMe, "INIT"));
+    EXPECT_EQ(replies, kAck + kNak + kNak + kAck + kAck);
 }
 
 TEST_F(Faulty, RefuseWithEot) {
     Faults f;
     f.refuse.count = 1;
     Meter m = make(f);
-    EXPECT_EQ(m.feed(text_frame(kMe, "INIT")), kEotS);
+    EXPECT_EQ(m.feed(message_frame(kMe, "INIT")), kEot);
     EXPECT_TRUE(m.executed().empty());
 }
 
@@ -420,9 +428,9 @@ TEST_F(Faulty, SilentForSomeFrames) {
     f.silent.count = 1;
     f.silent_frames = 2;
     Meter m = make(f);
-    EXPECT_EQ(m.feed(text_frame(kMe, "INIT")), "");
-    EXPECT_EQ(m.feed(poll(kMe)), "");
-    EXPECT_EQ(m.feed(text_frame(kMe, "INIT")), kAckS);
+    EXPECT_EQ(m.feed(message_frame(kMe, "INIT")), "");
+    EXPECT_EQ(m.feed(poll_frame(kMe)), "");
+    EXPECT_EQ(m.feed(message_frame(kMe, "INIT")), kAck);
     EXPECT_EQ(injected(m, FaultKind::kSilent), 2u);
 }
 
@@ -431,9 +439,9 @@ TEST_F(Faulty, SilentForGood) {
     f.silent.skip = 1;
     f.silent.count = 1;
     Meter m = make(f);
-    EXPECT_EQ(m.feed(text_frame(kMe, "INIT")), kAckS);
+    EXPECT_EQ(m.feed(message_frame(kMe, "INIT")), kAck);
     for (int i = 0; i < 20; ++i)
-        EXPECT_EQ(m.feed(poll(kMe)), "");
+        EXPECT_EQ(m.feed(poll_frame(kMe)), "");
 }
 
 struct CorruptCase {
@@ -476,10 +484,10 @@ TEST_P(Corrupt, DamagesAsTheModeSays) {
             EXPECT_EQ(static_cast<unsigned char>(got[i] ^ clean_[i]), diff);
         }
         const std::string text = got.substr(1, got.size() - 2);  // text and ETX
-        const bool check_fails = block_check(text) != static_cast<std::uint8_t>(got.back());
+        const bool check_fails = wire::check_character(text) != got.back();
         EXPECT_EQ(check_fails, c.detected) << "seed " << seed;
         // The host's NAK gets a fresh, clean block.
-        EXPECT_EQ(m.feed(kNakS), clean_);
+        EXPECT_EQ(m.feed(kNak), clean_);
     }
 }
 
@@ -505,9 +513,9 @@ TEST_F(Faulty, NoTrailingEot) {
     f.no_eot.count = 1;
     Meter m = make(f);
     ASSERT_TRUE(poll_idn(m));
-    EXPECT_EQ(m.feed(kAckS), "");
+    EXPECT_EQ(m.feed(kAck), "");
     EXPECT_FALSE(m.queued_answer());  // the answer is gone all the same
-    EXPECT_EQ(m.feed(poll(kMe)), kEotS);
+    EXPECT_EQ(m.feed(poll_frame(kMe)), kEot);
 }
 
 TEST_F(Faulty, GarbageInsteadOfReply) {
@@ -515,14 +523,14 @@ TEST_F(Faulty, GarbageInsteadOfReply) {
     f.garbage.count = 1;
     for (std::uint64_t seed = 1; seed <= 100; ++seed) {
         Meter m = make(f, seed);
-        const std::string g = m.feed(text_frame(kMe, "INIT"));
+        const std::string g = m.feed(message_frame(kMe, "INIT"));
         ASSERT_GE(g.size(), 1u);
         ASSERT_LE(g.size(), 8u);
         for (char c : g) {
             const auto b = static_cast<unsigned char>(c);
             EXPECT_TRUE(b >= 0x20 && b != 0x7F) << int(b);
         }
-        EXPECT_EQ(m.feed(text_frame(kMe, "INIT")), kAckS);
+        EXPECT_EQ(m.feed(message_frame(kMe, "INIT")), kAck);
     }
 }
 
@@ -536,7 +544,7 @@ TEST_F(Faulty, OverlongAnswer) {
     ASSERT_EQ(b.size(), 1 + 300 + 2u);
     EXPECT_EQ(b.find('\x03'), 301u);  // no ETX within the first 255 text bytes
     EXPECT_EQ(b.substr(299, 2), "\r\n");
-    EXPECT_EQ(static_cast<std::uint8_t>(b.back()), block_check(b.substr(1, 301)));
+    EXPECT_EQ(b.back(), wire::check_character(b.substr(1, 301)));
 }
 
 TEST_F(Faulty, DelayAddsToTurnaround) {
@@ -547,7 +555,7 @@ TEST_F(Faulty, DelayAddsToTurnaround) {
     Meter m(kMe, MeterModel{}, true, f, 1, std::chrono::microseconds(1500));
     std::vector<std::chrono::microseconds> delays;
     for (int i = 0; i < 3; ++i) {
-        for (char c : text_frame(kMe, "INIT")) {
+        for (char c : message_frame(kMe, "INIT")) {
             if (auto r = m.feed(static_cast<std::uint8_t>(c))) delays.push_back(r->delay);
         }
     }
@@ -572,7 +580,7 @@ TEST_F(Faulty, RateFiresAboutThatOften) {
     Meter m = make(f, 42);
     int naks = 0;
     for (int i = 0; i < 2000; ++i)
-        naks += m.feed(text_frame(kMe, "INIT")) == kNakS;
+        naks += m.feed(message_frame(kMe, "INIT")) == kNak;
     EXPECT_GT(naks, 400);
     EXPECT_LT(naks, 600);
     EXPECT_EQ(injected(m, FaultKind::kNak), static_cast<std::size_t>(naks));
@@ -585,8 +593,8 @@ TEST_F(Faulty, SameSeedSameFaults) {
     Meter a = make(f, 9);
     Meter b = make(f, 9);
     for (int i = 0; i < 50; ++i) {
-        EXPECT_EQ(a.feed(text_frame(kMe, "*IDN?") + poll(kMe)),
-                  b.feed(text_frame(kMe, "*IDN?") + poll(kMe)));
+        EXPECT_EQ(a.feed(message_frame(kMe, "*IDN?") + poll_frame(kMe)),
+                  b.feed(message_frame(kMe, "*IDN?") + poll_frame(kMe)));
     }
 }
 
@@ -604,12 +612,13 @@ TEST(Line, OnlyTheAddressedMeterAnswers) {
         }
         return out;
     };
-    EXPECT_EQ(send(text_frame({3, 4}, "FETC?")), kAckS);
-    EXPECT_EQ(send(poll({1, 2})), kEotS);
-    EXPECT_EQ(send(poll({3, 4})), block("2.5000KOHM\r\n"));
-    EXPECT_EQ(send(kAckS), kEotS);
-    EXPECT_EQ(send(text_frame({1, 2}, "FETC?") + poll({1, 2})), kAckS + block("150.000OHM\r\n"));
-    EXPECT_EQ(send(poll({5, 5})), "");
+    EXPECT_EQ(send(message_frame({3, 4}, "FETC?")), kAck);
+    EXPECT_EQ(send(poll_frame({1, 2})), kEot);
+    EXPECT_EQ(send(poll_frame({3, 4})), block("2.5000KOHM\r\n"));
+    EXPECT_EQ(send(kAck), kEot);
+    EXPECT_EQ(send(message_frame({1, 2}, "FETC?") + poll_frame({1, 2})),
+              kAck + block("150.000OHM\r\n"));
+    EXPECT_EQ(send(poll_frame({5, 5})), "");
     ASSERT_NE(line.find({3, 4}), nullptr);
     EXPECT_EQ(line.find({3, 4})->executed().size(), 1u);
     EXPECT_EQ(line.find({9, 9}), nullptr);

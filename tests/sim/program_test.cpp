@@ -14,11 +14,12 @@
 #include <thread>
 #include <vector>
 
-#include "frames.h"
+#include "wire.h"
 
 namespace tavrin::sim {
 namespace {
 
+namespace wire = tavrin::test::wire;
 using namespace std::chrono_literals;
 
 // A child running tavrin-sim with its stdout on a pipe.
@@ -118,9 +119,9 @@ TEST(Program, ServesUntilSigterm) {
     tcgetattr(host, &tio);
     cfmakeraw(&tio);
     tcsetattr(host, TCSANOW, &tio);
-    const std::string frame = test::text_frame({3, 4}, "FETC?") + test::poll({3, 4});
+    const std::string frame = wire::message_frame({3, 4}, "FETC?") + wire::poll_frame({3, 4});
     ASSERT_EQ(::write(host, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
-    const std::string want = test::kAckS + test::block("2.5000KOHM\r\n");
+    const std::string want = wire::kAck + wire::block("2.5000KOHM\r\n");
     std::string got;
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (got.size() < want.size() && std::chrono::steady_clock::now() < deadline) {

@@ -15,19 +15,20 @@
 #include <string>
 #include <thread>
 
-#include "frames.h"
 #include "tavrin_sim.h"
+#include "wire.h"
 
 namespace tavrin::sim {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using test::block;
-using test::kAckS;
-using test::kEotS;
-using test::poll;
-using test::text_frame;
+namespace wire = tavrin::test::wire;
+using wire::block;
+using wire::kAck;
+using wire::kEot;
+using wire::message_frame;
+using wire::poll_frame;
 
 constexpr Address kMe{1, 2};
 constexpr auto kGenerous = 5s;
@@ -90,9 +91,9 @@ class PtyServer : public ::testing::Test {
     }
     // One query: select, poll, ACK; returns the answer text as the driver would read it.
     std::string query(const std::string& text) const {
-        write_all(host_, text_frame(kMe, text));
-        EXPECT_EQ(read_bytes(host_, 1).bytes, kAckS);
-        write_all(host_, poll(kMe));
+        write_all(host_, message_frame(kMe, text));
+        EXPECT_EQ(read_bytes(host_, 1).bytes, kAck);
+        write_all(host_, poll_frame(kMe));
         std::string b;
         for (;;) {
             const ReadResult r = read_bytes(host_, 1);
@@ -100,8 +101,8 @@ class PtyServer : public ::testing::Test {
             b += r.bytes;
             if (b.size() >= 2 && b[b.size() - 2] == '\x03') break;
         }
-        write_all(host_, kAckS);
-        EXPECT_EQ(read_bytes(host_, 1).bytes, kEotS);
+        write_all(host_, kAck);
+        EXPECT_EQ(read_bytes(host_, 1).bytes, kEot);
         return b.size() >= 3 ? b.substr(1, b.size() - 3) : std::string();
     }
 
@@ -111,20 +112,20 @@ class PtyServer : public ::testing::Test {
 };
 
 TEST_F(PtyServer, AnswersAFrameAndAPoll) {
-    write_all(host_, text_frame(kMe, "FETC?"));
-    EXPECT_EQ(read_bytes(host_, 1).bytes, kAckS);
-    write_all(host_, poll(kMe));
+    write_all(host_, message_frame(kMe, "FETC?"));
+    EXPECT_EQ(read_bytes(host_, 1).bytes, kAck);
+    write_all(host_, poll_frame(kMe));
     const std::string want = block("150.000OHM\r\n");
     EXPECT_EQ(read_bytes(host_, want.size()).bytes, want);
-    write_all(host_, kAckS);
-    EXPECT_EQ(read_bytes(host_, 1).bytes, kEotS);
+    write_all(host_, kAck);
+    EXPECT_EQ(read_bytes(host_, 1).bytes, kEot);
     const Stats s = server_.stats();
-    EXPECT_EQ(s.bytes_received, text_frame(kMe, "FETC?").size() + poll(kMe).size() + 1);
+    EXPECT_EQ(s.bytes_received, message_frame(kMe, "FETC?").size() + poll_frame(kMe).size() + 1);
     EXPECT_EQ(s.bytes_sent, 1 + want.size() + 1);
 }
 
 TEST_F(PtyServer, OtherAddressGetsNothing) {
-    write_all(host_, text_frame({3, 3}, "INIT"));
+    write_all(host_, message_frame({3, 3}, "INIT"));
     EXPECT_EQ(read_bytes(host_, 1, 300ms).bytes, "");
 }
 
@@ -139,8 +140,8 @@ TEST_F(PtyServer, ChangesAtRunTime) {
     Faults f;
     f.refuse.count = 1;
     server_.set_faults(f);
-    write_all(host_, text_frame(kMe, "INIT"));
-    EXPECT_EQ(read_bytes(host_, 1).bytes, kEotS);
+    write_all(host_, message_frame(kMe, "INIT"));
+    EXPECT_EQ(read_bytes(host_, 1).bytes, kEot);
     EXPECT_EQ(server_.stats().faults[static_cast<std::size_t>(FaultKind::kRefuse)], 1u);
 }
 
@@ -159,9 +160,9 @@ TEST_F(PtyServer, ClientMayCloseAndComeBack) {
 // end of the line, without hanging.
 TEST_F(PtyServer, HangupMidAnswer) {
     server_.hangup_mid_answer();
-    write_all(host_, text_frame(kMe, "FETC?"));
-    EXPECT_EQ(read_bytes(host_, 1).bytes, kAckS);
-    write_all(host_, poll(kMe));
+    write_all(host_, message_frame(kMe, "FETC?"));
+    EXPECT_EQ(read_bytes(host_, 1).bytes, kAck);
+    write_all(host_, poll_frame(kMe));
     const std::string full = block("150.000OHM\r\n");
     const ReadResult r = read_bytes(host_, full.size());
     EXPECT_EQ(r.bytes, full.substr(0, full.size() / 2));
@@ -209,15 +210,15 @@ TEST(PacedServer, TakesAtLeastTheWireTime) {
     tcgetattr(host, &tio);
     cfmakeraw(&tio);
     tcsetattr(host, TCSANOW, &tio);
-    const std::string frame = text_frame(kMe, "FETC?");
+    const std::string frame = message_frame(kMe, "FETC?");
     const std::string want = block("150.000OHM\r\n");
     const auto t0 = Clock::now();
     write_all(host, frame);
-    EXPECT_EQ(read_bytes(host, 1).bytes, kAckS);
-    write_all(host, poll(kMe));
+    EXPECT_EQ(read_bytes(host, 1).bytes, kAck);
+    write_all(host, poll_frame(kMe));
     EXPECT_EQ(read_bytes(host, want.size(), 10s).bytes, want);
     const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
-    const std::size_t bytes = frame.size() + 1 + poll(kMe).size() + want.size();
+    const std::size_t bytes = frame.size() + 1 + poll_frame(kMe).size() + want.size();
     EXPECT_GE(elapsed, 0.99 * bytes * 10.0 / 1200);
     const Stats s = server.stats();
     EXPECT_DOUBLE_EQ(s.wire_seconds_received, 10.0 * s.bytes_received / 1200);
@@ -233,8 +234,8 @@ TEST(FdServer, ServesASocketAndEndsWithThePeer) {
     Server server(opts, sv[1]);
     server.start();
     EXPECT_EQ(server.path(), "");
-    write_all(sv[0], text_frame({0, 0}, "*IDN?") + poll({0, 0}));
-    const std::string want = kAckS + block("TAVRIN,SIMULATED MICRO-OHMMETER,00,1.8\r\n");
+    write_all(sv[0], message_frame({0, 0}, "*IDN?") + poll_frame({0, 0}));
+    const std::string want = kAck + block("TAVRIN,SIMULATED MICRO-OHMMETER,00,1.8\r\n");
     EXPECT_EQ(read_bytes(sv[0], want.size()).bytes, want);
     ::close(sv[0]);
     const auto deadline = Clock::now() + kGenerous;
@@ -254,8 +255,8 @@ TEST(FdServer, LogsTheDialogue) {
         lines.emplace_back(l);
     });
     server.start();
-    write_all(sv[0], poll(kMe));
-    EXPECT_EQ(read_bytes(sv[0], 1).bytes, kEotS);
+    write_all(sv[0], poll_frame(kMe));
+    EXPECT_EQ(read_bytes(sv[0], 1).bytes, kEot);
     server.stop();
     std::lock_guard lock(mu);
     ASSERT_EQ(lines.size(), 2u);

@@ -30,11 +30,13 @@
 #include "tavrin.h"
 #include "tavrin_serial.h"
 #include "tavrin_sim.h"
+#include "wire.h"
 
 namespace {
 
 namespace sim = tavrin::sim;
 namespace serial = tavrin::serial;
+namespace wire = tavrin::test::wire;
 
 constexpr int kPort = 1;
 constexpr double kOhms = 0.012345;
@@ -109,10 +111,9 @@ struct Block {
 
 Block parse_block(const std::string& b) {
     Block block;
-    if (b.size() < 3 || b[b.size() - 2] != ETX) return block;
+    if (b.size() < 3 || b[b.size() - 2] != wire::control::kEtx) return block;
     block.text = b.substr(1, b.size() - 3);
-    block.check_ok = static_cast<std::uint8_t>(b.back()) ==
-                     sim::block_check(block.text + static_cast<char>(ETX));
+    block.check_ok = b.back() == wire::check_character(block.text + wire::control::kEtx);
     return block;
 }
 

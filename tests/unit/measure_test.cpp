@@ -35,32 +35,34 @@ class MeasureTest : public LineTest {
   protected:
     static constexpr double kUntouched = -12345.0;
 
-    void script(const ReadCase& c) {
-        meter_answers(c.operation);
-        if (c.queries.size() < 2) return;
-        meter_answers(c.questionable);
-        if (c.queries.size() < 3) return;
-        meter_answers(c.fetch);
+    // What the meter replies during the read of the case.
+    wire::Script replies(const ReadCase& c) const {
+        wire::Script s = meter();
+        s.answer(c.operation);
+        if (c.queries.size() < 2) return s;
+        s.answer(c.questionable);
+        if (c.queries.size() < 3) return s;
+        s.answer(c.fetch);
         switch (c.range) {
             case Range::kNotAsked:
                 break;
             case Range::kAnswer:
-                meter_answers(c.range_answer);
+                s.answer(c.range_answer);
                 break;
             case Range::kNakLimit:
-                for (int i = 0; i < 6; ++i)
-                    scripted::reply(kPort, wire::byte(NAK));
+                s.nak(6);
                 break;
             case Range::kRefused:
-                scripted::reply(kPort, wire::byte(EOT));
+                s.eot();
                 break;
         }
+        return s;
     }
 
     void check(const ReadCase& c) {
         SetUp();
         const int id = open(1);
-        script(c);
+        script(replies(c));
         double value = kUntouched;
         char unit[8] = "xxxx";
         EXPECT_EQ(tavrin_meas_read(id, &value, unit), c.status) << c.name;
@@ -297,7 +299,7 @@ TEST_F(MeasureTest, AnswersWithoutANumberAreRefused) {
 TEST_F(MeasureTest, AFailedQueryEndsTheRead) {
     const int id = open(1);
     meter_answers("16");
-    scripted::reply(kPort, "");  // silent after the first query
+    script(meter().silence());  // after the first query
     double value = kUntouched;
     char unit[8] = "xxxx";
     EXPECT_EQ(tavrin_meas_read(id, &value, unit), TAVRIN_ERR_READ);
@@ -326,7 +328,7 @@ TEST_F(MeasureTest, StartAndStopSendInitAndAbort) {
     EXPECT_EQ(tavrin_meas_start(id), 0);
     EXPECT_EQ(tavrin_meas_stop(id), 0);
     EXPECT_EQ(texts(), (std::vector<std::string>{"INIT", "ABORT"}));
-    scripted::reply(kPort, wire::byte(EOT));
+    script(meter().eot());
     EXPECT_EQ(tavrin_meas_start(id), TAVRIN_ERR_REFUSED);
 }
 

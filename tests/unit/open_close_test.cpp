@@ -101,12 +101,12 @@ TEST_F(OpenTest, ResetSendsRstWithTheNewBlockCheckSetting) {
         meter_accepts();
         int id = 0;
         EXPECT_EQ(init({.block_check = block_check, .reset = 1}, &id), 0);
-        EXPECT_EQ(written(), wire::text_frame(1, 2, "*RST\n", block_check == 1));
+        EXPECT_EQ(written(), wire::text_frame({1, 2}, "*RST\n", block_check == 1));
     }
 }
 
 TEST_F(OpenTest, AFailedResetKeepsTheSlotForALaterOpen) {
-    scripted::reply(kPort, "");  // no meter on the line
+    script(meter().silence());  // no meter on the line
     int id = -99;
     EXPECT_EQ(init({.reset = 1}, &id), TAVRIN_ERR_READ);
     EXPECT_EQ(id, -99);
@@ -143,7 +143,7 @@ TEST_F(OpenTest, TheLastOpensBlockCheckGovernsEveryInstrument) {
     EXPECT_EQ(init({.block_check = 0, .device = 2}, &b), 0);
     meter_accepts();
     EXPECT_EQ(tavrin_meas_start(a), 0);
-    EXPECT_EQ(written(), wire::text_frame(1, 1, "INIT\n", false));
+    EXPECT_EQ(written(), wire::text_frame({1, 1}, "INIT\n", false));
 }
 
 TEST_F(OpenTest, TwoMetersOnOnePortGetTheirOwnFrames) {
@@ -157,7 +157,7 @@ TEST_F(OpenTest, TwoMetersOnOnePortGetTheirOwnFrames) {
     EXPECT_EQ(tavrin_meas_start(a), 0);
     EXPECT_EQ(tavrin_meas_start(b), 0);
     EXPECT_EQ(written(),
-              wire::text_frame(0, 1, "INIT\n", true) + wire::text_frame(0, 2, "INIT\n", true));
+              wire::text_frame({0, 1}, "INIT\n", true) + wire::text_frame({0, 2}, "INIT\n", true));
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ TEST_F(ScpiTest, TheMessageGoesOutWithOneLineFeed) {
         SetUp();
         meter_accepts();
         EXPECT_EQ(send(c.message), 0);
-        EXPECT_EQ(written(), wire::text_frame(kGroup, kDevice, c.text, true)) << c.message;
+        EXPECT_EQ(written(), wire::text_frame({kGroup, kDevice}, c.text, true)) << c.message;
     }
 }
 
@@ -55,7 +55,8 @@ TEST_F(ScpiTest, MessageLengthLimitFollowsTheBlockCheck) {
         EXPECT_EQ(send(message), c.result) << c.length;
         if (c.result == 0) {
             EXPECT_EQ(written().size(), c.length + 10 + c.block_check);
-            EXPECT_EQ(written(), wire::text_frame(kGroup, kDevice, message + "\n", c.block_check));
+            EXPECT_EQ(written(),
+                      wire::text_frame({kGroup, kDevice}, message + "\n", c.block_check));
         } else {
             EXPECT_EQ(written(), "") << "nothing is sent";
         }
@@ -102,7 +103,7 @@ TEST_F(ScpiTest, TheStatusHoldsTheResult) {
     meter_answers("1");
     EXPECT_EQ(tavrin_receive_scpi(id_, const_cast<char*>("*OPC?"), answer), 0);
     EXPECT_EQ(tavrin::status(), 0);
-    scripted::reply(kPort, "");
+    script(meter().silence());
     EXPECT_EQ(tavrin_receive_scpi(id_, const_cast<char*>("*OPC?"), answer), TAVRIN_ERR_READ);
     EXPECT_EQ(tavrin::status(), TAVRIN_ERR_READ);
 }

@@ -108,7 +108,10 @@ TEST_F(SerialLayerTest, PortNamesFollowTheirPrecedence) {
     // A name too long for the layer is refused, never replaced by the default device.
     const std::string long_name(512, 'x');
     set_env("TAVRIN_COM3", long_name.c_str());
-    EXPECT_EQ(serial::device_name(3), long_name);
+    int code = 0;
+    EXPECT_EQ(serial::device_name(3, &code), nullptr);
+    EXPECT_EQ(code, TAVRIN_SERIAL_BAD_NAME);
+    EXPECT_EQ(tavrin_serial_device_name(3, nullptr, 0), TAVRIN_SERIAL_BAD_NAME);
     serial::open_config(3, "", 9600, 0, 8, 1, 512, 512);
     EXPECT_EQ(serial::last_error(), TAVRIN_SERIAL_BAD_NAME);
     EXPECT_FALSE(scripted::is_open(3));

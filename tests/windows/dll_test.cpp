@@ -187,7 +187,12 @@ std::string version_string(const std::vector<char>& block, const char* name) {
     return std::string(static_cast<const char*>(value));
 }
 
-TEST(DllVersion, FileAndProductVersionAre18) {
+// The project's version (CMake's project()), as the build hands it to this test.
+constexpr DWORD kVersionHigh = (TAVRIN_VERSION_MAJOR << 16) | TAVRIN_VERSION_MINOR;
+constexpr DWORD kVersionLow = TAVRIN_VERSION_PATCH << 16;
+const std::string kVersionText = TAVRIN_VERSION ".0";
+
+TEST(DllVersion, FileAndProductVersionAreTheProjects) {
     ASSERT_NE(host::driver().module, nullptr);
     const std::string path = host::dll_path();
     DWORD ignored = 0;
@@ -200,13 +205,13 @@ TEST(DllVersion, FileAndProductVersionAre18) {
     ASSERT_TRUE(VerQueryValueA(block.data(), "\\", reinterpret_cast<void**>(&fixed), &fixed_size));
     ASSERT_GE(fixed_size, sizeof(VS_FIXEDFILEINFO));
     EXPECT_EQ(fixed->dwSignature, 0xFEEF04BDu);
-    EXPECT_EQ(fixed->dwFileVersionMS, 0x00010008u);
-    EXPECT_EQ(fixed->dwFileVersionLS, 0u);
-    EXPECT_EQ(fixed->dwProductVersionMS, 0x00010008u);
-    EXPECT_EQ(fixed->dwProductVersionLS, 0u);
+    EXPECT_EQ(fixed->dwFileVersionMS, kVersionHigh);
+    EXPECT_EQ(fixed->dwFileVersionLS, kVersionLow);
+    EXPECT_EQ(fixed->dwProductVersionMS, kVersionHigh);
+    EXPECT_EQ(fixed->dwProductVersionLS, kVersionLow);
     EXPECT_EQ(fixed->dwFileType, static_cast<DWORD>(VFT_DLL));
-    EXPECT_EQ(version_string(block, "FileVersion"), "1.8.0.0");
-    EXPECT_EQ(version_string(block, "ProductVersion"), "1.8.0.0");
+    EXPECT_EQ(version_string(block, "FileVersion"), kVersionText);
+    EXPECT_EQ(version_string(block, "ProductVersion"), kVersionText);
     EXPECT_EQ(version_string(block, "ProductName"), "Tavrin");
     EXPECT_EQ(version_string(block, "OriginalFilename"), "tavrin.dll");
     EXPECT_NE(version_string(block, "FileDescription"), "");
