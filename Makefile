@@ -4,7 +4,8 @@
 #               Wine, and each fuzz target for a minute
 #   make windows  the Windows SDK: dist/tavrin-<version>-win32.zip
 #   not in CI:  make fuzz-long (every fuzz target to 10^7 executions), make fuzz-coverage (what
-#               the corpora cover of the parsing units)
+#               the corpora cover of the parsing units), make soak (SOAK_READS reads over each
+#               transport, pty, tcp:// and rfc2217://, with the simulator's faults)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
@@ -12,11 +13,12 @@ GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo -G Ninja)
 
 FUZZ_SECONDS ?= 60
 FUZZ_RUNS ?= 10000000
+SOAK_READS ?= 100000
 
 WINDOWS_SDK_BUILD ?= build-windows-sdk
 
 .PHONY: all deps build demo test test-native test-asan test-windows test-fuzz fuzz-long \
-	fuzz-coverage bench windows clean
+	fuzz-coverage soak bench windows clean
 
 all: build
 
@@ -54,6 +56,9 @@ fuzz-long: deps
 
 fuzz-coverage: deps
 	fuzz/coverage.sh
+
+soak: build
+	$(BUILD)/tests/soak/tavrin_soak_transports --reads $(SOAK_READS)
 
 windows: deps
 	scripts/windows-sdk.sh $(WINDOWS_SDK_BUILD) $(CURDIR)/dist

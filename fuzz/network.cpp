@@ -32,8 +32,10 @@ bool lower_prefix(std::string_view name, std::string_view scheme) {
 void expect_round_trip(const net::Url& url) {
     const std::string_view host(url.host.data());
     const std::string_view port(url.port.data());
-    expect(!host.empty() && host.size() < net::kHostSize, "host length", host.size());
-    expect(!port.empty() && port.size() <= 5 && port.front() != '0', "port text", port.size());
+    expect(!host.empty() && host.size() < net::kHostSize, "host length",
+           static_cast<long long>(host.size()));
+    expect(!port.empty() && port.size() <= 5 && port.front() != '0', "port text",
+           static_cast<long long>(port.size()));
     const unsigned number = static_cast<unsigned>(std::stoul(std::string(port)));
     expect(number >= 1 && number <= 65535, "port outside 1..65535", number);
     const bool v6 = host.find(':') != std::string_view::npos;
@@ -60,7 +62,8 @@ void check_name(std::string_view name) {
     fuzz::reset_all();
     const std::string device(name);
     if (tavrin_serial_set_device(1, device.c_str()) != 0) {
-        expect(device.size() >= 512, "a short name refused by set_device", device.size());
+        expect(device.size() >= 512, "a short name refused by set_device",
+               static_cast<long long>(device.size()));
         return;
     }
     tavrin::serial::open_config(1, "", 9600, 0, 8, 1, 512, 512);

@@ -442,15 +442,17 @@ class Blackhole {
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof a;
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(listener_, 0);
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &length);
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::listen(listener_, 0) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+            return;  // port_ stays 0: the test's open then fails
+        }
         port_ = ntohs(a.sin_port);
         // Fill the queue until a connection stays pending.
         for (int i = 0; i < 8; ++i) {
             const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
             fillers_.push_back(fd);
-            ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            (void)::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);  // in progress
             pollfd p{fd, POLLOUT, 0};
             if (::poll(&p, 1, 200) == 0) break;
         }

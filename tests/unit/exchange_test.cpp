@@ -144,7 +144,7 @@ TEST_F(PollTest, ReceptionOutcomes) {
         {"one character", Script().block("X").eot(), 0, "", kAck},
         {"no characters", Script().block("").eot(), 0, "", kAck},
         // The check covers every byte received, NUL or not; a text with a NUL is no C string.
-        {"a NUL in the text", Script().block(std::string("12.3\0OHM\r\n", 11)).eot(),
+        {"a NUL in the text", Script().block(std::string("12.3\0OHM\r\n", 10)).eot(),
          TAVRIN_ERR_BAD_ANSWER, "untouched", kAck},
         {"a NUL in the line end", Script().block(std::string("AB\r\0", 4)).eot(),
          TAVRIN_ERR_BAD_ANSWER, "untouched", kAck},
@@ -169,7 +169,7 @@ TEST_F(PollTest, WithoutBlockCheckNoCheckCharacterIsReadAndAckIsAlwaysWritten) {
     EXPECT_EQ(scripted::unread(kPort), "");
     SetUp();
     id_ = open(0);
-    EXPECT_EQ(query(Script(false).block(std::string("12.3\0OHM\r\n", 11)).eot()),
+    EXPECT_EQ(query(Script(false).block(std::string("12.3\0OHM\r\n", 10)).eot()),
               TAVRIN_ERR_BAD_ANSWER);
     EXPECT_STREQ(answer_, "untouched") << "a NUL in the text is no answer";
     EXPECT_EQ(wire::hex(host_after_poll()), "06");
