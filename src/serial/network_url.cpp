@@ -17,6 +17,8 @@ bool host_char(char c) {
 
 bool valid_host(std::string_view host, bool bracketed) {
     if (host.empty() || host.size() >= kHostSize) return false;
+    // Brackets hold an IPv6 address, which always has colons; "[name]" is no host.
+    if (bracketed && host.find(':') == std::string_view::npos) return false;
     return std::ranges::all_of(host, [bracketed](char c) {
         // Inside brackets: an IPv6 address, with an optional zone after '%'.
         return host_char(c) || (bracketed && (c == ':' || c == '%'));

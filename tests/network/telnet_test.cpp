@@ -95,6 +95,8 @@ TEST(DeviceNames, ParseOrRefuse) {
         {"tcp://[::1:2000", false, {}, {}, {}},
         {"tcp://[::1]2000", false, {}, {}, {}},
         {"tcp://[]:2000", false, {}, {}, {}},
+        {"rfc2217://[1%lo]:4001", false, {}, {}, {}},
+        {"tcp://[localhost]:2000", false, {}, {}, {}},
         {"TCP://host:2000", true, net::Scheme::kRaw, "host", "2000"},
         {"Rfc2217://Host:2000", true, net::Scheme::kRfc2217, "Host", "2000"},
         {"RFC2217://[::1]:1", true, net::Scheme::kRfc2217, "::1", "1"},
