@@ -11,7 +11,7 @@ set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${TAVRIN_COVERAGE_BUILD:-$root/build-coverage}
 found=${TAVRIN_FUZZ_BUILD:-$root/build-fuzz}/corpus
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 generator=""
 command -v ninja >/dev/null 2>&1 && generator="-G Ninja"
 flags="-fprofile-instr-generate -fcoverage-mapping"

@@ -138,6 +138,36 @@ void check_telnet(std::string_view stream, bool com_port, std::size_t first_piec
     expect(whole.options == pieces.options, "options depend on how the stream was cut");
 }
 
+// Data escaped for sending, in pieces that fit an output buffer, decodes to the same data, and
+// a cut at any point of the escaped bytes is moved past a pair, never into it.
+void check_escape(std::string_view stream, std::size_t capacity) {
+    telnet::TelnetClient sender;
+    sender.start(false);
+    telnet::TelnetClient receiver;
+    receiver.start(false);
+    const auto* data = reinterpret_cast<const std::uint8_t*>(stream.data());
+    std::vector<std::uint8_t> out(capacity);
+    std::vector<std::uint8_t> decoded(2 * capacity);
+    std::string back;
+    std::size_t done = 0;
+    while (done < stream.size()) {
+        std::size_t produced = 0;
+        const std::size_t used =
+            sender.escape(data + done, stream.size() - done, out.data(), capacity, &produced);
+        expect(used > 0 && produced <= capacity, "escape made no progress",
+               static_cast<long long>(produced));
+        for (std::size_t cut = 0; cut <= produced; ++cut) {
+            const std::size_t end = sender.pair_end(out.data(), produced, cut);
+            expect(end == cut || end == cut + 1, "a cut moved by more than one byte",
+                   static_cast<long long>(cut));
+        }
+        const std::size_t n = receiver.receive(out.data(), produced, decoded.data());
+        back.append(reinterpret_cast<const char*>(decoded.data()), n);
+        done += used;
+    }
+    expect(back == stream, "escaped data does not decode to itself");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -147,5 +177,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
     check_name(rest.substr(0, rest.find('\0')));
     check_telnet(rest, com_port, first_piece);
+    check_escape(rest, first_piece + 2);  // room for a pair
     return 0;
 }
