@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -20,7 +21,9 @@ class TraceGuard;
 struct MeterOptions {
     int port = 0;  // 0: none given
     std::string device;
+    bool device_given = false;  // --device "" names no meter, and says so
     bool simulate = false;
+    double noise = 0.0;  // relative noise of the simulated meter's readings
     int baud = 9600;
     double timeout = 1.0;
     int group = 0;
@@ -28,10 +31,11 @@ struct MeterOptions {
     bool no_block_check = false;
     bool reset = false;
     bool trace = false;
+    std::string record;  // --record FILE: the conversation for replay://
 
     bool block_check() const { return !no_block_check; }
-    // The simulated meter is the default when neither a port nor a device is named.
-    bool simulated() const { return simulate || (port == 0 && device.empty()); }
+    bool simulated() const { return simulate; }
+    // The driver's port: the one given, else port 1 carries the device or the simulated meter.
     int port_number() const { return port != 0 ? port : 1; }
     // The longest SCPI message a frame takes with this block check setting.
     int max_message() const {
@@ -40,6 +44,10 @@ struct MeterOptions {
 };
 
 void add_meter_options(CLI::App& app, MeterOptions& options);
+
+// Empty when exactly one meter is named (--port, --device or --simulate), else the sentence that
+// says what is wrong.
+std::string meter_choice_error(const MeterOptions& options);
 
 // Checks an option's value is a number of seconds in lo..hi (not NaN, not infinite).
 CLI::Validator seconds_between(double lo, double hi);
@@ -54,7 +62,12 @@ class MeterSession {
 
     // Opens the meter: 0 or the failing status (printed with report()).
     int open();
+    // Closes the instrument and opens it again with the same settings (--reconnect).
+    int reopen();
     int id() const { return id_; }
+    // Closes the meter (and stops the simulated one) before the session goes.
+    void close();
+    bool simulated() const { return options_.simulated(); }
     const MeterOptions& options() const { return options_; }
 
     // What the tool talks to: "port 2 (/dev/ttyUSB0)", "the simulated meter on /dev/pts/4".
@@ -66,12 +79,18 @@ class MeterSession {
 
   private:
     std::string device_path() const;
+    int init();
+    std::string recorded_line() const;
+    // Creates the --record file with its header; false with record_error_ set.
+    bool start_record(std::FILE** record);
 
     MeterOptions options_;
     std::int64_t start_ns_;
     std::unique_ptr<SimulatedLine> sim_;
     std::unique_ptr<TraceGuard> trace_;
     std::string sim_error_;
+    std::string record_error_;
+    std::string sim_path_;  // kept for the summary after close()
     int id_ = 0;
 };
 

@@ -1,9 +1,12 @@
 // tavrin: measure with the micro-ohmmeter, log, pass SCPI through, trace the wire, run the
-// simulated meter, list the serial ports. Exit status: 0 success, 1 a driver failure, 2 bad
-// arguments.
+// simulated meter, list the serial ports. Exit status: 0 success, 1 a driver failure or a failed
+// write, 2 bad arguments, 3 a reading outside --limits, 128 + the signal that ended a run.
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -15,6 +18,7 @@
 #include "ports.h"
 #include "scpi.h"
 #include "simulate.h"
+#include "verdict.h"
 
 #ifndef TAVRIN_VERSION
 #define TAVRIN_VERSION "unknown"
@@ -74,19 +78,19 @@ class Tool {
             if (e.get_exit_code() == 0) return app_.exit(e);  // --help, --version
             return usage_failure(app_, e.what());
         }
-        if (measure_->parsed()) return run_measure(meter_options_, measure_options_, start_ns);
+        if (measure_->parsed()) return measure(start_ns);
         if (scpi_->parsed()) return scpi(start_ns);
         if (sim_->app()->parsed()) return sim_->run();
-        if (ports_->parsed()) return run_ports(roots_, stdout);
+        if (ports_->parsed()) return ports();
         return usage_failure(app_, "no subcommand");
     }
 
   private:
     void add_measure() {
-        measure_ =
-            app_.add_subcommand("measure",
-                                "Start a measurement, take readings at an interval, stop it; "
-                                "without --port or --device the simulated meter is measured");
+        measure_ = app_.add_subcommand(
+            "measure",
+            "Start a measurement, take readings at an interval, stop it; the meter is named by "
+            "exactly one of --port, --device and --simulate");
         add_meter_options(*measure_, meter_options_);
         measure_
             ->add_option("-n,--count", measure_options_.count,
@@ -99,16 +103,34 @@ class Tool {
             ->check(seconds_between(0.0, 86400.0).description(""))
             ->type_name("SECONDS")
             ->capture_default_str();
-        measure_
-            ->add_option("--csv", measure_options_.csv,
-                         "Write the readings to FILE as CSV, flushed after each one")
-            ->type_name("FILE");
+        csv_option_ = measure_->add_option(
+            "--csv", measure_options_.csv,
+            "Write the readings to FILE as CSV, flushed after each one; an existing "
+            "file needs --append or --overwrite");
+        csv_option_->type_name("FILE");
+        auto* append = measure_->add_flag("--append", append_,
+                                          "Add this run to the end of the --csv file (header "
+                                          "lines again, then its rows)");
+        measure_->add_flag("--overwrite", overwrite_, "Replace an existing --csv file")
+            ->excludes(append);
+        limits_option_ =
+            measure_->add_option("--limits", limits_text_,
+                                 "PASS or FAIL for each reading: LOW:HIGH in ohms, each with an "
+                                 "optional unit (u, m, k, OHM) or empty for an open side: 10m:20m, "
+                                 "1.5:2OHM, :5k. Exit status 3 when a reading fails them");
+        limits_option_->type_name("LOW:HIGH");
+        measure_->add_flag("--reconnect", measure_options_.reconnect,
+                           "When the port fails (device or server gone), open it again every "
+                           "second with the same settings, start measuring again and go on");
     }
 
     void add_scpi() {
         scpi_ = app_.add_subcommand(
             "scpi", "Send a SCPI command; for a query (ending in '?') print the meter's answer");
         add_meter_options(*scpi_, meter_options_);
+        scpi_->add_flag("--check-errors", scpi_options_.check_errors,
+                        "Read the meter's error queue (SYST:ERR?) afterwards; exit status 1 with "
+                        "the meter's text when it holds an error (also one left from before)");
         scpi_->add_option("TEXT", words_, "The command or query (words are joined with spaces)")
             ->required()
             ->type_name("TEXT");
@@ -121,7 +143,63 @@ class Tool {
         ports_->add_option("--dev-root", roots_.dev)->group("");
     }
 
+    // No meter, two of them or an empty device name: the sentence, and what `tavrin ports`
+    // shows, so that the user sees which names there are.
+    int meter_choice_failure(CLI::App& app, const std::string& message) {
+        char* text = nullptr;
+        std::size_t size = 0;
+        std::string ports;
+        if (std::FILE* out = open_memstream(&text, &size)) {
+            run_ports(roots_, out);
+            std::fclose(out);
+            ports.assign(text, size);
+            std::free(text);  // NOLINT(cppcoreguidelines-no-malloc): open_memstream's buffer
+        }
+        while (!ports.empty() && ports.back() == '\n')
+            ports.pop_back();
+        return usage_failure(app, message + "\nWhat `tavrin ports` shows:\n" + ports);
+    }
+
+    int measure(std::int64_t start_ns) {
+        if (const std::string error = meter_choice_error(meter_options_); !error.empty()) {
+            return meter_choice_failure(*measure_, error);
+        }
+        if (csv_option_->count() > 0 && measure_options_.csv.empty()) {
+            return usage_failure(*measure_, "--csv names no file (the name is empty)");
+        }
+        if (append_ || overwrite_) {
+            if (measure_options_.csv.empty()) {
+                return usage_failure(*measure_, std::string(append_ ? "--append" : "--overwrite") +
+                                                    " needs --csv FILE");
+            }
+            measure_options_.csv_mode = append_ ? CsvMode::kAppend : CsvMode::kOverwrite;
+        }
+        if (const std::string refusal =
+                csv_refusal(measure_options_.csv, measure_options_.csv_mode);
+            !measure_options_.csv.empty() && !refusal.empty()) {
+            return usage_failure(*measure_, refusal);
+        }
+        if (limits_option_->count() > 0) {
+            std::string error;
+            measure_options_.limits = parse_limits(limits_text_, &error);
+            if (!measure_options_.limits) return usage_failure(*measure_, "--limits: " + error);
+        }
+        return run_measure(meter_options_, measure_options_, start_ns);
+    }
+
+    int ports() {
+        run_ports(roots_, stdout);
+        if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+            std::fprintf(stderr, "tavrin: cannot write stdout: %s\n", std::strerror(errno));
+            return kFailure;
+        }
+        return 0;
+    }
+
     int scpi(std::int64_t start_ns) {
+        if (const std::string error = meter_choice_error(meter_options_); !error.empty()) {
+            return meter_choice_failure(*scpi_, error);
+        }
         const std::string message = join(words_);
         if (message.empty()) return usage_failure(*scpi_, "TEXT is empty");
         if (static_cast<int>(message.size()) > meter_options_.max_message()) {
@@ -134,15 +212,22 @@ class Tool {
                                              std::to_string(meter_options_.max_message()) +
                                              unchecked);
         }
-        return run_scpi(meter_options_, message, start_ns);
+        scpi_options_.message = message;
+        return run_scpi(meter_options_, scpi_options_, start_ns);
     }
 
     CLI::App app_;
     MeterOptions meter_options_;
     MeasureOptions measure_options_;
+    bool append_ = false;
+    bool overwrite_ = false;
+    std::string limits_text_;
+    ScpiOptions scpi_options_;
     std::vector<std::string> words_;
     PortsRoots roots_;
     CLI::App* measure_ = nullptr;
+    CLI::Option* csv_option_ = nullptr;
+    CLI::Option* limits_option_ = nullptr;
     CLI::App* scpi_ = nullptr;
     CLI::App* ports_ = nullptr;
     std::unique_ptr<SimCommand> sim_;

@@ -5,16 +5,19 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <memory>
 #include <set>
 #include <string_view>
 
 #include "interrupt.h"
+#include "messages.h"
 #include "stats.h"
 #include "tavrin.h"
+#include "tavrin_serial.h"
 
 #ifndef TAVRIN_VERSION
 #define TAVRIN_VERSION "unknown"
@@ -24,11 +27,6 @@ namespace tavrin::tool {
 namespace {
 
 using Clock = std::chrono::system_clock;
-
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
 
 // "2024-05-01T12:34:56.789+02:00" (iso) or "2024-05-01 12:34:56.789" (for the screen).
 std::string local_time(Clock::time_point when, bool iso) {
@@ -60,6 +58,29 @@ bool ends_the_run(int code) {
     return code < 0 || code == TAVRIN_ERR_WRITE;
 }
 
+// "error -109 (TAVRIN_SERIAL_IO)": a code and its name, for lines that must stay short.
+std::string short_status(int code) {
+    return "error " + std::to_string(code) + " (" + std::string(status_name(code)) + ")";
+}
+
+// A failure of the port itself (gone, closed, connection lost), which opening it again may
+// mend; not a silent meter, nor a replay that went its own way.
+bool port_failed(int code) {
+    if (code == 0) return false;
+    const int serial = tavrin_serial_last_detail(nullptr, 0);
+    if (serial == TAVRIN_SERIAL_REPLAY_MISMATCH) return false;
+    return ends_the_run(code) || (serial != 0 && serial != TAVRIN_SERIAL_TIMEOUT);
+}
+
+// What the first signal prints at once. The exchange under way ends at its first time-out; a
+// reading waits at most about five of them, the ABORT after it one.
+std::string stopping_notice(double timeout) {
+    const long most = std::max(1L, static_cast<long>(std::ceil(6.0 * timeout)));
+    const char* clear = isatty(STDERR_FILENO) != 0 ? "\r\033[K" : "";
+    return std::string(clear) + "tavrin: stopping: finishing the exchange in progress (up to " +
+           std::to_string(most) + " s)\n";
+}
+
 // A line on the terminal's stderr, rewritten after each reading, for when the readings
 // themselves are not on the screen (stdout redirected) or go to a file as well.
 class Progress {
@@ -81,120 +102,268 @@ class Progress {
     long count_;
 };
 
+// %g with this many significant digits: 7 on the screen, 10 in the log.
+std::string number(double value, int digits) {
+    std::array<char, 64> text{};
+    std::snprintf(text.data(), text.size(), "%.*g", digits, value);
+    return text.data();
+}
+
 class Run {
   public:
-    Run(MeterSession& session, const MeasureOptions& options, std::FILE* csv)
+    Run(MeterSession& session, const MeasureOptions& options, CsvLog& csv,
+        const InterruptWatch& interrupt)
         : session_(session),
           options_(options),
           csv_(csv),
+          interrupt_(interrupt),
           // The trace's lines own stderr when it is on.
-          progress_((isatty(STDOUT_FILENO) == 0 || csv != nullptr) && !session.options().trace,
-                    options.count) {}
-
-    void write_header(const std::string& start) {
-        if (csv_ == nullptr) return;
-        std::fprintf(csv_, "# tavrin %s measure\n", TAVRIN_VERSION);
-        std::fprintf(csv_, "# start: %s\n", start.c_str());
-        std::fprintf(csv_, "# meter: %s\n", session_.where().c_str());
-        std::fprintf(csv_, "# line: %s\n", session_.line_settings().c_str());
-        std::fprintf(csv_, "time,value,unit,status\n");
-        std::fflush(csv_);
+          progress_((isatty(STDOUT_FILENO) == 0 || csv.is_open()) && !session.options().trace,
+                    options.count) {
+        if (options.limits) summary_.set_limits(options.limits->text);
     }
 
-    // Readings until the count is reached, an interrupt, or a failure that ends the run.
-    void loop(const InterruptWatch& interrupt) {
-        const auto first = std::chrono::steady_clock::now();
+    bool write_header(const std::string& start) {
+        if (!csv_.is_open()) return true;
+        CheckedOutput& out = csv_.output();
+        out.line(std::string("# tavrin ") + TAVRIN_VERSION + " measure");
+        out.line("# start: " + start);
+        out.line("# meter: " + session_.where());
+        out.line("# line: " + session_.line_settings());
+        if (options_.limits) {
+            out.line("# limits: " + options_.limits->text + " (" + options_.limits->band() + ")");
+        }
+        out.line("time,value,unit,status,source,verdict");
+        return !report_log_failure();
+    }
+
+    // Readings until the count is reached, an interrupt, a failure that ends the run, or an
+    // output that cannot be written. With --reconnect a port failure is no reading: the same
+    // reading is taken once the port is back.
+    void loop() {
+        auto first = std::chrono::steady_clock::now();
         const auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
             std::chrono::duration<double>(options_.interval));
         for (long i = 0; options_.count == 0 || i < options_.count; ++i) {
-            if (interrupt.wait_until(first + i * interval)) break;
-            if (!read_once()) break;
+            if (interrupt_.wait_until(first + i * interval)) break;
+            const Outcome outcome = read_once();
+            if (outcome == Outcome::kPortFailed) {
+                if (!reconnect()) break;
+                first = std::chrono::steady_clock::now() - i * interval;
+                --i;
+                continue;
+            }
+            if (outcome == Outcome::kEnd) break;
         }
         progress_.clear();
     }
 
-    void finish() {
-        const auto lines = summary_.lines();
+    // The summary on stdout and in the log, then the reason a run was cut short; the exit status.
+    int finish(int stopped) {
+        auto lines = summary_.lines();
+        if (reconnections_ > 0) {
+            lines.push_back("reconnected: " + std::to_string(reconnections_) + " time" +
+                            (reconnections_ == 1 ? "" : "s") + ", " +
+                            std::to_string(std::lround(seconds_without_meter_)) +
+                            " s without the meter");
+        }
         for (const std::string& line : lines)
-            std::printf("%s\n", line.c_str());
-        std::fflush(stdout);
-        if (csv_ == nullptr) return;
+            print(line);
         for (const std::string& line : lines)
-            std::fprintf(csv_, "# %s\n", line.c_str());
-        std::fflush(csv_);
+            csv_.output().line("# " + line);
+        if (const std::string reason = end_reason(); !reason.empty()) csv_.output().line(reason);
+        if (csv_.is_open() && !csv_.output().close()) report_log_failure();
+        if (stopped != 0) session_.report("ABORT", stopped);
+        return exit_status(stopped);
     }
 
-    const Summary& summary() const { return summary_; }
+    // INIT failed: the log says so, and why the run was cut short if it was.
+    int not_started(int code) {
+        csv_.output().line("# failed: INIT: " + describe_status(code));
+        if (const std::string reason = end_reason(); !reason.empty()) csv_.output().line(reason);
+        if (csv_.is_open() && !csv_.output().close()) report_log_failure();
+        if (csv_.output().failed()) return 1;
+        return interrupt_.interrupted() ? 128 + interrupt_.signal_number() : 1;
+    }
 
   private:
-    bool read_once() {
+    enum class Outcome { kGoOn, kEnd, kPortFailed };
+
+    Outcome read_once() {
         double value = 0.0;
         std::array<char, MAX_BYTE> unit{};
         const int code = tavrin_meas_read(session_.id(), &value, unit.data());
         const auto now = Clock::now();
         progress_.clear();
+        if (options_.reconnect && port_failed(code)) {
+            return note_port_failure(code, now) ? Outcome::kPortFailed : Outcome::kEnd;
+        }
+        const char* verdict = "";
+        if (options_.limits) {
+            const bool pass = code == 0 && ohms_per_unit(unit.data()) != 0.0 &&
+                              options_.limits->pass(value * ohms_per_unit(unit.data()));
+            summary_.add_verdict(pass);
+            verdict = pass ? "PASS" : "FAIL";
+        }
+        const std::string word = *verdict != '\0' ? std::string("  ") + verdict : "";
         if (code == 0) {
             summary_.add(value, unit.data());
-            std::printf("%s  %.7g %s\n", local_time(now, false).c_str(), value, unit.data());
+            print(local_time(now, false) + "  " + number(value, 7) + " " + unit.data() + word);
         } else {
             summary_.add_failure(code);
-            std::printf("%s  failed: %s\n", local_time(now, false).c_str(),
-                        describe_status(code).c_str());
+            print(local_time(now, false) + "  failed: " + describe_status(code) + word);
             // The full story once per code, not for every reading.
             if (reported_.insert(code).second) session_.report("reading", code);
         }
-        std::fflush(stdout);
-        if (csv_ != nullptr) {
-            if (code == 0) {
-                std::fprintf(csv_, "%s,%.10g,%s,0\n", local_time(now, true).c_str(), value,
-                             unit.data());
-            } else {
-                std::fprintf(csv_, "%s,,,%d\n", local_time(now, true).c_str(), code);
-            }
-            std::fflush(csv_);
+        if (csv_.is_open()) {
+            const std::string source = session_.simulated() ? "simulated" : "meter";
+            const std::string reading =
+                code == 0 ? number(value, 10) + "," + unit.data() : std::string(",");
+            csv_.output().line(local_time(now, true) + "," + reading + "," + std::to_string(code) +
+                               "," + source + "," + verdict);
         }
         progress_.update(summary_.readings() + summary_.failures(), summary_.failures());
-        return !ends_the_run(code);
+        if (report_log_failure() || stdout_.failed()) return Outcome::kEnd;
+        return ends_the_run(code) ? Outcome::kEnd : Outcome::kGoOn;
+    }
+
+    // Says where the run stands; false when the output or the log cannot be written.
+    bool note_port_failure(int code, Clock::time_point when) {
+        const int serial = tavrin_serial_last_detail(nullptr, 0);
+        std::string what = short_status(code);
+        if (serial != 0 && serial != code) what += ", serial layer " + short_status(serial);
+        print(local_time(when, false) + "  port failed: " + what);
+        std::fprintf(stderr,
+                     "tavrin: %s: the port failed; opening it again every second "
+                     "(--reconnect)\n",
+                     session_.where().c_str());
+        csv_.output().line("# port failed at " + local_time(when, true) + ": " + what);
+        return !report_log_failure() && !stdout_.failed();
+    }
+
+    // Opens the port and starts measuring again, once a second, until it works (true) or an
+    // interrupt or a failed output ends the run (false).
+    bool reconnect() {
+        using namespace std::chrono;
+        const auto lost = steady_clock::now();
+        const bool on_terminal = isatty(STDERR_FILENO) != 0;
+        for (long attempt = 1;; ++attempt) {
+            if (interrupt_.wait_until(lost + attempt * seconds(1))) {
+                if (on_terminal) std::fprintf(stderr, "\n");
+                return false;
+            }
+            int rc = session_.reopen();
+            if (rc == 0) rc = tavrin_meas_start(session_.id());
+            const double waited = duration<double>(steady_clock::now() - lost).count();
+            std::fprintf(stderr, "%stavrin: reconnect attempt %ld after %ld s: %s%s",
+                         on_terminal ? "\r\033[K" : "", attempt, std::lround(waited),
+                         rc == 0 ? "the meter is back" : short_status(rc).c_str(),
+                         on_terminal && rc != 0 ? "" : "\n");
+            std::fflush(stderr);
+            if (rc != 0) continue;
+            const std::string text = "reconnected at " + local_time(Clock::now(), true) +
+                                     " after " + std::to_string(std::lround(waited)) + " s";
+            print(local_time(Clock::now(), false) + "  " + text);
+            csv_.output().line("# " + text);
+            ++reconnections_;
+            seconds_without_meter_ += waited;
+            return !report_log_failure() && !stdout_.failed();
+        }
+    }
+
+    // A line on stdout, marked when the meter is the simulated one.
+    void print(const std::string& text) {
+        if (stdout_.failed()) return;
+        if (!stdout_.line(session_.simulated() ? text + "  [simulated]" : text)) {
+            report_stdout_failure();
+        }
+    }
+
+    void report_stdout_failure() const {
+        std::fprintf(stderr, "tavrin: %s%s\n", stdout_.failure().c_str(),
+                     stdout_.error() == EPIPE ? ": the reader of the output has gone" : "");
+    }
+
+    // True when the log failed; says so once.
+    bool report_log_failure() {
+        if (!csv_.output().failed()) return false;
+        if (!log_failure_reported_) {
+            std::fprintf(stderr, "tavrin: %s\n", csv_.output().failure().c_str());
+            log_failure_reported_ = true;
+        }
+        return true;
+    }
+
+    // The log's last line for a run that did not end by itself.
+    std::string end_reason() const {
+        if (interrupt_.interrupted()) {
+            return "# interrupted: " + signal_name(interrupt_.signal_number()) + " at " +
+                   local_time(interrupt_.when(), true);
+        }
+        if (stdout_.error() == EPIPE)
+            return "# interrupted: SIGPIPE at " + local_time(Clock::now(), true);
+        if (stdout_.failed()) return "# failed: " + stdout_.failure();
+        return {};
+    }
+
+    int exit_status(int stopped) const {
+        if (csv_.output().failed() || (stdout_.failed() && stdout_.error() != EPIPE)) return 1;
+        if (interrupt_.interrupted()) return 128 + interrupt_.signal_number();
+        if (stdout_.failed()) return 128 + SIGPIPE;
+        // Against limits an overrange (an open circuit among them) is the part's FAIL, not the
+        // station's failure.
+        const long overrange = options_.limits ? summary_.failures_with(TAVRIN_ERR_OVERRANGE) : 0;
+        if (summary_.failures() - overrange != 0 || stopped != 0) return 1;
+        if (summary_.limit_failures() != 0) return 3;
+        return 0;
     }
 
     MeterSession& session_;
     const MeasureOptions& options_;
-    std::FILE* csv_;
+    CsvLog& csv_;
+    const InterruptWatch& interrupt_;
+    CheckedOutput stdout_{stdout, "stdout"};
     Progress progress_;
     Summary summary_;
     std::set<int> reported_;
+    bool log_failure_reported_ = false;
+    long reconnections_ = 0;
+    double seconds_without_meter_ = 0.0;
 };
 
 }  // namespace
 
 int run_measure(const MeterOptions& meter, const MeasureOptions& options, std::int64_t start_ns) {
-    const InterruptWatch interrupt;
+    InterruptWatch interrupt(stopping_notice(meter.timeout));
     const std::string start = local_time(Clock::now(), true);
+    CsvLog csv;
+    if (!options.csv.empty()) {
+        if (const int rc = csv.open(options.csv, options.csv_mode); rc != 0) return rc;
+    }
     MeterSession session(meter, start_ns);
     if (const int rc = session.open(); rc != 0) {
         session.report("opening the meter", rc);
+        csv.abandon();
         return 1;
     }
-    File csv;
-    if (!options.csv.empty()) {
-        csv.reset(std::fopen(options.csv.c_str(), "w"));
-        if (!csv) {
-            std::fprintf(stderr, "tavrin: cannot write %s: %s\n", options.csv.c_str(),
-                         std::strerror(errno));
-            return 2;
-        }
+    interrupt.mark_on_quit(csv.fd(),
+                           "# interrupted: a second signal quit at once; the meter "
+                           "was not stopped\n");
+    Run run(session, options, csv, interrupt);
+    if (!csv.begin()) {
+        std::fprintf(stderr, "tavrin: %s\n", csv.output().failure().c_str());
+        return 1;
     }
-    Run run(session, options, csv.get());
-    run.write_header(start);
+    if (!run.write_header(start)) return 1;
     if (const int rc = tavrin_meas_start(session.id()); rc != 0) {
         session.report("INIT", rc);
-        return 1;
+        session.close();
+        return run.not_started(rc);
     }
-    run.loop(interrupt);
+    run.loop();
     const int stopped = tavrin_meas_stop(session.id());
-    run.finish();
-    if (stopped != 0) session.report("ABORT", stopped);
-    return run.summary().failures() == 0 && stopped == 0 ? 0 : 1;
+    session.close();
+    return run.finish(stopped);
 }
 
 }  // namespace tavrin::tool

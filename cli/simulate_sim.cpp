@@ -18,12 +18,13 @@ class SimLine final : public SimulatedLine {
     ~SimLine() override { server_.stop(); }
 
     void start() {
-        // The serving thread inherits this mask: Ctrl-C goes to the tool's own threads.
+        // The serving thread inherits this mask: Ctrl-C and hang-ups go to the tool's own threads.
         sigset_t block{};
         sigset_t old{};
         sigemptyset(&block);
         sigaddset(&block, SIGINT);
         sigaddset(&block, SIGTERM);
+        sigaddset(&block, SIGHUP);
         pthread_sigmask(SIG_BLOCK, &block, &old);
         try {
             server_.start();
@@ -46,6 +47,7 @@ std::unique_ptr<SimulatedLine> SimulatedLine::start(const MeterOptions& meter, s
     sim::Options options;
     options.addresses = {sim::Address{meter.group, meter.address}};
     options.block_check = meter.block_check();
+    options.model.noise = meter.noise;
     try {
         auto line = std::make_unique<SimLine>(options);
         line->start();

@@ -4,7 +4,7 @@
  *
  * Port n (TAVRIN_SERIAL_FIRST_PORT..TAVRIN_SERIAL_LAST_PORT) opens, in this order: the device set
  * with tavrin_serial_set_device(), else the one named by the environment variable TAVRIN_COM<n>,
- * else the platform's default (/dev/ttyS<n-1> on Linux, \\.\COM<n> on Windows).
+ * else the platform's default (`/dev/ttyS<n-1>` on Linux, `\\.\COM<n>` on Windows).
  *
  * The functions of this header belong to the Linux library (libtavrin.so); tavrin.dll exports
  * only the seven functions of tavrin.h, and its hosts name a port's device through
@@ -33,6 +33,9 @@ enum {
     TAVRIN_SERIAL_LAST_PORT = 8   /**< the highest port number (COM8) */
 };
 /** @} */
+
+/** Bytes that always hold the text of tavrin_serial_last_detail(), its NUL included. */
+enum { TAVRIN_SERIAL_DETAIL_SIZE = 256 };
 
 /** The way a traced chunk of bytes went. */
 typedef enum tavrin_trace_direction {
@@ -81,6 +84,17 @@ TAVRIN_API int TAVRIN_CALL tavrin_serial_set_device(int port, const char* path);
  *         @p size is negative. Nothing is written on failure.
  */
 TAVRIN_API int TAVRIN_CALL tavrin_serial_device_name(int port, char* name, int size);
+
+/**
+ * The serial layer's last result, with the particulars its transport gave for a failure: for a
+ * replay:// port, the offset and both bytes of a mismatch, or the line of a recording it could not
+ * read. Read it right after the driver call that failed: the next serial operation replaces it.
+ * @param text  receives the particulars ("" when there are none), like snprintf; may be NULL
+ * @param size  bytes available at @p text; 0 or less writes nothing
+ * @return the serial layer's last code: 0 after success, else a TAVRIN_SERIAL_* code (the driver
+ *         reports a failed write or read as 230 or 231, this says why)
+ */
+TAVRIN_API int TAVRIN_CALL tavrin_serial_last_detail(char* text, int size);
 
 /**
  * Sends every byte the driver writes, receives or discards, on every port, to @p callback,

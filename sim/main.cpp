@@ -15,11 +15,19 @@ int run(int argc, char** argv) {
         "can be injected at a rate or a count, and the line paced at a baud rate.",
         "tavrin-sim"};
     tavrin::sim::Options opts;
+    app.set_version_flag("--version", "tavrin-sim " TAVRIN_VERSION);
     tavrin::sim::add_options(app, opts);
     app.footer(
         "Example: tavrin-sim -v --link /tmp/meter -r 150 --no-unit-mark\n"
         "then point the driver at /tmp/meter (TAVRIN_COM1=/tmp/meter).");
-    CLI11_PARSE(app, argc, argv);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        if (e.get_exit_code() == 0) return app.exit(e);  // --help
+        // Bad arguments: 2 and the usage, as the tool does.
+        std::fprintf(stderr, "tavrin-sim: %s\n\n%s", e.what(), app.help().c_str());
+        return 2;
+    }
     return tavrin::sim::run(opts);
 }
 

@@ -247,7 +247,7 @@ int serve_pty(const Options& opts, const sigset_t& signals) {
     const bool vanished = !server.running();
     server.stop();
     print_summary(server.stats());
-    return vanished ? 2 : 0;
+    return vanished ? 3 : 0;
 }
 
 int listen_socket(int port) {

@@ -35,7 +35,7 @@ def open_meter(device: str, **settings) -> tavrin.Meter:
     ],
 )
 def test_measure_in_the_range_of_the_value(simulator, resistance, sim_options, value, unit):
-    sim = simulator("-a", "1:1", "-r", resistance, *sim_options)
+    sim = simulator("-r", resistance, *sim_options)
     with open_meter(sim.path) as meter:
         meter.start()
         reading = meter.measure()
@@ -63,7 +63,7 @@ def test_write_sets_the_range_and_query_reads_it_back(sim):
     ],
 )
 def test_overrange_is_a_reading_that_no_limit_passes(simulator, sim_options):
-    sim = simulator("-a", "1:1", *sim_options)
+    sim = simulator(*sim_options)
     with open_meter(sim.path) as meter:
         meter.start()
         reading = meter.measure()
@@ -85,8 +85,8 @@ def expect(error_class, code, call):
 @pytest.mark.parametrize(
     "sim_options, settings",
     [
-        (["-a", "1:1", "--silent-count", "1", "--silent-frames", "0"], {}),
-        (["-a", "1:1"], {"address": 2}),  # a meter at another address stays silent
+        (["--silent-count", "1", "--silent-frames", "0"], {}),
+        ([], {"address": 2}),  # a meter at another address stays silent
     ],
     ids=["silence", "wrong-address"],
 )
@@ -100,7 +100,7 @@ def test_no_answer_raises_a_timeout_within_a_generous_bound(simulator, sim_optio
 
 
 def test_a_refusal_raises_refused_error(simulator):
-    sim = simulator("-a", "1:1", "--refuse-count", "1")
+    sim = simulator("--refuse-count", "1")
     with open_meter(sim.path) as meter:
         expect(tavrin.RefusedError, 301, lambda: meter.write("*CLS"))
         meter.write("*CLS")
@@ -112,7 +112,7 @@ def test_a_refusal_raises_refused_error(simulator):
 )
 def test_protocol_failures_raise_protocol_error_and_the_next_exchange_works(
         simulator, sim_option, code):
-    sim = simulator("-a", "1:1", sim_option, "6" if code == 300 else "1")
+    sim = simulator(sim_option, "6" if code == 300 else "1")
     with open_meter(sim.path) as meter:
         expect(tavrin.ProtocolError, code, lambda: meter.query("*IDN?"))
         assert meter.query("*IDN?").startswith("TAVRIN,")
@@ -170,22 +170,22 @@ def test_port_failures_raise_port_error(sim, tmp_path):
 
 
 def test_with_block_left_by_an_exception_stops_and_frees_the_slot(sim):
-    others = [open_meter(sim.path, group=0, address=a).open() for a in range(14)]
+    others = [open_meter(sim.path, group=1, address=a).open() for a in range(14)]
     with pytest.raises(RuntimeError, match="inside"):
         with open_meter(sim.path) as meter:
             meter.start()
             # Fifteen slots hold fifteen address pairs: a sixteenth pair finds none.
-            expect(tavrin.StateError, 220, open_meter(sim.path, group=0, address=15).open)
+            expect(tavrin.StateError, 220, open_meter(sim.path, group=1, address=15).open)
             raise RuntimeError("inside the block")
     assert not meter.is_open
-    open_meter(sim.path, group=0, address=15).open()
+    open_meter(sim.path, group=1, address=15).open()
     assert operation_condition(sim.path) & 16 == 0, "ABORT was not sent on the way out"
     for other in others:
         other.close()
 
 
 def test_a_reset_that_fails_leaves_neither_the_slot_nor_the_port_held(simulator):
-    sim = simulator("-a", "1:1", "--silent-count", "1", "--silent-frames", "0")
+    sim = simulator("--silent-count", "1", "--silent-frames", "0")
     failed = open_meter(sim.path, port=1, reset=True, timeout=SILENCE)
     expect(tavrin.TavrinTimeoutError, 231, failed.open)
     assert not failed.is_open
@@ -196,8 +196,8 @@ def test_a_reset_that_fails_leaves_neither_the_slot_nor_the_port_held(simulator)
 
 def test_closing_one_meter_leaves_its_neighbour_on_the_line_working(simulator):
     sim = simulator("-a", "1:1,1:2")
-    with open_meter(sim.path, address=1) as first:
-        with open_meter(sim.path, address=2) as second:
+    with open_meter(sim.path, group=1, address=1) as first:
+        with open_meter(sim.path, group=1, address=2) as second:
             assert second.query("*IDN?").endswith(",12,1.8")
         assert first.query("*IDN?").endswith(",11,1.8")
 
@@ -212,9 +212,9 @@ def test_a_device_name_given_to_a_meter_is_undone_on_close(sim, tmp_path, monkey
 def test_a_neighbour_that_fails_to_open_leaves_the_line_working(simulator):
     # Each simulated meter refuses its first text frame.
     sim = simulator("-a", "1:1,1:2", "--refuse-count", "1")
-    with open_meter(sim.path, address=1) as first:
+    with open_meter(sim.path, group=1, address=1) as first:
         expect(tavrin.RefusedError, 301, lambda: first.write("*CLS"))
-        expect(tavrin.RefusedError, 301, open_meter(sim.path, address=2, reset=True).open)
+        expect(tavrin.RefusedError, 301, open_meter(sim.path, group=1, address=2, reset=True).open)
         assert first.query("*IDN?").endswith(",11,1.8")
 
 
@@ -234,7 +234,7 @@ def test_two_threads_on_one_line_do_not_mix_their_exchanges(simulator):
         except BaseException as error:  # noqa: BLE001 - reported by the main thread
             failures.append(error)
 
-    with open_meter(sim.path, address=1) as first, open_meter(sim.path, address=2) as second:
+    with open_meter(sim.path, group=1, address=1) as first, open_meter(sim.path, group=1, address=2) as second:
         threads = [threading.Thread(target=ask, args=(first, ",11,1.8")),
                    threading.Thread(target=ask, args=(second, ",12,1.8"))]
         for thread in threads:
@@ -272,7 +272,7 @@ def test_readings_keep_a_measurement_started_by_the_caller(sim):
 def test_a_failure_inside_the_loop_comes_out_as_itself(simulator):
     # The meter goes silent for good after a few frames; the failed ABORTs on the way out must
     # not replace the time-out that ended the loop.
-    sim = simulator("-a", "1:1", "--silent-skip", "12", "--silent-count", "1",
+    sim = simulator("--silent-skip", "12", "--silent-count", "1",
                     "--silent-frames", "0")
     taken = []
     with pytest.raises(tavrin.TavrinTimeoutError) as caught:
@@ -337,8 +337,8 @@ def test_a_meter_collected_inside_open_leaves_the_new_meter_its_device(sim, monk
 def test_a_finaliser_inside_a_driver_call_waits_until_the_call_ends(simulator, monkeypatch):
     sim = simulator("-a", "1:1,1:2")
     log = _DriverLog(monkeypatch)
-    keep = open_meter(sim.path, address=2).open()
-    _abandon(open_meter(sim.path).open())
+    keep = open_meter(sim.path, group=1, address=2).open()
+    _abandon(open_meter(sim.path, group=1, address=1).open())
     with tavrin._library.lock:  # a call in progress on this thread
         log.inside = True
         gc.collect()

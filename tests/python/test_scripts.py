@@ -36,7 +36,7 @@ def test_the_readme_script_measures_the_simulated_meter(sim):
     assert len(script.strip().splitlines()) <= 5
     result = run_python("-c", script, env={"TAVRIN_COM1": sim.path})
     assert result.returncode == 0, result.stderr
-    assert result.stdout.splitlines() == ["TAVRIN,SIMULATED MICRO-OHMMETER,11,1.8", "12.345 mOHM"]
+    assert result.stdout.splitlines() == ["TAVRIN,SIMULATED MICRO-OHMMETER,00,1.8", "12.345 mOHM"]
 
 
 def test_module_measure_prints_each_reading(sim):
@@ -44,7 +44,8 @@ def test_module_measure_prints_each_reading(sim):
                         "--interval", "0", "--timeout", str(TIMEOUT), env={})
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
-    assert len(lines) == 3 and all(line.endswith("  12.345 mOHM") for line in lines)
+    assert len(lines) == 5 and all(line.endswith("  12.345 mOHM") for line in lines[:3])
+    assert lines[3] == "readings: 3, failures: 0"
 
 
 def test_module_measure_says_what_failed_and_exits_non_zero(sim):
@@ -57,12 +58,14 @@ def test_module_measure_says_what_failed_and_exits_non_zero(sim):
 def test_module_ports_names_what_each_port_opens(tmp_path):
     result = run_python("-m", "tavrin", "ports", env={"TAVRIN_COM2": str(tmp_path / "meter")})
     assert result.returncode == 0, result.stderr
-    assert f"  2: {tmp_path / 'meter'} (TAVRIN_COM2, absent)" in result.stdout.splitlines()
+    assert re.search(rf"^  port 2  {tmp_path / 'meter'} +TAVRIN_COM2 +missing$", result.stdout,
+                     re.M), result.stdout
 
 
 def test_module_rejects_bad_arguments_with_the_usage():
     result = run_python("-m", "tavrin", "measure", "--count", "many", env={})
     assert result.returncode == 2 and "usage:" in result.stderr
+    assert "Traceback" not in result.stderr
 
 
 LOADED = "import tavrin; print(tavrin.library()._name); print(tavrin._messages.__file__)"

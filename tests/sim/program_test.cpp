@@ -106,7 +106,7 @@ TEST(Program, HelpExplainsTheOptions) {
 
 TEST(Program, BadArgumentFails) {
     Program p({"--address", "17:0"});
-    EXPECT_NE(p.wait().value_or(0), 0);
+    EXPECT_EQ(p.wait(), 2);  // bad arguments, as for the tool
 }
 
 TEST(Program, ServesUntilSigterm) {

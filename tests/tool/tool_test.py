@@ -153,9 +153,14 @@ ARGUMENT_ERRORS = [
     (["measure", "--simulate", "--device", "/dev/null"], "Usage: tavrin measure", "--device"),
     (["measure", "--bogus"], "Usage: tavrin measure", "--bogus"),
     (["scpi"], "Usage: tavrin scpi", "TEXT"),
-    (["scpi", "A" * 245], "Usage: tavrin scpi", "244"),
-    (["scpi", "--no-block-check", "A" * 246], "Usage: tavrin scpi", "245"),
+    (["scpi", "--simulate", "A" * 245], "Usage: tavrin scpi", "244"),
+    (["scpi", "--simulate", "--no-block-check", "A" * 246], "Usage: tavrin scpi", "245"),
     (["scpi", "--count", "3", "*IDN?"], "Usage: tavrin scpi", "--count"),
+    (["measure", "--simulate", "--append"], "Usage: tavrin measure", "--csv"),
+    (["measure", "--simulate", "--limits", "5"], "Usage: tavrin measure", "LOW:HIGH"),
+    (["measure", "--simulate", "--limits", ":"], "Usage: tavrin measure", "at least one"),
+    (["measure", "--simulate", "--limits", "2M:3M"], "Usage: tavrin measure", "not a resistance"),
+    (["measure", "--simulate", "--limits", "2:1"], "Usage: tavrin measure", "above"),
     (["ports", "--port", "1"], "Usage: tavrin ports", "--port"),
     (["sim", "--no-such-option"], "Usage: tavrin sim", "--no-such-option"),
 ]
@@ -190,12 +195,14 @@ def read_csv(path):
     return comments, table
 
 
-def check_rows(rows, expected, result):
+def check_rows(rows, expected, result, source="meter"):
     """rows: the CSV rows after the column header; expected: (value or None, unit, status)."""
     check(len(rows) == len(expected), f"{len(expected)} rows expected", rows, shown(result))
     times = []
     for row, (value, unit, status) in zip(rows, expected):
-        check(len(row) == 4 and re.fullmatch(ISO_TIME, row[0]), "time,value,unit,status", row)
+        check(len(row) == 6 and re.fullmatch(ISO_TIME, row[0]),
+              "time,value,unit,status,source,verdict", row)
+        check(row[4:] == [source, ""], "the source, no verdict without limits", row)
         if value is None:
             check(row[1:3] == ["", ""], "a failed reading has no value", row)
         else:
@@ -209,10 +216,10 @@ def check_rows(rows, expected, result):
 def case_measure_csv():
     with tempfile.TemporaryDirectory() as tmp:
         csv = os.path.join(tmp, "log.csv")
-        # No port or device: the built-in simulated meter, which measures 12.345 mOhm.
-        result = tool("measure", "--count", "3", "--interval", "0.05", "--csv", csv)
+        # The built-in simulated meter, which measures 12.345 mOhm.
+        result = tool("measure", "--simulate", "--count", "3", "--interval", "0.05", "--csv", csv)
         check(result.returncode == 0, "a measurement of 3 readings succeeds", shown(result))
-        readings = re.findall(rf"^{LOCAL_TIME}  (\S+) (\S+)$", result.stdout, re.M)
+        readings = re.findall(rf"^{LOCAL_TIME}  (\S+) (\S+)  \[simulated\]$", result.stdout, re.M)
         check(readings == [("12.345", "mOHM")] * 3, "three readings with unit", shown(result))
         check("readings: 3, failures: 0" in result.stdout, "summary counts", shown(result))
         check("minimum 12.345 mOHM, maximum 12.345 mOHM, mean 12.345 mOHM, "
@@ -229,15 +236,17 @@ def case_measure_csv():
         check("# line: time-out 1 s, group address 0, device address 0, 9600 baud, "
               "block check on" in header, "the line settings", header)
         check("# readings: 3, failures: 0" in header, "the summary at the end", header)
-        check(table[0] == ["time", "value", "unit", "status"], "column names", table)
-        check_rows(table[1:], [(12.345, "mOHM", 0)] * 3, result)
+        check(table[0] == ["time", "value", "unit", "status", "source", "verdict"],
+              "column names", table)
+        check_rows(table[1:], [(12.345, "mOHM", 0)] * 3, result, source="simulated")
 
 
 def case_progress():
     """With stdout redirected, a terminal on stderr shows a progress line rewritten in place."""
     pty = Pty()
     try:
-        process = subprocess.Popen([ARGS.tool, "measure", "--count", "3", "--interval", "0.05"],
+        process = subprocess.Popen([ARGS.tool, "measure", "--simulate", "--count", "3",
+                                    "--interval", "0.05"],
                                    stdout=subprocess.PIPE, stderr=pty.slave, text=True)
         out, _ = process.communicate(timeout=RUN_TIMEOUT)
         screen = b""
@@ -246,7 +255,8 @@ def case_progress():
     finally:
         pty.close()
     check(process.returncode == 0 and
-          len(re.findall(rf"^{LOCAL_TIME}  12.345 mOHM$", out, re.M)) == 3, "three readings", out)
+          len(re.findall(rf"^{LOCAL_TIME}  12.345 mOHM  \[simulated\]$", out, re.M)) == 3,
+          "three readings", out)
     steps = [f"\r\033[Kreading {n} of 3, 0 failed".encode() for n in (1, 2, 3)]
     check(all(step in screen for step in steps), "the progress line counts up", screen)
     check(screen.endswith(b"\r\033[K"), "and is taken away at the end", screen)
@@ -301,14 +311,14 @@ def case_measure_failures():
 
 def case_interrupt():
     """Ctrl-C ends an endless measurement cleanly: ABORT goes out, the summary is printed, the
-    CSV holds every reading taken (it was flushed as it went)."""
+    CSV holds every reading taken (it was flushed as it went), exit status 130."""
     with tempfile.TemporaryDirectory() as tmp:
         csv = os.path.join(tmp, "log.csv")
         # Files, not pipes: the trace must never wait for a reader.
         out_file = open(os.path.join(tmp, "out"), "w+")
         err_file = open(os.path.join(tmp, "err"), "w+")
-        process = subprocess.Popen([ARGS.tool, "measure", "--interval", "0.05", "--csv", csv,
-                                    "--trace"], stdout=out_file, stderr=err_file)
+        process = subprocess.Popen([ARGS.tool, "measure", "--simulate", "--interval", "0.05",
+                                    "--csv", csv, "--trace"], stdout=out_file, stderr=err_file)
         deadline = time.monotonic() + 30
         rows = []
         while len(rows) < 3 and time.monotonic() < deadline and process.poll() is None:
@@ -324,8 +334,9 @@ def case_interrupt():
         out_file.close()
         err_file.close()
         result = subprocess.CompletedProcess(process.args, process.returncode, out, err)
-        check(process.returncode == 0, "Ctrl-C ends the measurement with success", shown(result))
-        taken = int(re.search(r"^readings: (\d+), failures: 0$", out, re.M).group(1))
+        check(process.returncode == 130, "Ctrl-C ends the measurement with 130", shown(result))
+        taken = int(re.search(r"^readings: (\d+), failures: 0  \[simulated\]$", out,
+                              re.M).group(1))
         check(taken >= 3, "the summary counts the readings", shown(result))
         check(err.rfind("<STX>ABORT<LF><ETX>") > err.rfind("<STX>fetch?<LF><ETX>"),
               "ABORT is the last command sent", err[-2000:])
@@ -484,29 +495,55 @@ def write(path, text):
         f.write(text + "\n")
 
 
+def make_usb_tree(root):
+    """A machine with an FTDI adapter (by-id name, latency timer 16 ms) and some ttyS."""
+    sys_root, dev_root = os.path.join(root, "sys"), os.path.join(root, "dev")
+    tty_class = os.path.join(sys_root, "class", "tty")
+    write(os.path.join(tty_class, "ttyS0", "type"), "4")   # a 16550A
+    write(os.path.join(tty_class, "ttyS1", "type"), "0")   # registered, no UART
+    write(os.path.join(tty_class, "ttyS10", "type"), "4")
+    usb = os.path.join(sys_root, "devices", "pci0", "usb1", "1-2")
+    for name, value in (("idVendor", "0403"), ("idProduct", "6001"),
+                        ("manufacturer", "FTDI"), ("product", "FT232R USB UART"),
+                        ("serial", "A9XK3QZ1")):
+        write(os.path.join(usb, name), value)
+    port_dir = os.path.join(usb, "1-2:1.0", "ttyUSB0")
+    write(os.path.join(port_dir, "latency_timer"), "16")
+    drivers = os.path.join(sys_root, "bus", "usb-serial", "drivers", "ftdi_sio")
+    os.makedirs(drivers)
+    os.symlink(drivers, os.path.join(port_dir, "driver"))
+    os.makedirs(os.path.join(sys_root, "bus", "usb-serial", "devices"))
+    os.symlink(port_dir, os.path.join(sys_root, "bus", "usb-serial", "devices", "ttyUSB0"))
+    os.makedirs(os.path.join(tty_class, "ttyUSB0"))
+    os.symlink(port_dir, os.path.join(tty_class, "ttyUSB0", "device"))
+    os.makedirs(os.path.join(tty_class, "tty5"))  # not a serial device
+    for name in ("ttyS0", "ttyS1", "ttyUSB0", "tty5"):
+        write(os.path.join(dev_root, name), "")
+    by_id = os.path.join(dev_root, "serial", "by-id")
+    os.makedirs(by_id)
+    os.symlink("../../ttyUSB0", os.path.join(by_id, "usb-FTDI_FT232R_A9XK3QZ1-if00-port0"))
+    return sys_root, dev_root
+
+
+def make_uart_tree(root):
+    """A machine with one plain UART on the platform bus, no USB, no by-id folder."""
+    sys_root, dev_root = os.path.join(root, "sys"), os.path.join(root, "dev")
+    platform = os.path.join(sys_root, "devices", "platform", "serial8250")
+    tty_dir = os.path.join(platform, "tty", "ttyS0")
+    write(os.path.join(tty_dir, "type"), "4")
+    driver = os.path.join(sys_root, "bus", "platform", "drivers", "serial8250")
+    os.makedirs(driver)
+    os.symlink(driver, os.path.join(platform, "driver"))
+    os.symlink(platform, os.path.join(tty_dir, "device"))
+    os.makedirs(os.path.join(sys_root, "class", "tty"))
+    os.symlink(tty_dir, os.path.join(sys_root, "class", "tty", "ttyS0"))
+    write(os.path.join(dev_root, "ttyS0"), "")
+    return sys_root, dev_root
+
+
 def case_ports():
     with tempfile.TemporaryDirectory() as root:
-        sys_root, dev_root = os.path.join(root, "sys"), os.path.join(root, "dev")
-        tty_class = os.path.join(sys_root, "class", "tty")
-        write(os.path.join(tty_class, "ttyS0", "type"), "4")   # a 16550A
-        write(os.path.join(tty_class, "ttyS1", "type"), "0")   # registered, no UART
-        write(os.path.join(tty_class, "ttyS10", "type"), "4")
-        usb = os.path.join(sys_root, "devices", "pci0", "usb1", "1-2")
-        for name, value in (("idVendor", "0403"), ("idProduct", "6001"),
-                            ("manufacturer", "FTDI"), ("product", "FT232R USB UART"),
-                            ("serial", "A9XK3QZ1")):
-            write(os.path.join(usb, name), value)
-        port_dir = os.path.join(usb, "1-2:1.0", "ttyUSB0")
-        os.makedirs(port_dir)
-        os.makedirs(os.path.join(tty_class, "ttyUSB0"))
-        os.symlink(port_dir, os.path.join(tty_class, "ttyUSB0", "device"))
-        os.makedirs(os.path.join(tty_class, "tty5"))  # not a serial device
-        for name in ("ttyS0", "ttyS1", "ttyUSB0", "tty5"):
-            write(os.path.join(dev_root, name), "")
-        by_id = os.path.join(dev_root, "serial", "by-id")
-        os.makedirs(by_id)
-        os.symlink("../../ttyUSB0", os.path.join(by_id, "usb-FTDI_FT232R_A9XK3QZ1-if00-port0"))
-
+        sys_root, dev_root = make_usb_tree(root)
         env = dict(os.environ, TAVRIN_COM3="/dev/ttyUSB7")
         env.pop("TAVRIN_COM1", None)
         result = tool("ports", "--sys-root", sys_root, "--dev-root", dev_root, env=env)
@@ -519,14 +556,32 @@ def case_ports():
               result.stdout)
         check(re.search(r"/ttyS10 +UART 16550A \(no device node\)$", result.stdout, re.M),
               "a UART without device node", result.stdout)
-        check(re.search(r"/ttyUSB0 +USB 0403:6001, FTDI, FT232R USB UART, serial A9XK3QZ1$",
-                        result.stdout, re.M), "USB ids, maker, product, serial", result.stdout)
-        check(re.search(rf"^ +{by_id}/usb-FTDI_FT232R_A9XK3QZ1-if00-port0$", result.stdout,
-                        re.M), "the by-id name", result.stdout)
+        by_id = os.path.join(dev_root, "serial", "by-id")
+        latency = os.path.join(sys_root, "bus", "usb-serial", "devices", "ttyUSB0",
+                               "latency_timer")
+        usb_block = (
+            f"  {dev_root}/ttyUSB0 USB 0403:6001, FTDI, FT232R USB UART, serial A9XK3QZ1\n"
+            f"  {'':14} {by_id}/usb-FTDI_FT232R_A9XK3QZ1-if00-port0\n"
+            f"  {'':14} driver ftdi_sio, latency timer 16 ms\n"
+            f"  {'':14} warning: the adapter holds received bytes up to 16 ms, and every "
+            f"exchange waits for it; lower it with:\n"
+            f"  {'':14}   echo 1 | sudo tee {latency}\n")
+        check(usb_block in result.stdout,
+              "USB ids, maker, product, serial, by-id name, driver, latency and its remedy",
+              result.stdout, usb_block)
         check(re.search(r"^  port 1 +/dev/ttyS0 +default", result.stdout, re.M),
               "port 1's default", result.stdout)
         check(re.search(r"^  port 3 +/dev/ttyUSB7 +TAVRIN_COM3 +missing$", result.stdout, re.M),
               "TAVRIN_COM3 names port 3", result.stdout)
+
+    with tempfile.TemporaryDirectory() as root:
+        sys_root, dev_root = make_uart_tree(root)
+        result = tool("ports", "--sys-root", sys_root, "--dev-root", dev_root)
+        check(result.returncode == 0, "ports succeeds", shown(result))
+        expected = (f"Serial devices:\n  {dev_root}/ttyS0 UART 16550A\n"
+                    f"  {'':14} driver serial8250\nPorts of the driver")
+        check(result.stdout.startswith(expected) and "warning" not in result.stdout,
+              "a plain UART: its type and driver, no latency timer", result.stdout, expected)
 
 
 # --- the README's C example ------------------------------------------------------------------

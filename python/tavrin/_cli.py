@@ -1,0 +1,1193 @@
+"""python -m tavrin: the tavrin tool's measure, scpi and ports for hosts that have only this
+package, and a panel that shows the meter live in a browser. Same flags, lines, CSV and exit
+status as the tool: 0 success, 1 a driver failure or a failed write, 2 bad arguments, 3 a reading
+outside --limits, 128 + the signal that ended a run."""
+
+from __future__ import annotations
+
+import argparse
+import errno
+import math
+import os
+import re
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import threading
+import time
+from datetime import datetime
+from pathlib import Path
+from typing import Dict, List, NoReturn, Optional, Sequence
+
+from . import __version__, errors
+from ._messages import MESSAGES
+from ._ports_listing import ports_lines
+from ._trace import RECORDING_MAGIC, Trace
+from .meter import Meter, Reading
+from .ports import port_names
+
+FAILURE, BAD_ARGUMENTS, OUTSIDE_LIMITS = 1, 2, 3
+SIM_VARIABLE = "TAVRIN_SIM"
+# The trace counts its milliseconds from here, as the tool counts them from its start.
+START_NS = time.monotonic_ns()
+
+
+def _error_text(code: int) -> str:
+    """"error 231 (TAVRIN_ERR_READ): The meter did not answer ..." as the tool writes it."""
+    entry = MESSAGES.get(code)
+    name = f" ({entry.name})" if entry else ""
+    return f"error {code}{name}: {entry.text if entry else 'unknown status code.'}"
+
+
+def local_time(when: datetime, iso: bool) -> str:
+    """2024-05-01T12:34:56.789+02:00 (iso) or 2024-05-01 12:34:56.789 (for the screen)."""
+    if iso:
+        return when.isoformat(timespec="milliseconds")
+    return when.strftime("%Y-%m-%d %H:%M:%S") + f".{when.microsecond // 1000:03d}"
+
+
+def now() -> datetime:
+    return datetime.now().astimezone()
+
+
+# --- arguments -------------------------------------------------------------------------------
+
+class _Parser(argparse.ArgumentParser):
+    """Bad arguments: the message, then the usage of the subcommand, exit status 2."""
+
+    def error(self, message: str) -> NoReturn:
+        self.exit(BAD_ARGUMENTS, f"tavrin: {message}\n\n{self.format_help()}")
+
+
+def _int_in(lo: int, hi: int):
+    def parse(text: str) -> int:
+        try:
+            value = int(text, 10)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"{text} is not a whole number") from None
+        if not lo <= value <= hi:
+            raise argparse.ArgumentTypeError(f"{text} is not in {lo}..{hi}")
+        return value
+    return parse
+
+
+def _seconds_in(lo: float, hi: float):
+    def parse(text: str) -> float:
+        try:
+            value = float(text)
+        except ValueError:
+            value = math.nan
+        if not (math.isfinite(value) and lo <= value <= hi):
+            raise argparse.ArgumentTypeError(f"{text} is not a number of seconds in {lo:g}..{hi:g}")
+        return value
+    return parse
+
+
+def _non_negative(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        value = math.nan
+    if not (math.isfinite(value) and value >= 0.0):
+        raise argparse.ArgumentTypeError(f"{text} is not a number of at least 0")
+    return value
+
+
+def _add_meter_options(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("-p", "--port", type=_int_in(1, 8), default=0, metavar="1..8",
+                        help="serial port 1..8 (TAVRIN_COM<n> names it)")
+    parser.add_argument("-d", "--device", metavar="PATH",
+                        help="serial device path (or tcp://, rfc2217://)")
+    parser.add_argument("-s", "--simulate", action="store_true",
+                        help="measure a simulated meter (tavrin-sim) on a pty of its own; its "
+                             "readings are marked [simulated]")
+    parser.add_argument("--noise", type=_non_negative, default=0.0, metavar="REL",
+                        help="with --simulate: the readings scatter by this relative standard "
+                             "deviation (e.g. 0.001)")
+    parser.add_argument("-b", "--baud", type=_int_in(1200, 19200), default=9600, metavar="BAUD",
+                        help="baud rate 1200..19200 (default 9600)")
+    parser.add_argument("-t", "--timeout", type=_seconds_in(0, 72000), default=1.0,
+                        metavar="SECONDS", help="time-out of each read and write (default 1)")
+    parser.add_argument("-g", "--group", type=_int_in(0, 15), default=0, metavar="N",
+                        help="group address 0..15 (default 0)")
+    parser.add_argument("-a", "--address", type=_int_in(0, 15), default=0, metavar="N",
+                        help="device address 0..15 (default 0)")
+    parser.add_argument("--no-block-check", action="store_true",
+                        help="frames without block check character")
+    parser.add_argument("--reset", action="store_true", help="reset the meter (*RST) after opening")
+    parser.add_argument("--trace", action="store_true",
+                        help="every byte both ways on stderr: ms since start, >> to the meter, "
+                             "<< from it, -- discarded, hex, control characters by name, check "
+                             "characters judged")
+    parser.add_argument("--record", metavar="FILE",
+                        help="write the conversation to FILE (a new file) for replay://FILE: the "
+                             "trace's columns, the decoded text as a comment, a header with the "
+                             "line settings")
+
+
+def parser() -> argparse.ArgumentParser:
+    top = _Parser(prog="python -m tavrin", description=__doc__.split("\n\n")[0])
+    top.add_argument("--version", action="version", version=f"tavrin {__version__}")
+    commands = top.add_subparsers(dest="command", required=True, parser_class=_Parser,
+                                  metavar="SUBCOMMAND")
+    measure = commands.add_parser(
+        "measure", help="start a measurement, take readings at an interval, stop it",
+        description="Start a measurement, take readings at an interval, stop it; the meter is "
+                    "named by exactly one of --port, --device and --simulate.")
+    _add_meter_options(measure)
+    measure.add_argument("-n", "--count", type=_int_in(1, 1_000_000_000), default=0, metavar="N",
+                         help="readings to take (default: until Ctrl-C)")
+    measure.add_argument("-i", "--interval", type=_seconds_in(0, 86400), default=1.0,
+                         metavar="SECONDS", help="seconds between the starts of readings")
+    measure.add_argument("--csv", metavar="FILE", help="write the readings to FILE as CSV; an "
+                                                      "existing file needs --append or --overwrite")
+    csv_mode = measure.add_mutually_exclusive_group()
+    csv_mode.add_argument("--append", action="store_true", help="add this run to the --csv file")
+    csv_mode.add_argument("--overwrite", action="store_true", help="replace the --csv file")
+    measure.add_argument("--reconnect", action="store_true",
+                         help="when the port fails (device or server gone), open it again every "
+                              "second with the same settings, start measuring again and go on")
+    measure.add_argument("--limits", metavar="LOW:HIGH",
+                         help="PASS or FAIL for each reading (10m:20m, 1.5:2OHM, :5k); exit "
+                              "status 3 when a reading fails them")
+    measure.set_defaults(run=_measure, subparser=measure)
+
+    scpi = commands.add_parser(
+        "scpi", help="send a SCPI command; for a query (ending in '?') print the answer",
+        description="Send a SCPI command; for a query (ending in '?') print the meter's answer.")
+    _add_meter_options(scpi)
+    scpi.add_argument("--check-errors", action="store_true",
+                      help="read the meter's error queue (SYST:ERR?) afterwards; exit status 1 "
+                           "with the meter's text when it holds an error")
+    scpi.add_argument("text", nargs="+", metavar="TEXT", help="the command or query")
+    scpi.set_defaults(run=_scpi, subparser=scpi)
+
+    _add_panel_parser(commands)
+
+    ports = commands.add_parser(
+        "ports", help="the serial devices present and the device each port 1..8 opens")
+    ports.add_argument("--sys-root", default="/sys", help=argparse.SUPPRESS)
+    ports.add_argument("--dev-root", default="/dev", help=argparse.SUPPRESS)
+    ports.set_defaults(run=_ports, subparser=ports)
+
+    from . import plot  # here: plot takes the limits parser from this module
+
+    plot.add_command(commands)
+    return top
+
+
+def _add_panel_parser(commands) -> None:
+    panel = commands.add_parser(
+        "panel", help="the meter live in a browser page served by this process",
+        description="Serve a page with the meter live (value, chart, limits, range, start and "
+                    "stop) and print its address; the meter is named by exactly one of --port, "
+                    "--device and --simulate.")
+    _add_meter_options(panel)
+    panel.add_argument("--bind", default="127.0.0.1:8765", metavar="HOST:PORT",
+                       help="address to serve on (default 127.0.0.1:8765; any address beyond "
+                            "this machine's loopback needs the token the panel prints)")
+    panel.add_argument("-i", "--interval", type=_seconds_in(0.05, 86400), default=0.5,
+                       metavar="SECONDS", help="seconds between the starts of readings "
+                                               "(default 0.5)")
+    panel.add_argument("--csv", metavar="FILE", help="write the readings to FILE as CSV, as "
+                                                    "measure does")
+    csv_mode = panel.add_mutually_exclusive_group()
+    csv_mode.add_argument("--append", action="store_true", help="add the runs to the --csv file")
+    csv_mode.add_argument("--overwrite", action="store_true", help="replace the --csv file")
+    panel.add_argument("--limits", metavar="LOW:HIGH", help="the limits to start with (the page "
+                                                           "can change them)")
+    panel.add_argument("--allow-scpi", action="store_true",
+                       help="offer a box on the page that sends any SCPI text to the meter")
+    panel.set_defaults(run=_panel, subparser=panel)
+
+
+def _panel(args: argparse.Namespace) -> int:
+    problem = _csv_problem(args)
+    if problem:
+        return _usage_failure(args, problem)
+    from . import panel
+
+    return panel.run(args, lambda message: _usage_failure(args, message))
+
+
+def _csv_problem(args: argparse.Namespace) -> Optional[str]:
+    """Why --csv, --append and --overwrite cannot be used as given, or None."""
+    if args.csv == "":
+        return "--csv names no file (the name is empty)"
+    if (args.append or args.overwrite) and not args.csv:
+        return f"{'--append' if args.append else '--overwrite'} needs --csv FILE"
+    return csv_refusal(args.csv, _csv_mode(args)) if args.csv else None
+
+
+def meter_choice_error(args: argparse.Namespace) -> Optional[str]:
+    """None when exactly one meter is named, else the sentence that says what is wrong."""
+    if args.device == "":
+        return ("--device names no device (the name is empty): give its path, or --port N or "
+                "--simulate")
+    named = [option for option, given in (("--port", args.port != 0),
+                                          ("--device", args.device is not None),
+                                          ("--simulate", args.simulate)) if given]
+    if not named:
+        return "no meter named: give --port N, --device PATH or --simulate (a simulated meter)"
+    if len(named) > 1:
+        return " and ".join(named) + " each name a meter: give exactly one of them"
+    if args.noise > 0.0 and not args.simulate:
+        return "--noise is for the simulated meter: give --simulate"
+    return None
+
+
+# --- limits ----------------------------------------------------------------------------------
+
+_SIDE = re.compile(r"([+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?)(.*)", re.S)
+
+
+def _unit_factor(unit: str) -> float:
+    """Ohms per unit of a suffix (u, m, k, K, then OHM in any case, or OHM alone); 0 when
+    unknown. A capital M is refused: milli in the meter's answers, mega everywhere else."""
+    factor = 1.0
+    if unit and unit.lower() != "ohm":
+        factor = {"u": 1e-6, "m": 1e-3, "k": 1e3, "K": 1e3}.get(unit[0], 0.0)
+        unit = unit[1:]
+    if unit and unit.lower() != "ohm":
+        return 0.0
+    return factor
+
+
+class Limits:
+    """--limits LOW:HIGH in ohms; an open side is None. Both bounds belong to the band."""
+
+    def __init__(self, text: str, low: Optional[float], high: Optional[float]) -> None:
+        self.text, self.low, self.high = text, low, high
+
+    def passes(self, ohms: float) -> bool:
+        return (self.low is None or ohms >= self.low) and (self.high is None or ohms <= self.high)
+
+    def band(self) -> str:
+        if self.low is not None and self.high is not None:
+            return f"{self.low:g} OHM to {self.high:g} OHM"
+        if self.high is not None:
+            return f"up to {self.high:g} OHM"
+        return f"at least {self.low:g} OHM"
+
+
+def parse_limits(text: str) -> Limits:
+    """The band of LOW:HIGH; ValueError with the tool's sentence when it is none."""
+    if text.count(":") != 1:
+        raise ValueError("give the limits as LOW:HIGH (10m:20m, 1.5:2OHM, :5k)")
+    sides: List[Optional[float]] = []
+    for side in text.split(":"):
+        if not side:
+            sides.append(None)
+            continue
+        match = _SIDE.fullmatch(side)
+        factor = _unit_factor(match.group(2)) if match else 0.0
+        if not match or factor == 0.0 or not math.isfinite(float(match.group(1))):
+            raise ValueError(f'"{side}" is not a resistance: a number with an optional unit '
+                             "(u, m, k, OHM: 10m, 1.5OHM, 5k)")
+        sides.append(float(match.group(1)) * factor)
+    low, high = sides
+    if low is None and high is None:
+        raise ValueError("give at least one limit (LOW:, :HIGH or LOW:HIGH)")
+    if low is not None and high is not None and low > high:
+        raise ValueError(f"the low limit {low:g} OHM is above the high limit {high:g} OHM")
+    return Limits(text, low, high)
+
+
+# --- the summary -----------------------------------------------------------------------------
+
+_UNITS = {"mOHM": 1e-3, "OHM": 1.0, "kOHM": 1e3}
+
+
+class Summary:
+    """Readings, failures by code, verdicts, and the spread in the unit most readings came in:
+    the same arithmetic (running mean in ohms) and lines as the tool."""
+
+    def __init__(self, limits: Optional[str]) -> None:
+        self.count = 0
+        self._mean = self._m2 = self._min = self._max = 0.0
+        self._units: Dict[str, int] = {}
+        self.failures: Dict[int, int] = {}
+        self.limits = limits
+        self.passed = self.failed = 0
+
+    def add(self, value: float, unit: str) -> None:
+        factor = _UNITS.get(unit, 0.0)
+        ohms = value * (factor or 1.0)
+        self.count += 1
+        delta = ohms - self._mean
+        self._mean += delta / self.count
+        self._m2 += delta * (ohms - self._mean)
+        self._min = ohms if self.count == 1 else min(self._min, ohms)
+        self._max = ohms if self.count == 1 else max(self._max, ohms)
+        name = unit if factor else "OHM"
+        self._units[name] = self._units.get(name, 0) + 1
+
+    def add_failure(self, code: int) -> None:
+        self.failures[code] = self.failures.get(code, 0) + 1
+
+    def add_verdict(self, passed: bool) -> None:
+        if passed:
+            self.passed += 1
+        else:
+            self.failed += 1
+
+    def failure_count(self) -> int:
+        return sum(self.failures.values())
+
+    def unit(self) -> str:
+        best = None
+        for name, n in self._units.items():  # the first of equals, as in the tool
+            if best is None or n > self._units[best]:
+                best = name
+        return best or "OHM"
+
+    def lines(self) -> List[str]:
+        out = [f"readings: {self.count}, failures: {self.failure_count()}"]
+        if self.failures:
+            parts = []
+            for code in sorted(self.failures):
+                entry = MESSAGES.get(code)
+                parts.append(f"{code}{f' ({entry.name})' if entry else ''} {self.failures[code]}x")
+            out.append("failures by code: " + " ".join(parts))
+        if self.limits is not None:
+            out.append(f"limits {self.limits}: PASS {self.passed}, FAIL {self.failed}")
+        if self.count:
+            unit = self.unit()
+            factor = _UNITS[unit]
+            deviation = (math.sqrt(self._m2 / (self.count - 1)) / factor
+                         if self.count > 1 else 0.0)
+            out.append(f"minimum {self._min / factor:.7g} {unit}, maximum "
+                       f"{self._max / factor:.7g} {unit}, mean {self._mean / factor:.7g} {unit}, "
+                       f"standard deviation {deviation:.7g} {unit}")
+        return out
+
+
+# --- outputs ---------------------------------------------------------------------------------
+
+class CheckedOutput:
+    """A text stream whose every line is flushed and checked; the first failure is kept."""
+
+    def __init__(self, stream, name: str) -> None:
+        self.stream, self.name = stream, name
+        self.error: Optional[OSError] = None
+
+    def line(self, text: str) -> bool:
+        if self.error is not None or self.stream is None:
+            return False
+        try:
+            self.stream.write(text + "\n")
+            self.stream.flush()
+        except OSError as error:
+            self.error = error
+            return False
+        return True
+
+    @property
+    def failed(self) -> bool:
+        return self.error is not None
+
+    @property
+    def broken_pipe(self) -> bool:
+        return self.error is not None and self.error.errno == errno.EPIPE
+
+    def failure(self) -> str:
+        error = self.error
+        reason = os.strerror(error.errno) if error and error.errno else str(error)
+        return f"cannot write {self.name}: {reason}"
+
+    def close(self) -> bool:
+        if self.stream is not None:
+            stream, self.stream = self.stream, None
+            try:
+                stream.close()
+            except OSError as error:
+                self.error = self.error or error
+        return self.error is None
+
+
+def csv_refusal(path: str, mode: str) -> Optional[str]:
+    """None when the CSV file may be written in this mode, else why not."""
+    try:
+        regular = _is_regular(os.stat(path).st_mode)
+    except OSError:
+        regular = False
+    # Only a regular file holds a log that could be lost; a device or a FIFO is written as is.
+    if mode == "new" and regular:
+        return f"{path} exists: give --append to add this run to it or --overwrite to replace it"
+    return None
+
+
+class CsvLog:
+    """The CSV log: opened before the meter (a refused file touches no meter), emptied for
+    --overwrite only once the meter is open, removed again when this run made it and the meter
+    did not open."""
+
+    def __init__(self) -> None:
+        self.output = CheckedOutput(None, "")
+        self._path = ""
+        self._mode = "new"
+        self._created = False
+
+    def open(self, path: str, mode: str) -> int:
+        """0, or 2 after printing why on stderr."""
+        self._path, self._mode = path, mode
+        refusal = csv_refusal(path, mode)
+        if refusal:
+            print(f"tavrin: {refusal}", file=sys.stderr)
+            return BAD_ARGUMENTS
+        try:
+            st: Optional[os.stat_result] = os.stat(path)
+        except OSError:
+            st = None
+        flags = os.O_WRONLY | os.O_CREAT | os.O_CLOEXEC
+        flags |= os.O_EXCL if st is None else 0
+        flags |= os.O_APPEND if mode == "append" else 0
+        try:
+            fd = os.open(path, flags, 0o666)
+        except OSError as error:
+            print(f"tavrin: cannot write {path}: {os.strerror(error.errno)}", file=sys.stderr)
+            return BAD_ARGUMENTS
+        self._created = st is None
+        self.output = CheckedOutput(os.fdopen(fd, "w", encoding="utf-8", newline="\n"), path)
+        return 0
+
+    @property
+    def is_open(self) -> bool:
+        return self.output.stream is not None
+
+    def fd(self) -> int:
+        return self.output.stream.fileno() if self.output.stream is not None else -1
+
+    def begin(self) -> bool:
+        if self._mode != "overwrite" or not self.is_open:
+            return True
+        try:
+            if _is_regular(os.fstat(self.fd()).st_mode):
+                os.ftruncate(self.fd(), 0)
+        except OSError as error:
+            self.output.error = error
+            return False
+        return True
+
+    def abandon(self) -> None:
+        self.output.close()
+        if self._created:
+            os.unlink(self._path)
+        self._created = False
+
+
+def _is_regular(mode: int) -> bool:
+    return stat.S_ISREG(mode)
+
+
+# --- the meter -------------------------------------------------------------------------------
+
+def find_simulator() -> str:
+    """tavrin-sim: named by TAVRIN_SIM, else next to the package, else on PATH."""
+    named = os.environ.get(SIM_VARIABLE)
+    if named:
+        return named
+    here = Path(__file__).resolve().parent
+    for candidate in (here / "tavrin-sim", here.parent / "tavrin-sim"):
+        if os.access(candidate, os.X_OK) and candidate.is_file():
+            return str(candidate)
+    found = shutil.which("tavrin-sim")
+    if found:
+        return found
+    raise FileNotFoundError(f"--simulate needs tavrin-sim: set {SIM_VARIABLE} to its path, put "
+                            f"it next to the package ({here}) or on PATH")
+
+
+class SimulatedLine:
+    """tavrin-sim serving the meter of the command line on a pty of its own."""
+
+    def __init__(self, args: argparse.Namespace) -> None:
+        command = [find_simulator(), "-a", f"{args.group}:{args.address}"]
+        if args.no_block_check:
+            command.append("--no-block-check")
+        if args.noise > 0.0:
+            command += ["--noise", repr(args.noise)]
+        # Its own process group: a Ctrl-C on the terminal is for this tool, which stops it.
+        self.process = subprocess.Popen(command, stdout=subprocess.PIPE,
+                                        stderr=subprocess.DEVNULL, text=True,
+                                        start_new_session=True)
+        assert self.process.stdout is not None
+        self.path = self.process.stdout.readline().strip()
+        if not self.path:
+            self.stop()
+            raise OSError(f"{command[0]} printed no pty path")
+
+    def stop(self) -> None:
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        if self.process.stdout:
+            self.process.stdout.close()
+
+
+class Session:
+    """The meter the command line names, and what the tool says about it."""
+
+    def __init__(self, args: argparse.Namespace) -> None:
+        self.args = args
+        self.sim: Optional[SimulatedLine] = None
+        self.sim_path = ""
+        self.meter: Optional[Meter] = None
+        self.trace: Optional[Trace] = None
+        self.port = args.port or 1
+        self.record_error = ""
+        self.open_error: Optional[errors.TavrinError] = None
+
+    @property
+    def simulated(self) -> bool:
+        return self.args.simulate
+
+    def open(self) -> int:
+        """0 or the failing status (printed with report())."""
+        self.open_line()
+        return self.open_meter(self.args.reset)
+
+    def open_line(self) -> None:
+        """Starts the simulated meter when the command line asks for one (OSError if it fails)."""
+        if self.args.simulate and self.sim is None:
+            self.sim = SimulatedLine(self.args)
+            self.sim_path = self.sim.path
+
+    def open_meter(self, reset: bool) -> int:
+        """Opens the meter (again, after close_meter()) on the line open() prepared."""
+        args = self.args
+        device = self.sim_path if args.simulate else args.device
+        meter = Meter(port=self.port, device=device, baud=args.baud, timeout=args.timeout,
+                      block_check=not args.no_block_check, group=args.group,
+                      address=args.address, reset=reset)
+        if self.trace is None:  # opened again: the trace and the recording go on as they are
+            record = None
+            if args.record:
+                record = self._start_record()
+                if record is None:
+                    return -103  # TAVRIN_SERIAL_NO_DEVICE, as the tool; report() says why
+            if args.trace or record is not None:
+                self.trace = Trace(sys.stderr if args.trace else None, not args.no_block_check,
+                                   START_NS, record).__enter__()
+        try:
+            meter.open()
+        except errors.TavrinError as error:
+            self.open_error = error
+            return error.code
+        self.meter = meter
+        return 0
+
+    def recorded_line(self) -> str:
+        """The line settings of a recording's header; the rate first, where replay:// reads it."""
+        a = self.args
+        return (f"{a.baud} baud, 8N1, block check {'off' if a.no_block_check else 'on'}, "
+                f"time-out {a.timeout:g} s, group address {a.group}, device address {a.address}")
+
+    def _start_record(self):
+        """The --record file, new, with its header; None with record_error set."""
+        try:
+            record = open(self.args.record, "x", encoding="latin-1")
+        except OSError as error:
+            never = (" (a recording is never replaced: remove it first)"
+                     if error.errno == errno.EEXIST else "")
+            self.record_error = (f"cannot create {self.args.record}: "
+                                 f"{os.strerror(error.errno or 0)}{never}")
+            return None
+        try:
+            record.write(f"{RECORDING_MAGIC}\n# driver: tavrin {__version__}\n"
+                         f"# line: {self.recorded_line()}\n# meter: {self.where()}\n"
+                         "# columns: ms since the tool started, >> to the meter, << from it, -- "
+                         "received and discarded unread, the bytes in hex; after # the bytes "
+                         "decoded\n")
+            record.flush()
+        except OSError as error:
+            self.record_error = f"cannot write {self.args.record}: {os.strerror(error.errno or 0)}"
+            record.close()
+            return None
+        return record
+
+    def close_meter(self) -> None:
+        if self.meter is not None:
+            # The tool has stopped the measurement itself, or failed to: closing only closes.
+            self.meter._close(raise_stop_failure=False, stop=False)
+            self.meter = None
+
+    def close(self) -> None:
+        self.close_meter()
+        if self.trace is not None:
+            self.trace.__exit__(None, None, None)
+            self.trace = None
+        if self.sim is not None:
+            self.sim.stop()
+            self.sim = None
+
+    def device_path(self) -> str:
+        return port_names()[self.port - 1].device
+
+    def where(self) -> str:
+        if self.simulated:
+            return f"the simulated meter on {self.sim_path}"
+        if self.args.device is not None:
+            return f"{self.args.device} (port {self.port})"
+        return f"port {self.port} ({self.device_path()})"
+
+    def line_settings(self) -> str:
+        a = self.args
+        return (f"time-out {a.timeout:g} s, group address {a.group}, device address {a.address}, "
+                f"{a.baud} baud, block check {'off' if a.no_block_check else 'on'}")
+
+    def report(self, action: str, code: int,
+               error: Optional[errors.TavrinError] = None) -> None:
+        if self.record_error:
+            print(f"tavrin: --record: {self.record_error}", file=sys.stderr)
+            return
+        print(f"tavrin: {self.where()}: {action} failed: {_error_text(code)}", file=sys.stderr)
+        error = error or self.open_error
+        if error is not None and getattr(error, "serial_text", ""):
+            print(f"  serial layer: {_error_text(error.serial_code)}\n  {error.serial_text}",
+                  file=sys.stderr)
+        if code in (errors.ERR_READ, errors.ERR_RETRIES):
+            print(f"  in use: {self.line_settings()}", file=sys.stderr)
+        elif code == -105:
+            holder = find_holder(self.device_path() if self.args.device is None
+                                 else self.args.device)
+            if holder:
+                print(f"  port busy: held by process {holder[0]} ({holder[1]})", file=sys.stderr)
+
+
+def find_holder(device: str) -> Optional[tuple]:
+    """(pid, command name) of another process with the device open, from /proc/*/fd."""
+    try:
+        target = os.stat(device)
+    except OSError:
+        return None
+    if not stat.S_ISCHR(target.st_mode):
+        return None
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == os.getpid():
+            continue
+        fd_dir = f"/proc/{entry}/fd"
+        try:
+            fds = os.listdir(fd_dir)
+        except OSError:
+            continue
+        for fd in fds:
+            try:
+                st = os.stat(f"{fd_dir}/{fd}")
+            except OSError:
+                continue
+            if stat.S_ISCHR(st.st_mode) and st.st_rdev == target.st_rdev:
+                try:
+                    name = Path(f"/proc/{entry}/comm").read_text().strip() or "unknown"
+                except OSError:
+                    name = "unknown"
+                return int(entry), name
+    return None
+
+
+# --- signals ---------------------------------------------------------------------------------
+
+class InterruptWatch:
+    """SIGINT, SIGTERM and SIGHUP end a run cleanly: a line on stderr at once, the exchange under
+    way finishes (in the worker thread), then ABORT and close. A second signal quits at once.
+    SIGPIPE stays ignored (Python's default): a closed output shows as EPIPE on the write."""
+
+    WATCHED = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+    def __init__(self, timeout: float) -> None:
+        most = max(1, math.ceil(6.0 * timeout))
+        clear = "\r\033[K" if os.isatty(2) else ""
+        self.notice = (f"{clear}tavrin: stopping: finishing the exchange in progress "
+                       f"(up to {most} s)\n").encode()
+        self.event = threading.Event()
+        self.signal_number = 0
+        self.when: Optional[datetime] = None
+        self.quit_fd = -1
+        self.quit_mark = b""
+        self.session: Optional[Session] = None  # its simulator goes with a quit at once
+        self._old = {}
+
+    def __enter__(self) -> "InterruptWatch":
+        for number in self.WATCHED:
+            self._old[number] = signal.signal(number, self._on_signal)
+        return self
+
+    def __exit__(self, *exc) -> None:
+        for number, handler in self._old.items():
+            signal.signal(number, handler)
+
+    def _on_signal(self, number: int, _frame) -> None:
+        if self.signal_number:
+            if self.quit_fd >= 0:
+                _write_quietly(self.quit_fd, self.quit_mark)
+            _write_quietly(2, b"tavrin: quit at once: the meter was not stopped\n")
+            sim = self.session.sim if self.session is not None else None
+            if sim is not None:
+                sim.process.kill()  # its own session: it would outlive this process
+            os._exit(128 + number)
+        self.when = now()
+        self.signal_number = number
+        _write_quietly(2, self.notice)
+        self.event.set()
+
+    @property
+    def interrupted(self) -> bool:
+        return self.signal_number != 0
+
+
+def _write_quietly(fd: int, data: bytes) -> None:
+    try:
+        os.write(fd, data)
+    except OSError:
+        pass
+
+
+def signal_name(number: int) -> str:
+    try:
+        return signal.Signals(number).name
+    except ValueError:
+        return f"signal {number}"
+
+
+# --- measure ---------------------------------------------------------------------------------
+
+GO_ON, END, PORT_FAILED = "go on", "end", "port failed"
+
+
+def _ends_the_run(code: int) -> bool:
+    """A failure that leaves nothing to read from: the port is gone or the instrument not open."""
+    return code < 0 or code == errors.ERR_WRITE
+
+
+def _port_failed(error: errors.TavrinError) -> bool:
+    """A failure of the port itself (gone, closed, connection lost), which opening it again may
+    mend; not a silent meter, nor a replay that went its own way."""
+    serial = getattr(error, "serial_code", 0)
+    if serial == -115:  # TAVRIN_SERIAL_REPLAY_MISMATCH
+        return False
+    return _ends_the_run(error.code) or serial not in (0, -108)  # -108: TAVRIN_SERIAL_TIMEOUT
+
+
+def _short_status(code: int) -> str:
+    """"error -109 (TAVRIN_SERIAL_IO)": a code and its name, for lines that must stay short."""
+    entry = MESSAGES.get(code)
+    return f"error {code} ({entry.name if entry else ''})"
+
+class Run:
+    """One measurement: the readings, their lines on stdout and in the log, the summary."""
+
+    def __init__(self, session: Session, args: argparse.Namespace, csv: CsvLog,
+                 limits: Optional[Limits], interrupt: InterruptWatch) -> None:
+        self.session, self.args, self.csv = session, args, csv
+        self.limits, self.interrupt = limits, interrupt
+        self.stdout = CheckedOutput(sys.stdout, "stdout")
+        self.summary = Summary(limits.text if limits else None)
+        self.reported: set = set()
+        self.log_failure_reported = False
+        self.reconnections = 0
+        self.seconds_without_meter = 0.0
+        # The trace's lines own stderr when it is on.
+        self.progress = ((not sys.stdout.isatty() or csv.is_open) and args.count > 0
+                         and sys.stderr.isatty() and not args.trace)
+
+    def write_header(self, start: str) -> bool:
+        if not self.csv.is_open:
+            return True
+        out = self.csv.output
+        out.line(f"# tavrin {__version__} measure")
+        out.line(f"# start: {start}")
+        out.line(f"# meter: {self.session.where()}")
+        out.line(f"# line: {self.session.line_settings()}")
+        if self.limits:
+            out.line(f"# limits: {self.limits.text} ({self.limits.band()})")
+        out.line("time,value,unit,status,source,verdict")
+        return not self.report_log_failure()
+
+    def loop(self) -> None:
+        """Readings until the count is reached, an interrupt, a failure that ends the run, or an
+        output that cannot be written. With --reconnect a port failure is no reading: the same
+        reading is taken once the port is back."""
+        start = time.monotonic()
+        taken = 0
+        while self.args.count == 0 or taken < self.args.count:
+            delay = start + taken * self.args.interval - time.monotonic()
+            if self.interrupt.event.wait(max(0.0, delay)) or self.interrupt.interrupted:
+                break
+            outcome = self.read_once()
+            if outcome == PORT_FAILED:
+                if not self.reconnect():
+                    break
+                start = time.monotonic() - taken * self.args.interval
+                continue
+            taken += 1
+            if outcome == END:
+                break
+        self._clear_progress()
+
+    def read_once(self) -> str:
+        meter = self.session.meter
+        assert meter is not None
+        failure: Optional[errors.TavrinError] = None
+        try:
+            reading: Optional[Reading] = meter.measure()
+            code = reading.status if reading else 0
+        except errors.TavrinError as error:
+            reading, code, failure = None, error.code, error
+        when = now()
+        self._clear_progress()
+        if self.args.reconnect and failure is not None and _port_failed(failure):
+            return PORT_FAILED if self.note_port_failure(failure, when) else END
+        value = reading.value if reading and code == 0 else 0.0
+        unit = reading.unit if reading and code == 0 else ""
+        verdict = ""
+        if self.limits:
+            passed = code == 0 and unit in _UNITS and self.limits.passes(value * _UNITS[unit])
+            self.summary.add_verdict(passed)
+            verdict = "PASS" if passed else "FAIL"
+        word = f"  {verdict}" if verdict else ""
+        if code == 0:
+            self.summary.add(value, unit)
+            self.print(f"{local_time(when, False)}  {value:.7g} {unit}{word}")
+        else:
+            self.summary.add_failure(code)
+            self.print(f"{local_time(when, False)}  failed: {_error_text(code)}{word}")
+            if code not in self.reported:
+                self.reported.add(code)
+                self.session.report("reading", code, failure)
+        if self.csv.is_open:
+            source = "simulated" if self.session.simulated else "meter"
+            measured = f"{value:.10g},{unit}" if code == 0 else ","
+            self.csv.output.line(f"{local_time(when, True)},{measured},{code},{source},{verdict}")
+        self._show_progress()
+        if self.report_log_failure() or self.stdout.failed:
+            return END
+        return END if _ends_the_run(code) else GO_ON
+
+    def note_port_failure(self, error: errors.TavrinError, when: datetime) -> bool:
+        """Says where the run stands; False when the output or the log cannot be written."""
+        serial = getattr(error, "serial_code", 0)
+        what = _short_status(error.code)
+        if serial and serial != error.code:
+            what += f", serial layer {_short_status(serial)}"
+        self.print(f"{local_time(when, False)}  port failed: {what}")
+        print(f"tavrin: {self.session.where()}: the port failed; opening it again every second "
+              "(--reconnect)", file=sys.stderr)
+        self.csv.output.line(f"# port failed at {local_time(when, True)}: {what}")
+        return not self.report_log_failure() and not self.stdout.failed
+
+    def reconnect(self) -> bool:
+        """Opens the port and starts measuring again, once a second, until it works (True) or
+        an interrupt or a failed output ends the run (False)."""
+        meter = self.session.meter
+        assert meter is not None
+        lost = time.monotonic()
+        on_terminal = sys.stderr.isatty()
+        attempt = 0
+        while True:
+            attempt += 1
+            delay = lost + attempt - time.monotonic()
+            if self.interrupt.event.wait(max(0.0, delay)) or self.interrupt.interrupted:
+                if on_terminal:
+                    sys.stderr.write("\n")
+                return False
+            try:
+                meter.reopen()
+                code = 0
+            except errors.TavrinError as error:
+                code = error.code
+            waited = time.monotonic() - lost
+            seconds = int(waited + 0.5)
+            clear = "\r\033[K" if on_terminal else ""
+            end = "" if on_terminal and code else "\n"
+            said = _short_status(code) if code else "the meter is back"
+            sys.stderr.write(f"{clear}tavrin: reconnect attempt {attempt} after {seconds} s: "
+                             f"{said}{end}")
+            sys.stderr.flush()
+            if code:
+                continue
+            text = f"reconnected at {local_time(now(), True)} after {seconds} s"
+            self.print(f"{local_time(now(), False)}  {text}")
+            self.csv.output.line(f"# {text}")
+            self.reconnections += 1
+            self.seconds_without_meter += waited
+            return not self.report_log_failure() and not self.stdout.failed
+
+    def _show_progress(self) -> None:
+        if self.progress:
+            done = self.summary.count + self.summary.failure_count()
+            sys.stderr.write(f"\r\033[Kreading {done} of {self.args.count}, "
+                             f"{self.summary.failure_count()} failed")
+            sys.stderr.flush()
+
+    def _clear_progress(self) -> None:
+        if self.progress:
+            sys.stderr.write("\r\033[K")
+            sys.stderr.flush()
+
+    def print(self, text: str) -> None:
+        if self.stdout.failed:
+            return
+        if not self.stdout.line(text + "  [simulated]" if self.session.simulated else text):
+            reason = ": the reader of the output has gone" if self.stdout.broken_pipe else ""
+            print(f"tavrin: {self.stdout.failure()}{reason}", file=sys.stderr)
+            # Nothing more can reach the reader; the interpreter must not fail on it at exit.
+            devnull = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(devnull, sys.stdout.fileno())
+            os.close(devnull)
+
+    def report_log_failure(self) -> bool:
+        if not self.csv.output.failed:
+            return False
+        if not self.log_failure_reported:
+            print(f"tavrin: {self.csv.output.failure()}", file=sys.stderr)
+            self.log_failure_reported = True
+        return True
+
+    def end_reason(self) -> Optional[str]:
+        if self.interrupt.interrupted:
+            assert self.interrupt.when is not None
+            return (f"# interrupted: {signal_name(self.interrupt.signal_number)} at "
+                    f"{local_time(self.interrupt.when, True)}")
+        if self.stdout.broken_pipe:
+            return f"# interrupted: SIGPIPE at {local_time(now(), True)}"
+        if self.stdout.failed:
+            return f"# failed: {self.stdout.failure()}"
+        return None
+
+    def not_started(self, code: int) -> int:
+        """INIT failed: the log says so, and why the run was cut short if it was."""
+        self.csv.output.line(f"# failed: INIT: {_error_text(code)}")
+        reason = self.end_reason()
+        if reason:
+            self.csv.output.line(reason)
+        if self.csv.is_open and not self.csv.output.close():
+            self.report_log_failure()
+        if self.csv.output.failed:
+            return FAILURE
+        return 128 + self.interrupt.signal_number if self.interrupt.interrupted else FAILURE
+
+    def finish(self, stopped: int) -> int:
+        lines = self.summary.lines()
+        if self.reconnections:
+            times = "time" if self.reconnections == 1 else "times"
+            lines.append(f"reconnected: {self.reconnections} {times}, "
+                         f"{int(self.seconds_without_meter + 0.5)} s without the meter")
+        for line in lines:
+            self.print(line)
+        for line in lines:
+            self.csv.output.line(f"# {line}")
+        reason = self.end_reason()
+        if reason:
+            self.csv.output.line(reason)
+        if self.csv.is_open and not self.csv.output.close():
+            self.report_log_failure()
+        if stopped:
+            self.session.report("ABORT", stopped)
+        return self.exit_status(stopped)
+
+    def exit_status(self, stopped: int) -> int:
+        if self.csv.output.failed or (self.stdout.failed and not self.stdout.broken_pipe):
+            return FAILURE
+        if self.interrupt.interrupted:
+            return 128 + self.interrupt.signal_number
+        if self.stdout.failed:
+            return 128 + signal.SIGPIPE
+        # Against limits an overrange (an open circuit among them) is the part's FAIL, not the
+        # station's failure.
+        overrange = self.summary.failures.get(errors.ERR_OVERRANGE, 0) if self.limits else 0
+        if self.summary.failure_count() - overrange or stopped:
+            return FAILURE
+        return OUTSIDE_LIMITS if self.summary.failed else 0
+
+
+def _measure_in(session: Session, args: argparse.Namespace, csv: CsvLog,
+                limits: Optional[Limits], interrupt: InterruptWatch) -> int:
+    start = local_time(now(), True)
+    if not args.csv or csv.open(args.csv, _csv_mode(args)) == 0:
+        try:
+            rc = session.open()
+        except OSError as error:  # no tavrin-sim, or one that did not start
+            print(f"tavrin: the simulated meter did not start: {error}", file=sys.stderr)
+            csv.abandon()
+            return FAILURE
+        if rc:
+            session.report("opening the meter", rc)
+            csv.abandon()
+            return FAILURE
+    else:
+        return BAD_ARGUMENTS
+    interrupt.quit_fd = csv.fd()
+    interrupt.quit_mark = (b"# interrupted: a second signal quit at once; the meter was not "
+                           b"stopped\n")
+    run = Run(session, args, csv, limits, interrupt)
+    if not csv.begin():
+        print(f"tavrin: {csv.output.failure()}", file=sys.stderr)
+        return FAILURE
+    if not run.write_header(start):
+        return FAILURE
+    meter = session.meter
+    assert meter is not None
+    try:
+        meter.start()
+    except errors.TavrinError as error:
+        session.report("INIT", error.code, error)
+        session.close()
+        return run.not_started(error.code)
+    run.loop()
+    try:
+        meter.stop()
+        stopped = 0
+    except errors.TavrinError as error:
+        stopped = error.code
+    session.close()
+    return run.finish(stopped)
+
+
+def _csv_mode(args: argparse.Namespace) -> str:
+    return "append" if args.append else "overwrite" if args.overwrite else "new"
+
+
+def _measure(args: argparse.Namespace) -> int:
+    problem = _csv_problem(args)
+    if problem:
+        return _usage_failure(args, problem)
+    limits = None
+    if args.limits is not None:
+        try:
+            limits = parse_limits(args.limits)
+        except ValueError as error:
+            return _usage_failure(args, f"--limits: {error}")
+    session, csv = Session(args), CsvLog()
+    result: List[int] = []
+
+    with InterruptWatch(args.timeout) as interrupt:
+        interrupt.session = session
+        # The driver's calls block; the worker makes them, so that this thread can take a
+        # signal at once and tell the worker to stop after the exchange in progress.
+        def work() -> None:
+            try:
+                result.append(_measure_in(session, args, csv, limits, interrupt))
+            except (errors.TavrinError, OSError) as error:
+                print(f"tavrin: {error}", file=sys.stderr)
+            finally:
+                session.close()
+                csv.output.close()
+
+        worker = threading.Thread(target=work, name="tavrin measure")
+        worker.start()
+        while worker.is_alive():
+            worker.join(0.2)
+    return result[0] if result else FAILURE
+
+
+# --- scpi, ports -----------------------------------------------------------------------------
+
+_MOST_ERRORS = 32
+
+
+def _read_error_queue(session: Session) -> Optional[List[str]]:
+    """The entries of the meter's error queue up to "0,..."; None when a query failed."""
+    assert session.meter is not None
+    found = []
+    for _ in range(_MOST_ERRORS):
+        try:
+            answer = session.meter.query("SYST:ERR?")
+        except errors.TavrinError as error:
+            session.report('query "SYST:ERR?"', error.code)
+            return None
+        match = re.match(r"\s*([+-]?\d+)", answer)
+        if match and int(match.group(1)) == 0:
+            break
+        found.append(answer)
+    return found
+
+
+def _scpi(args: argparse.Namespace) -> int:
+    message = " ".join(args.text)
+    most = 245 if args.no_block_check else 244
+    if not message:
+        return _usage_failure(args, "TEXT is empty")
+    if len(message) > most:
+        extra = " with --no-block-check" if args.no_block_check else " (245 with --no-block-check)"
+        return _usage_failure(args, f"TEXT has {len(message)} characters; a frame takes at most "
+                                    f"{most}{extra}")
+    session = Session(args)
+    try:
+        try:
+            rc = session.open()
+        except OSError as error:
+            print(f"tavrin: the simulated meter did not start: {error}", file=sys.stderr)
+            return FAILURE
+        if rc:
+            session.report("opening the meter", rc)
+            return FAILURE
+        return _scpi_exchange(session, args, message)
+    finally:
+        session.close()
+
+
+def _scpi_exchange(session: Session, args: argparse.Namespace, message: str) -> int:
+    assert session.meter is not None
+    query = message.endswith("?")
+    answer, code = "", 0
+    try:
+        if query:
+            answer = session.meter.query(message)
+        else:
+            session.meter.write(message)
+    except errors.TavrinError as error:
+        code = error.code
+        session.report(f'{"query" if query else "command"} "{message}"', code, error)
+    found: Optional[List[str]] = []
+    if args.check_errors and code >= 0 and code != errors.ERR_WRITE:
+        found = _read_error_queue(session)
+    session.close()
+    for entry in found or []:
+        print(f'tavrin: {session.where()}: after "{message}" the meter reports: {entry}',
+              file=sys.stderr)
+    if code == 0 and query:
+        out = CheckedOutput(sys.stdout, "stdout")
+        if not out.line(answer + "  [simulated]" if session.simulated else answer):
+            print(f"tavrin: {out.failure()}", file=sys.stderr)
+            return FAILURE
+    return 0 if code == 0 and found == [] else FAILURE
+
+
+def _ports(args: argparse.Namespace) -> int:
+    out = CheckedOutput(sys.stdout, "stdout")
+    for line in ports_lines(args.sys_root, args.dev_root):
+        if not out.line(line):
+            print(f"tavrin: {out.failure()}", file=sys.stderr)
+            return FAILURE
+    return 0
+
+
+# --- main ------------------------------------------------------------------------------------
+
+def _usage_failure(args: argparse.Namespace, message: str) -> int:
+    print(f"tavrin: {message}\n\n{args.subparser.format_help()}", file=sys.stderr, end="")
+    return BAD_ARGUMENTS
+
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    args = parser().parse_args(argv)
+    try:
+        if args.command in ("measure", "scpi", "panel"):
+            problem = meter_choice_error(args)
+            if problem:
+                listing = "\n".join(ports_lines("/sys", "/dev"))
+                return _usage_failure(args, f"{problem}\nWhat `tavrin ports` shows:\n{listing}")
+        return args.run(args)
+    except errors.TavrinError as error:
+        print(f"tavrin: {error}", file=sys.stderr)
+    except OSError as error:  # the library not found, a sentence of the package
+        print(f"tavrin: {error}", file=sys.stderr)
+    except KeyboardInterrupt:  # scpi and ports: one exchange, closed on the way out
+        return 128 + signal.SIGINT
+    return FAILURE

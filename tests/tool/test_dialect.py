@@ -1,0 +1,452 @@
+"""One table of command lines, run against the tavrin tool and `python -m tavrin`: the same exit
+status and the same sentence from both. Then what a table cannot hold: a signal in the middle of
+a run and a reader that goes away (each against a simulated meter of its own, which must have been
+stopped), a second signal during an exchange that does not end, and the port list printed alike.
+
+Environment: TAVRIN_TOOL (the tool), TAVRIN_SIM (tavrin-sim), TAVRIN_LIBRARY and PYTHONPATH (the
+package), TAVRIN_CLIS (which of "tool,python" to run).
+"""
+
+from __future__ import annotations
+
+import contextlib
+import os
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Callable, List, Optional, Tuple
+
+import pytest
+
+TOOL = os.environ.get("TAVRIN_TOOL", "")
+SIM = os.environ.get("TAVRIN_SIM", "")
+CLIS = {
+    "tool": [TOOL],
+    "python": [sys.executable, "-m", "tavrin"],
+}
+CHOSEN = [name for name in os.environ.get("TAVRIN_CLIS", "tool,python").split(",") if name]
+RUN_TIMEOUT = 60
+EARLIER = "# an earlier run\n"
+ISO_TIME = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d"
+
+
+def run(cli: str, args: List[str], **kwargs) -> subprocess.CompletedProcess:
+    env = {k: v for k, v in os.environ.items() if not k.startswith("TAVRIN_COM")}
+    return subprocess.run(CLIS[cli] + args, capture_output=True, text=True, env=env,
+                          timeout=RUN_TIMEOUT, **kwargs)
+
+
+def shown(result: subprocess.CompletedProcess) -> str:
+    return f"exit {result.returncode}\nstdout:\n{result.stdout}\nstderr:\n{result.stderr}"
+
+
+def sections(log: str) -> List[List[str]]:
+    """The run sections of a CSV log: each from its first header line on."""
+    runs: List[List[str]] = []
+    for line in log.splitlines():
+        if line.startswith("# tavrin "):
+            runs.append([])
+        if runs:
+            runs[-1].append(line)
+    return runs
+
+
+def rows(log: str) -> List[List[str]]:
+    return [line.split(",") for line in log.splitlines()
+            if not line.startswith("#") and not line.startswith("time,")]
+
+
+def one_run_of_simulated_rows(verdict: str, count: int) -> Callable[[str], bool]:
+    def check(log: str) -> bool:
+        table = rows(log)
+        return (len(sections(log)) == 1 and len(table) == count and
+                all(row[4:] == ["simulated", verdict] for row in table))
+    return check
+
+
+@dataclass
+class Case:
+    name: str
+    args: List[str]
+    status: int
+    phrases: List[str]
+    earlier_log: bool = False  # {csv} exists with an earlier run in it
+    simulator: Optional[List[str]] = None  # tavrin-sim with these options serves {sim}
+    log: Optional[Callable[[str], bool]] = None  # what {csv} must hold afterwards
+
+
+ONE_READING = ["measure", "--simulate", "--count", "1", "--csv", "{csv}"]
+
+CASES = [
+    Case("no meter named", ["measure", "--count", "1"], 2,
+         ["no meter named: give --port N, --device PATH or --simulate",
+          "What `tavrin ports` shows:", "port 1  "]),
+    Case("two meters named", ["measure", "--port", "1", "--simulate", "--count", "1"], 2,
+         ["--port and --simulate each name a meter: give exactly one of them"]),
+    Case("empty device", ["measure", "--device", "", "--count", "1"], 2,
+         ["--device names no device (the name is empty)"]),
+    Case("noise without the simulated meter",
+         ["measure", "--port", "1", "--noise", "0.01", "--count", "1"], 2,
+         ["--noise is for the simulated meter: give --simulate"]),
+    Case("simulated meter with noise",
+         ["measure", "--simulate", "--noise", "0.01", "--count", "3", "--interval", "0",
+          "--csv", "{csv}"], 0, ["readings: 3, failures: 0", "mOHM  [simulated]"],
+         log=lambda log: len({row[1] for row in rows(log)}) == 3),
+    Case("csv on a full disk",
+         ["measure", "--simulate", "--count", "2", "--interval", "0", "--csv", "/dev/full"], 1,
+         ["cannot write /dev/full: No space left on device"]),
+    Case("existing csv", ONE_READING, 2,
+         ["exists: give --append to add this run to it or --overwrite to replace it"],
+         earlier_log=True, log=lambda log: log == EARLIER),
+    Case("existing csv appended", ONE_READING + ["--append"], 0, ["readings: 1, failures: 0"],
+         earlier_log=True,
+         log=lambda log: log.startswith(EARLIER) and len(sections(log)) == 1 and
+         len(rows(log)) == 1 and log.count("time,value,unit,status,source,verdict") == 1),
+    Case("existing csv overwritten", ONE_READING + ["--overwrite"], 0,
+         ["readings: 1, failures: 0"], earlier_log=True,
+         log=lambda log: EARLIER not in log and len(rows(log)) == 1),
+    Case("limits met",
+         ["measure", "--simulate", "--count", "2", "--interval", "0", "--limits", "10m:20m",
+          "--csv", "{csv}"], 0,
+         ["12.345 mOHM  PASS  [simulated]", "limits 10m:20m: PASS 2, FAIL 0"],
+         log=one_run_of_simulated_rows("PASS", 2)),
+    Case("limits failed",
+         ["measure", "--simulate", "--count", "2", "--interval", "0", "--limits", ":12m",
+          "--csv", "{csv}"], 3,
+         ["12.345 mOHM  FAIL  [simulated]", "limits :12m: PASS 0, FAIL 2"],
+         log=one_run_of_simulated_rows("FAIL", 2)),
+    Case("limits failed by an open circuit",
+         ["measure", "--device", "{sim}", "--count", "1", "--limits", "10m:20m"], 3,
+         ["failed: error 303 (TAVRIN_ERR_OVERRANGE)", "limits 10m:20m: PASS 0, FAIL 1"],
+         simulator=["-r", "open"]),
+    Case("limits that are no band", ["measure", "--simulate", "--limits", "2M:3M"], 2,
+         ['--limits: "2M" is not a resistance']),
+    Case("wire trace", ["scpi", "--simulate", "--trace", "*IDN?"], 0,
+         [">> 04 30 30 30 30 73 72 02 2A 49 44 4E 3F 0A 03 DF  "
+          "<EOT>0000sr<STX>*IDN?<LF><ETX>[check DF good]", "[check 95 good]",
+          "TAVRIN,SIMULATED MICRO-OHMMETER,00,1.8  [simulated]"]),
+    Case("scpi error queue", ["scpi", "--simulate", "--check-errors", "FOO"], 1,
+         ['after "FOO" the meter reports: -113,"Undefined header"']),
+]
+
+
+@pytest.mark.parametrize("cli", CHOSEN)
+@pytest.mark.parametrize("case", CASES, ids=[case.name for case in CASES])
+def test_command_line(cli: str, case: Case, tmp_path: Path) -> None:
+    csv = tmp_path / "run.csv"
+    if case.earlier_log:
+        csv.write_text(EARLIER)
+    with contextlib.ExitStack() as stack:
+        sim = stack.enter_context(Simulator(*case.simulator)) if case.simulator else None
+        args = [arg.replace("{csv}", str(csv)).replace("{sim}", sim.link if sim else "")
+                for arg in case.args]
+        result = run(cli, args)
+    assert result.returncode == case.status, shown(result)
+    for phrase in case.phrases:
+        assert phrase in result.stdout + result.stderr, shown(result)
+    assert "Traceback" not in result.stderr, shown(result)
+    if case.status == 2:
+        assert "sage: " in result.stderr, "bad arguments come with the usage\n" + shown(result)
+    if case.log is not None:
+        assert case.log(csv.read_text()), csv.read_text()
+
+
+# --- against a simulated meter of the test's own ---------------------------------------------
+
+class Simulator:
+    """tavrin-sim behind a symlink, for as long as the with-block runs."""
+
+    def __init__(self, *options: str) -> None:
+        self.options = list(options)
+        self.dir = tempfile.TemporaryDirectory()
+        self.link = os.path.join(self.dir.name, "meter")
+
+    def __enter__(self) -> "Simulator":
+        if not SIM:
+            pytest.skip("TAVRIN_SIM is not set")
+        self.process = subprocess.Popen([SIM, "--link", self.link, *self.options],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 20
+        while not os.path.exists(self.link):
+            assert self.process.poll() is None and time.monotonic() < deadline, \
+                "the simulator did not start"
+            time.sleep(0.02)
+        return self
+
+    def measuring(self) -> bool:
+        """The meter's own word (operation condition bit 16), through the tool once the line is
+        free."""
+        result = run("tool", ["scpi", "--device", self.link, "STAT:OPER:COND?"])
+        assert result.returncode == 0, shown(result)
+        return int(result.stdout) & 16 != 0
+
+    def __exit__(self, *exc) -> None:
+        self.process.terminate()
+        self.process.wait(timeout=10)
+        self.dir.cleanup()
+
+
+def wait_for_rows(csv: Path, count: int, process: subprocess.Popen) -> None:
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline and process.poll() is None:
+        if csv.exists() and len(rows(csv.read_text())) >= count:
+            return
+        time.sleep(0.05)
+    raise AssertionError(f"no {count} readings in the log: {csv.read_text()}")
+
+
+@pytest.mark.parametrize("cli", CHOSEN)
+def test_a_signal_mid_run_stops_the_meter_and_marks_the_log(cli: str, tmp_path: Path) -> None:
+    csv, err = tmp_path / "run.csv", tmp_path / "stderr"
+    with Simulator() as sim, open(err, "w") as err_file:
+        process = subprocess.Popen(
+            CLIS[cli] + ["measure", "--device", sim.link, "--interval", "0.1", "--csv", str(csv)],
+            stdout=subprocess.DEVNULL, stderr=err_file)
+        try:
+            # Readings of status 0: the meter measures (it answers 302 otherwise).
+            wait_for_rows(csv, 2, process)
+            process.send_signal(signal.SIGTERM)
+            status = process.wait(timeout=RUN_TIMEOUT)
+        finally:
+            if process.poll() is None:
+                process.kill()
+        assert status == 143, err.read_text()
+        assert "stopping: finishing the exchange in progress (up to 6 s)" in err.read_text()
+        assert not sim.measuring(), "the meter was left measuring"
+    lines = csv.read_text().splitlines()
+    assert re.fullmatch(rf"# interrupted: SIGTERM at {ISO_TIME}", lines[-1]), lines
+    assert lines[-2].startswith("# minimum ") and lines[-3].startswith("# readings: "), lines
+    assert all(row[3] == "0" for row in rows("\n".join(lines))), lines
+
+
+@pytest.mark.parametrize("cli", CHOSEN)
+def test_a_reader_that_goes_away_stops_the_meter(cli: str) -> None:
+    with Simulator() as sim:
+        process = subprocess.Popen(
+            CLIS[cli] + ["measure", "--device", sim.link, "--interval", "0.05"],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            assert process.stdout is not None and process.stdout.readline()
+            process.stdout.close()  # `| head -1`
+            _, err = process.communicate(timeout=RUN_TIMEOUT)
+        finally:
+            if process.poll() is None:
+                process.kill()
+        assert process.returncode == 141, err
+        assert "cannot write stdout: Broken pipe" in err
+        assert not sim.measuring(), "the meter was left measuring"
+
+
+def test_both_list_the_ports_alike(tmp_path: Path) -> None:
+    if len(CHOSEN) < 2:
+        pytest.skip("only one of the two command lines is built")
+    sys_root, dev_root = tmp_path / "sys", tmp_path / "dev"
+    machine = sys_root / "class" / "tty" / "ttyS0"
+    machine.mkdir(parents=True)
+    (machine / "type").write_text("4\n")
+    # A USB adapter with its driver, a by-id name and a latency timer of 16 ms.
+    port_dir = sys_root / "devices" / "usb1" / "1-2" / "1-2:1.0" / "ttyUSB0"
+    port_dir.mkdir(parents=True)
+    for name, value in (("idVendor", "0403"), ("idProduct", "6001"), ("serial", "A9XK3QZ1")):
+        (port_dir.parent.parent / name).write_text(value + "\n")
+    (port_dir / "latency_timer").write_text("16\n")
+    driver = sys_root / "bus" / "usb-serial" / "drivers" / "ftdi_sio"
+    driver.mkdir(parents=True)
+    (port_dir / "driver").symlink_to(driver)
+    (sys_root / "bus" / "usb-serial" / "devices").mkdir()
+    (sys_root / "bus" / "usb-serial" / "devices" / "ttyUSB0").symlink_to(port_dir)
+    (sys_root / "class" / "tty" / "ttyUSB0").mkdir()
+    (sys_root / "class" / "tty" / "ttyUSB0" / "device").symlink_to(port_dir)
+    (dev_root / "serial" / "by-id").mkdir(parents=True)
+    (dev_root / "ttyUSB0").write_text("")
+    (dev_root / "serial" / "by-id" / "usb-FTDI-if00-port0").symlink_to("../../ttyUSB0")
+    roots = ["ports", "--sys-root", str(sys_root), "--dev-root", str(dev_root)]
+    tool, python = run("tool", roots), run("python", roots)
+    assert tool.returncode == python.returncode == 0, shown(python)
+    assert python.stdout == tool.stdout and "ttyS0" in tool.stdout
+    assert "driver ftdi_sio, latency timer 16 ms" in tool.stdout, tool.stdout
+    assert "echo 1 | sudo tee " in tool.stdout and "usb-FTDI-if00-port0" in tool.stdout
+
+
+# --- recordings, replay and reconnecting -----------------------------------------------------
+
+EVENT_LINE = re.compile(r"^ +\d+\.\d{3} (>>|<<|--) ([0-9A-F]{2}(?: [0-9A-F]{2})*)  # (.*)$")
+
+
+def readings_of(stdout: str) -> List[str]:
+    """The readings on stdout without their time and the simulated meter's mark."""
+    return [line.split("  ")[1] for line in stdout.splitlines()
+            if re.match(r"^\d{4}-\d\d-\d\d ", line)]
+
+
+def plant(lines: List[str], marker: str, index_in_line: int, new: str) -> Tuple[int, int, str]:
+    """Changes one host byte of the first event line whose comment holds marker; returns the
+    byte's offset among the host bytes, the line's number and the recorded byte."""
+    offset = 0
+    for number, line in enumerate(lines, 1):
+        m = EVENT_LINE.match(line)
+        if not m:
+            continue
+        hexes = m.group(2).split()
+        if marker in m.group(3):
+            old = hexes[index_in_line]
+            hexes[index_in_line] = new
+            lines[number - 1] = line.replace(m.group(2), " ".join(hexes))
+            return offset + index_in_line, number, old
+        if m.group(1) == ">>":
+            offset += len(hexes)
+    raise AssertionError(f"no event line with {marker}")
+
+
+@pytest.mark.parametrize("cli", CHOSEN)
+def test_a_recording_replays_through_both(cli: str, tmp_path: Path) -> None:
+    path = tmp_path / "run.trace"
+    args = ["measure", "--reset", "-n", "2", "-i", "0"]
+    live = run(cli, args + ["--simulate", "--record", str(path)])
+    assert live.returncode == 0, shown(live)
+    lines = path.read_text().splitlines()
+    assert lines[0] == "# tavrin-trace 1" and re.fullmatch(r"# driver: tavrin \d\S*", lines[1])
+    assert lines[2] == ("# line: 9600 baud, 8N1, block check on, time-out 1 s, group address 0, "
+                        "device address 0"), lines
+    assert lines[3].startswith("# meter: the simulated meter on "), lines
+    events = [line for line in lines if not line.startswith("#")]
+    assert events and all(EVENT_LINE.match(line) for line in events), events
+    assert len(readings_of(live.stdout)) == 2, shown(live)
+    for replayer in CHOSEN:
+        replayed = run(replayer, args + ["--device", f"replay://{path}"])
+        assert replayed.returncode == 0, shown(replayed)
+        assert readings_of(replayed.stdout) == readings_of(live.stdout), shown(replayed)
+
+    again = run(cli, args + ["--simulate", "--record", str(path)])
+    assert again.returncode == 1 and "never replaced" in again.stderr, shown(again)
+
+    offset, number, recorded = plant(lines, "<STX>INIT<LF>", 8, "4A")
+    assert recorded == "49", lines[number - 1]
+    planted = tmp_path / "planted.trace"
+    planted.write_text("\n".join(lines) + "\n")
+    result = run(cli, args + ["--device", f"replay://{planted}"])
+    assert result.returncode == 1, shown(result)
+    assert "  serial layer: error -115 (TAVRIN_SERIAL_REPLAY_MISMATCH): " in result.stderr
+    assert (f"  host byte {offset} (recording line {number}): the driver sent 49, the "
+            "recording has 4A") in result.stderr, shown(result)
+
+
+class Restartable:
+    """tavrin-sim behind a symlink that the test stops and starts again."""
+
+    def __init__(self, link: Path) -> None:
+        self.link, self.process = link, None
+
+    def start(self) -> None:
+        if not SIM:
+            pytest.skip("TAVRIN_SIM is not set")
+        self.process = subprocess.Popen([SIM, "--link", str(self.link)],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 20
+        while not self.link.exists():
+            assert self.process.poll() is None and time.monotonic() < deadline, \
+                "the simulator did not start"
+            time.sleep(0.02)
+
+    def stop(self) -> None:
+        if self.process is not None:
+            self.process.terminate()
+            self.process.wait(timeout=10)
+            self.process = None
+        if os.path.lexists(self.link):
+            self.link.unlink()
+
+
+def measure_through_a_restart(cli: str, tmp_path: Path, *flags: str):
+    """Six readings from a simulator that stops after two and comes back two seconds later."""
+    csv, err = tmp_path / "run.csv", tmp_path / "stderr"
+    sim = Restartable(tmp_path / "meter")
+    sim.start()
+    try:
+        with open(err, "w") as err_file:
+            process = subprocess.Popen(
+                CLIS[cli] + ["measure", "--device", str(sim.link), "-n", "6", "-i", "0.3",
+                             "--csv", str(csv), *flags],
+                stdout=subprocess.PIPE, stderr=err_file, text=True)
+            try:
+                wait_for_rows(csv, 2, process)
+                sim.stop()
+                time.sleep(2.0)
+                sim.start()
+                out, _ = process.communicate(timeout=RUN_TIMEOUT)
+            finally:
+                if process.poll() is None:
+                    process.kill()
+    finally:
+        sim.stop()
+    return process.returncode, out, err.read_text(), csv.read_text()
+
+
+@pytest.mark.parametrize("cli", CHOSEN)
+def test_reconnect_goes_on_through_a_restarted_simulator(cli: str, tmp_path: Path) -> None:
+    status, out, err, log = measure_through_a_restart(cli, tmp_path, "--reconnect")
+    shown_run = f"exit {status}\n{out}\n{err}\n{log}"
+    assert status == 0, shown_run
+    table = rows(log)
+    assert len(table) == 6 and all(row[1:5] == ["12.345", "mOHM", "0", "meter"] for row in table), \
+        "six readings, none lost, none doubled\n" + shown_run
+    times = [row[0] for row in table]
+    assert times == sorted(set(times)), shown_run
+    lines = log.splitlines()
+    failed = [i for i, line in enumerate(lines) if line.startswith("# port failed at ")]
+    back = [i for i, line in enumerate(lines)
+            if re.fullmatch(rf"# reconnected at {ISO_TIME} after \d+ s", line)]
+    assert len(failed) == 1 and back == [failed[0] + 1], shown_run
+    before = len(rows("\n".join(lines[:failed[0]])))
+    assert 2 <= before < 6, "readings on both sides of the gap\n" + shown_run
+    assert re.search(r"reconnect attempt 1 after 1 s: error -10\d", err), shown_run
+    assert "the meter is back" in err and "reconnected: 1 time" in out, shown_run
+
+
+@pytest.mark.parametrize("cli", CHOSEN)
+def test_without_reconnect_a_port_failure_ends_the_run(cli: str, tmp_path: Path) -> None:
+    status, out, err, log = measure_through_a_restart(cli, tmp_path)
+    assert status == 1 and "# port failed" not in log and "reconnect attempt" not in err, \
+        f"{out}\n{err}\n{log}"
+    assert len(rows(log)) < 6, log
+
+
+@pytest.mark.parametrize("cli", CHOSEN)
+def test_a_second_signal_quits_at_once_and_says_the_meter_was_not_stopped(
+        cli: str, tmp_path: Path) -> None:
+    csv = tmp_path / "run.csv"
+    master, slave = os.openpty()  # a meter that never answers: INIT waits its whole time-out
+    try:
+        process = subprocess.Popen(
+            CLIS[cli] + ["measure", "--device", os.ttyname(slave), "--timeout", "30", "--csv",
+                         str(csv)], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        try:
+            wait_for_header(csv, process)
+            process.send_signal(signal.SIGINT)
+            time.sleep(0.3)
+            process.send_signal(signal.SIGINT)
+            _, err = process.communicate(timeout=10)  # not the 30 s of the time-out
+        finally:
+            if process.poll() is None:
+                process.kill()
+    finally:
+        os.close(master)
+        os.close(slave)
+    assert process.returncode == 130, err
+    assert "(up to 180 s)" in err and "quit at once: the meter was not stopped" in err, err
+    assert csv.read_text().splitlines()[-1] == \
+        "# interrupted: a second signal quit at once; the meter was not stopped"
+
+
+def wait_for_header(csv: Path, process: subprocess.Popen) -> None:
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline and process.poll() is None:
+        if csv.exists() and "time,value" in csv.read_text():
+            return
+        time.sleep(0.05)
+    raise AssertionError("the log got no header")
