@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "fleet.h"
 #include "link.h"
 #include "output.h"
 #include "verdict.h"
@@ -17,6 +18,7 @@ struct MeasureOptions {
     std::string csv;
     CsvMode csv_mode = CsvMode::kNew;
     std::optional<Limits> limits;
+    std::optional<PublishOptions> publish;  // --publish
 };
 
 // Exit status: 0 every reading taken and within the limits; 1 a driver failure or a failed
