@@ -424,9 +424,10 @@ JsonWriter& JsonWriter::integer(std::string_view key_name, std::int64_t value) {
 JsonWriter& JsonWriter::number(std::string_view key_name, double value) {
     if (!std::isfinite(value)) return null(key_name);
     key(key_name);
+    // The shortest text that reads back as the same double.
     std::array<char, 40> text{};
-    std::snprintf(text.data(), text.size(), "%.10g", value);
-    body_ += text.data();
+    const auto result = std::to_chars(text.data(), text.data() + text.size(), value);
+    body_.append(text.data(), result.ptr);
     return *this;
 }
 

@@ -265,7 +265,12 @@ class Run {
                                                                  : "complete";
         run.readings = published_seq_;
         publisher_->run(run);
-        if (!publisher_->finish(lines)) publish_failed_ = true;
+        if (!publisher_->finish(lines)) {
+            publish_failed_ = true;
+            std::fprintf(stderr,
+                         "tavrin: --publish: not every reading reached the broker (the summary "
+                         "says how many did not); the CSV log, if any, has them all\n");
+        }
     }
 
     // A line on stdout, marked when the meter is the simulated one.
