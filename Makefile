@@ -1,10 +1,17 @@
 # Thin wrapper over CMake: the commands a newcomer runs.
-#   make demo   build, then measure the simulated meter ten times
-#   make test   build and run every test: native, sanitizers, the Windows DLL and SDK under
-#               Wine, and each fuzz target for a minute
+#   make demo     build the library, the tool and the simulator, then measure the simulated meter
+#   make test     build and run every test: native, sanitizers, Release builds with GCC and Clang,
+#                 the packages, the Windows DLL and SDK under Wine, and each fuzz target for a
+#                 minute
+#   make deb      Debian packages in dist/ (libtavrin1, libtavrin-dev, tavrin-tools)
+#   make wheel    the Python wheel in dist/
+#   make docs     the API reference (Doxygen) in build/docs/html
 #   make windows  the Windows SDK: dist/tavrin-<version>-win32.zip
+# Each target installs the Debian packages it needs first (scripts/deps.sh, one profile each).
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+DEB_BUILD ?= build-deb
+DIST ?= dist
 JOBS ?= $(shell nproc)
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo -G Ninja)
 
@@ -12,31 +19,62 @@ FUZZ_SECONDS ?= 60
 
 WINDOWS_SDK_BUILD ?= build-windows-sdk
 
-.PHONY: all deps build demo test test-native test-asan test-windows test-fuzz bench windows clean
+# The demo builds what it runs and needs nothing the tests need; the tests build everything.
+# Warnings are errors only when asked for: CI and developers run TAVRIN_WERROR=ON make test (the
+# scripts that configure their own builds read the same variable).
+DEMO_OPTIONS := -DTAVRIN_BUILD_TESTS=OFF -DTAVRIN_BUILD_BENCH=OFF
+export TAVRIN_WERROR ?= OFF
+TEST_OPTIONS := -DTAVRIN_BUILD_TESTS=ON -DTAVRIN_BUILD_BENCH=ON -DTAVRIN_WERROR=$(TAVRIN_WERROR)
+
+# The packages are built as Debian builds its own: with dpkg-buildflags' flags, all hardening on.
+DEB_FLAGS = DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get
+DEB_CFLAGS = $(shell $(DEB_FLAGS) CPPFLAGS) $(shell $(DEB_FLAGS) CFLAGS)
+DEB_CXXFLAGS = $(shell $(DEB_FLAGS) CPPFLAGS) $(shell $(DEB_FLAGS) CXXFLAGS)
+DEB_LDFLAGS = $(shell $(DEB_FLAGS) LDFLAGS)
+
+.PHONY: all deps build demo test test-native test-asan test-release test-packages test-windows \
+        test-fuzz bench deb wheel docs windows clean
 
 all: build
 
 deps:
-	@scripts/deps.sh
+	@scripts/deps.sh test
 
-$(BUILD)/CMakeCache.txt:
-	cmake -S . -B $(BUILD) $(GENERATOR)
-
-build: deps $(BUILD)/CMakeCache.txt
+build: deps
+	cmake -S . -B $(BUILD) $(GENERATOR) $(TEST_OPTIONS)
 	cmake --build $(BUILD) -j $(JOBS)
 
-demo: build
-	$(BUILD)/cli/tavrin measure --simulate --count 10 --interval 0.2
+# A build folder that exists already (after make test, say) is built as it is configured.
+demo:
+	@scripts/deps.sh demo
+	@[ -f $(BUILD)/CMakeCache.txt ] || cmake -S . -B $(BUILD) $(GENERATOR) $(DEMO_OPTIONS)
+	cmake --build $(BUILD) -j $(JOBS) --target tavrin tavrin_tool tavrin-sim
+	$(BUILD)/cli/tavrin measure --simulate --noise 0.002 --count 10 --interval 0.2
 
-test: test-native test-asan test-fuzz test-windows
+test: test-native test-asan test-release test-packages test-fuzz test-windows
 
 test-native: build
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure
 
 test-asan: deps
-	cmake -S . -B $(ASAN_BUILD) $(GENERATOR) -DTAVRIN_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+	cmake -S . -B $(ASAN_BUILD) $(GENERATOR) $(TEST_OPTIONS) -DTAVRIN_SANITIZE=ON \
+	  -DCMAKE_BUILD_TYPE=Debug
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ctest -j $(JOBS) --output-on-failure -L unit
+
+# Release with each compiler: built, not run (the tests run above).
+test-release: deps
+	cmake -S . -B build-release-gcc $(GENERATOR) $(TEST_OPTIONS) -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++
+	cmake --build build-release-gcc -j $(JOBS)
+	cmake -S . -B build-release-clang $(GENERATOR) $(TEST_OPTIONS) -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+	cmake --build build-release-clang -j $(JOBS)
+
+test-packages: deb wheel
+	tests/packaging/packages_test.py deb $(DIST) --source .
+	tests/packaging/packages_test.py wheel $(DIST)/tavrin-1.8.0-py3-none-linux_x86_64.whl --source .
+	tests/packaging/lean_builds.sh
 
 test-windows: deps
 	@if [ -x $(BUILD)/sim/tavrin-sim ]; then export TAVRIN_SIM=$(CURDIR)/$(BUILD)/sim/tavrin-sim; fi; \
@@ -46,10 +84,34 @@ test-fuzz: deps
 	fuzz/run.sh $(FUZZ_SECONDS)
 
 windows: deps
-	scripts/windows-sdk.sh $(WINDOWS_SDK_BUILD) $(CURDIR)/dist
+	scripts/windows-sdk.sh $(WINDOWS_SDK_BUILD) $(CURDIR)/$(DIST)
 
 bench: build
 	cmake --build $(BUILD) --target bench
 
+deb:
+	@scripts/deps.sh package
+	cmake -S . -B $(DEB_BUILD) $(GENERATOR) -DCMAKE_INSTALL_PREFIX=/usr \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIN_BUILD_TESTS=OFF -DTAVRIN_BUILD_BENCH=OFF \
+	  -DTAVRIN_BUILD_FUZZ=OFF -DTAVRIN_BUILD_PYTHON=OFF -DTAVRIN_BUILD_DOCS=ON \
+	  -DCMAKE_C_FLAGS="$(DEB_CFLAGS)" -DCMAKE_CXX_FLAGS="$(DEB_CXXFLAGS)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$(DEB_LDFLAGS)" -DCMAKE_SHARED_LINKER_FLAGS="$(DEB_LDFLAGS)"
+	cmake --build $(DEB_BUILD) -j $(JOBS)
+	rm -rf $(DEB_BUILD)/packages
+	cd $(DEB_BUILD) && cpack
+	mkdir -p $(DIST) && rm -f $(DIST)/*.deb && cp $(DEB_BUILD)/packages/*.deb $(DIST)/
+
+wheel:
+	@scripts/deps.sh package
+	@[ -f $(BUILD)/CMakeCache.txt ] || cmake -S . -B $(BUILD) $(GENERATOR) $(DEMO_OPTIONS)
+	cmake --build $(BUILD) -j $(JOBS) --target wheel
+	mkdir -p $(DIST) && rm -f $(DIST)/*.whl && cp $(BUILD)/wheel/*.whl $(DIST)/
+
+docs:
+	@scripts/deps.sh package
+	cmake -S . -B $(BUILD) $(GENERATOR) -DTAVRIN_BUILD_DOCS=ON
+	cmake --build $(BUILD) --target docs
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) build-windows $(WINDOWS_SDK_BUILD) build-fuzz
+	rm -rf $(BUILD) $(ASAN_BUILD) $(DEB_BUILD) build-release-gcc build-release-clang \
+	  build-windows $(WINDOWS_SDK_BUILD) build-fuzz $(DIST)

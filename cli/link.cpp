@@ -29,6 +29,11 @@ void add_meter_options(CLI::App& app, MeterOptions& s) {
     app.add_flag("-s,--simulate", s.simulate,
                  "Measure a simulated meter on a pty of its own; its readings are marked "
                  "[simulated]");
+    app.add_option("--noise", s.noise,
+                   "With --simulate: the readings scatter by this relative standard deviation "
+                   "(e.g. 0.001)")
+        ->check(CLI::NonNegativeNumber.description(""))
+        ->type_name("REL");
     app.add_option("-b,--baud", s.baud, "Baud rate 1200..19200")
         ->check(CLI::Range(1200, 19200).description(""))
         ->type_name("BAUD")
@@ -72,6 +77,7 @@ std::string meter_choice_error(const MeterOptions& s) {
         return "no meter named: give --port N, --device PATH or --simulate (a simulated meter)";
     }
     if (count > 1) return named + " each name a meter: give exactly one of them";
+    if (s.noise > 0.0 && !s.simulate) return "--noise is for the simulated meter: give --simulate";
     return {};
 }
 

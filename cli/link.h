@@ -22,6 +22,7 @@ struct MeterOptions {
     std::string device;
     bool device_given = false;  // --device "" names no meter, and says so
     bool simulate = false;
+    double noise = 0.0;  // relative noise of the simulated meter's readings
     int baud = 9600;
     double timeout = 1.0;
     int group = 0;

@@ -47,6 +47,7 @@ std::unique_ptr<SimulatedLine> SimulatedLine::start(const MeterOptions& meter, s
     sim::Options options;
     options.addresses = {sim::Address{meter.group, meter.address}};
     options.block_check = meter.block_check();
+    options.model.noise = meter.noise;
     try {
         auto line = std::make_unique<SimLine>(options);
         line->start();

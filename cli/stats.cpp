@@ -67,12 +67,21 @@ std::vector<std::string> Summary::lines() const {
     out.push_back("readings: " + std::to_string(count_) +
                   ", failures: " + std::to_string(failures()));
     if (!failures_.empty()) {
+        // Appended piece by piece: GCC 12 warns falsely on " " + std::string temporaries
+        // (-Wrestrict, GCC bug 105329).
         std::string line = "failures by code:";
         for (const auto& [code, n] : failures_) {
-            line += " " + std::to_string(code);
+            line += ' ';
+            line += std::to_string(code);
             const std::string_view name = status_name(code);
-            if (!name.empty()) line += " (" + std::string(name) + ")";
-            line += " " + std::to_string(n) + "x";
+            if (!name.empty()) {
+                line += " (";
+                line += name;
+                line += ')';
+            }
+            line += ' ';
+            line += std::to_string(n);
+            line += 'x';
         }
         out.push_back(line);
     }
@@ -81,7 +90,7 @@ std::vector<std::string> Summary::lines() const {
                       std::to_string(failed_));
     }
     if (count_ > 0) {
-        const std::string u = " " + unit();
+        const std::string u = std::string(" ").append(unit());
         out.push_back("minimum " + number(minimum()) + u + ", maximum " + number(maximum()) + u +
                       ", mean " + number(mean()) + u + ", standard deviation " +
                       number(standard_deviation()) + u);

@@ -42,7 +42,14 @@ std::string check_mark(std::uint8_t received, std::uint8_t expected) {
 }  // namespace
 
 std::string byte_name(std::uint8_t byte) {
-    if (byte < kControlNames.size()) return "<" + std::string(kControlNames[byte]) + ">";
+    if (byte < kControlNames.size()) {
+        // Appended, not "<" + std::string(...): GCC 12 warns falsely there (-Wrestrict, GCC
+        // bug 105329).
+        std::string name = "<";
+        name += kControlNames[byte];
+        name += '>';
+        return name;
+    }
     if (byte == 0x7F) return "<DEL>";
     if (byte > 0x7F) return "<x" + hex_byte(byte) + ">";
     return std::string(1, static_cast<char>(byte));

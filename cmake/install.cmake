@@ -1,32 +1,37 @@
 # Install rules: the shared library (SONAME libtavrin.so.1), the public headers, the tool, a CMake
 # package (find_package(tavrin) gives tavrin::tavrin) and a pkg-config file (tavrin.pc).
-# The simulator's program installs itself (sim/CMakeLists.txt).
+# The simulator's program installs itself (sim/CMakeLists.txt). Each file belongs to one component,
+# and each component becomes one Debian package (cmake/packaging.cmake): Runtime the library,
+# Development what a program that uses it builds against, Tools the programs.
 include(CMakePackageConfigHelpers)
 
 set(TAVRIN_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/tavrin)
 
 if(TARGET tavrin)
   install(TARGETS tavrin EXPORT tavrinTargets
-    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT Development
-    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Runtime NAMELINK_COMPONENT Development
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime
     INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-  install(EXPORT tavrinTargets NAMESPACE tavrin:: DESTINATION ${TAVRIN_CMAKE_DIR})
+  install(EXPORT tavrinTargets NAMESPACE tavrin:: DESTINATION ${TAVRIN_CMAKE_DIR}
+    COMPONENT Development)
 endif()
 
 install(FILES
   ${PROJECT_SOURCE_DIR}/include/tavrin.h
   ${PROJECT_SOURCE_DIR}/include/tavrin_serial.h
   ${PROJECT_SOURCE_DIR}/include/tavrin_messages.def
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT Development)
 
 if(TARGET tavrin_tool)
-  install(TARGETS tavrin_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(TARGETS tavrin_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Tools)
 endif()
 
 # The package config: the exported target, and a version file that accepts 1.x.
 set(tavrin_config_in ${CMAKE_CURRENT_BINARY_DIR}/tavrinConfig.cmake.in)
 file(WRITE ${tavrin_config_in} [=[
+# tavrin @PROJECT_VERSION@, under the MIT License (the file LICENSE beside the sources, the
+# copyright file of the Debian package).
 @PACKAGE_INIT@
 include("${CMAKE_CURRENT_LIST_DIR}/tavrinTargets.cmake")
 check_required_components(tavrin)
@@ -38,7 +43,7 @@ write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/tavrinConfigVersion
 install(FILES
   ${CMAKE_CURRENT_BINARY_DIR}/tavrinConfig.cmake
   ${CMAKE_CURRENT_BINARY_DIR}/tavrinConfigVersion.cmake
-  DESTINATION ${TAVRIN_CMAKE_DIR})
+  DESTINATION ${TAVRIN_CMAKE_DIR} COMPONENT Development)
 
 # pkg-config: paths relative to the .pc file, so `cmake --install --prefix DIR` stays right.
 if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
@@ -63,4 +68,9 @@ Version: ${PROJECT_VERSION}
 Libs: -L\${libdir} -ltavrin
 Cflags: -I\${includedir}
 ")
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/tavrin.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/tavrin.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+  COMPONENT Development)
+
+# The licence beside the files of a `cmake --install`; the Debian packages carry it in their
+# copyright files instead, so CPack leaves this component out.
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT License)

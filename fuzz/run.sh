@@ -23,7 +23,7 @@ mkdir -p "$build"
 cmake -S "$root" -B "$build" $generator -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
-    -DTAVRIN_FUZZ=ON -DTAVRIN_BUILD_TESTS=OFF >"$build/configure.log" 2>&1 ||
+    -DTAVRIN_FUZZ=ON -DTAVRIN_BUILD_TESTS=OFF -DTAVRIN_WERROR="${TAVRIN_WERROR:-OFF}" >"$build/configure.log" 2>&1 ||
     { cat "$build/configure.log"; exit 2; }
 cmake --build "$build" --target tavrin_fuzzers -j "$jobs"
 

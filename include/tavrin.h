@@ -153,12 +153,14 @@ TAVRIN_API int TAVRIN_CALL tavrin_init(int COMPort, int baudRate, double timeout
 /**
  * Closes an instrument: closes its port (also for other instruments that share it) and frees
  * its slot. Nothing is sent to the meter.
+ * @param instrumentID  the ID tavrin_init() handed back
  * @return 0, -1 (ID outside 1..15) or 232 (not open)
  */
 TAVRIN_API int TAVRIN_CALL tavrin_close(int instrumentID);
 
 /**
  * Sends a SCPI command: the message and a line feed in one text frame.
+ * @param instrumentID     the ID tavrin_init() handed back (0..15 reach the port)
  * @param sendSCPIMessage  at most TAVRIN_MAX_MESSAGE_CHECKED (244) characters with the block
  *                         check on, TAVRIN_MAX_MESSAGE_UNCHECKED (245) with it off
  * @return 0, -1, -2, 230, 231, 300 or 301
@@ -168,17 +170,24 @@ TAVRIN_API int TAVRIN_CALL tavrin_send_scpi(int instrumentID, char* sendSCPIMess
 /**
  * Sends a SCPI query and fetches the meter's answer. The same buffer may be passed as message
  * and as answer.
+ * @param instrumentID       the ID tavrin_init() handed back (0..15 reach the port)
+ * @param sendSCPIMessage    the query, at most 244 characters with the block check on, 245 off
  * @param instrumentAnswers  MAX_BYTE bytes; receives the answer text only on success
  * @return 0, -1, -2, -3, 230, 231, 300, 301 or 305
  */
 TAVRIN_API int TAVRIN_CALL tavrin_receive_scpi(int instrumentID, char* sendSCPIMessage,
                                                char* instrumentAnswers);
 
-/** Starts a measurement ("INIT"). @return 0, -1, or the failure of the send */
+/**
+ * Starts a measurement ("INIT").
+ * @param instrumentID  the ID tavrin_init() handed back
+ * @return 0, -1, or the failure of the send
+ */
 TAVRIN_API int TAVRIN_CALL tavrin_meas_start(int instrumentID);
 
 /**
  * Reads the present measured value with its unit text ("mOHM", "OHM" or "kOHM").
+ * @param instrumentID    the ID tavrin_init() handed back
  * @param measuringValue  receives the value in the unit written to @p unit
  * @param unit            at least five bytes
  * @return 0; -1..-3; 230, 231, 300, 301; 302 (not measuring); 303 (overrange, or the overload
@@ -186,7 +195,11 @@ TAVRIN_API int TAVRIN_CALL tavrin_meas_start(int instrumentID);
  */
 TAVRIN_API int TAVRIN_CALL tavrin_meas_read(int instrumentID, double* measuringValue, char* unit);
 
-/** Stops a measurement ("ABORT"). @return 0, -1, or the failure of the send */
+/**
+ * Stops a measurement ("ABORT").
+ * @param instrumentID  the ID tavrin_init() handed back
+ * @return 0, -1, or the failure of the send
+ */
 TAVRIN_API int TAVRIN_CALL tavrin_meas_stop(int instrumentID);
 
 #ifdef __cplusplus

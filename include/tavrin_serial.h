@@ -4,7 +4,7 @@
  *
  * Port n (TAVRIN_SERIAL_FIRST_PORT..TAVRIN_SERIAL_LAST_PORT) opens, in this order: the device set
  * with tavrin_serial_set_device(), else the one named by the environment variable TAVRIN_COM<n>,
- * else the platform's default (/dev/ttyS<n-1> on Linux, \\.\COM<n> on Windows).
+ * else the platform's default (`/dev/ttyS<n-1>` on Linux, `\\.\COM<n>` on Windows).
  *
  * The functions of this header belong to the Linux library (libtavrin.so); tavrin.dll exports
  * only the seven functions of tavrin.h, and its hosts name a port's device through

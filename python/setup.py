@@ -1,14 +1,22 @@
-"""Puts the status sentences into the package when it is built from the source checkout."""
+"""Puts the status sentences into the package when it is built from the source checkout, and
+tags the wheel for the platform when the package carries a built library."""
 
 import re
 import shutil
 from pathlib import Path
 
-from setuptools import setup
+from setuptools import Distribution, setup
 from setuptools.command.build_py import build_py
+
+try:
+    from wheel.bdist_wheel import bdist_wheel
+except ImportError:  # no wheel package: an sdist or a plain install needs no tag
+    bdist_wheel = None
 
 HERE = Path(__file__).resolve().parent
 NAME = "tavrin_messages.def"
+# Files that make the package specific to one platform: the library and the simulator program.
+NATIVE = ("libtavrin.so", "libtavrin.so.1", "tavrin-sim")
 VERSION_FILE = "_version.py"
 
 
@@ -47,4 +55,31 @@ class BuildWithMessages(build_py):
         shutil.copyfile(source, target)
 
 
-setup(version=VERSION, cmdclass={"build_py": BuildWithMessages})
+def bundles_native_files() -> bool:
+    return any((HERE / "tavrin" / name).is_file() for name in NATIVE)
+
+
+class PackageDistribution(Distribution):
+    """A package that carries the library is installed into the platform's library folder."""
+
+    def has_ext_modules(self) -> bool:
+        return bundles_native_files()
+
+
+commands = {"build_py": BuildWithMessages}
+
+if bdist_wheel is not None:
+
+    class PlatformWheel(bdist_wheel):
+        """py3-none-<platform> when a native file is bundled, py3-none-any otherwise: the
+        library is loaded through ctypes, so any Python 3 of the platform can use it."""
+
+        def get_tag(self):
+            python, abi, platform = super().get_tag()
+            if self.root_is_pure:
+                return python, abi, platform
+            return "py3", "none", platform
+
+    commands["bdist_wheel"] = PlatformWheel
+
+setup(version=VERSION, distclass=PackageDistribution, cmdclass=commands)

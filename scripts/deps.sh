@@ -1,36 +1,52 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need and the machine lacks (Debian packages). As root it
-# installs them with apt-get; otherwise it names them and stops.
+# Installs the Debian packages a task needs and the machine lacks. As root it installs them with
+# apt-get; otherwise it names them and stops. Needs nothing but bash and dpkg, so on a fresh
+# Debian it is the first command to run (it installs make as well).
+#   scripts/deps.sh demo      the library, the tool and the simulator (make demo)
+#   scripts/deps.sh package   demo, and what builds and checks the .deb, the wheel and the docs
+#   scripts/deps.sh test      everything make test runs (the default)
+# TAVRIN_WINDOWS=0 leaves out Wine and MinGW.
 set -euo pipefail
 
+profile=${1:-test}
 want_windows=${TAVRIN_WINDOWS:-1}
 
-native=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
-        socat strace wine64-tools python3 python3-pytest pkgconf ser2net
-        clang libclang-rt-14-dev)
+demo=(make g++ cmake ninja-build libcli11-dev)
+package=(help2man doxygen lintian dpkg-dev file fakeroot bash-completion man-db pkgconf
+         python3 python3-build python3-setuptools python3-wheel python3-venv)
+native=(libgtest-dev libgmock-dev libbenchmark-dev socat strace wine64-tools python3-pytest
+        ser2net clang libclang-rt-14-dev)
 # The Windows SDK: dlltool (binutils-mingw-w64-i686, with the compiler), llvm-dlltool,
 # llvm-readobj and llvm-nm (llvm), lld for the example's link against tavrin.lib, unzip.
 windows=(g++-mingw-w64-i686 mingw-w64-tools wine wine32:i386 llvm lld unzip)
 
+case $profile in
+    demo) wanted=("${demo[@]}") ;;
+    package) wanted=("${demo[@]}" "${package[@]}") ;;
+    test)
+        wanted=("${demo[@]}" "${package[@]}" "${native[@]}")
+        [ "$want_windows" = 1 ] && wanted+=("${windows[@]}")
+        ;;
+    *) echo "usage: $0 [demo|package|test]" >&2; exit 2 ;;
+esac
+
 missing=()
-for pkg in "${native[@]}"; do
-  dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
-done
-if [ "$want_windows" = 1 ]; then
-  for pkg in "${windows[@]}"; do
+for pkg in "${wanted[@]}"; do
     dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
-  done
-fi
+done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
+i386=""
+[[ " ${missing[*]} " == *":i386 "* ]] && i386="dpkg --add-architecture i386 && "
 if [ "$(id -u)" != 0 ]; then
-  echo "Missing Debian packages: ${missing[*]}" >&2
-  echo "Install them with: sudo dpkg --add-architecture i386 && sudo apt-get update && sudo apt-get install ${missing[*]}" >&2
-  exit 1
+    echo "Missing Debian packages: ${missing[*]}" >&2
+    echo "Install them as root: ${i386}apt-get update && apt-get install ${missing[*]}" >&2
+    exit 1
 fi
 echo "Installing: ${missing[*]}" >&2
-if [[ " ${missing[*]} " == *":i386 "* ]]; then
-  dpkg --add-architecture i386
-fi
+[ -n "$i386" ] && dpkg --add-architecture i386
 apt-get update -q
-DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"
+# The demo and the packages take what they name; the tests keep Wine's recommendations.
+lean=()
+[ "$profile" != test ] && lean=(--no-install-recommends)
+DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${lean[@]}" "${missing[@]}"

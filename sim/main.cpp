@@ -15,6 +15,7 @@ int run(int argc, char** argv) {
         "can be injected at a rate or a count, and the line paced at a baud rate.",
         "tavrin-sim"};
     tavrin::sim::Options opts;
+    app.set_version_flag("--version", "tavrin-sim " TAVRIN_VERSION);
     tavrin::sim::add_options(app, opts);
     app.footer(
         "Example: tavrin-sim -v --link /tmp/meter -r 150 --no-unit-mark\n"

@@ -84,6 +84,16 @@ def _seconds_in(lo: float, hi: float):
     return parse
 
 
+def _non_negative(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        value = math.nan
+    if not (math.isfinite(value) and value >= 0.0):
+        raise argparse.ArgumentTypeError(f"{text} is not a number of at least 0")
+    return value
+
+
 def _add_meter_options(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("-p", "--port", type=_int_in(1, 8), default=0, metavar="1..8",
                         help="serial port 1..8 (TAVRIN_COM<n> names it)")
@@ -92,6 +102,9 @@ def _add_meter_options(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("-s", "--simulate", action="store_true",
                         help="measure a simulated meter (tavrin-sim) on a pty of its own; its "
                              "readings are marked [simulated]")
+    parser.add_argument("--noise", type=_non_negative, default=0.0, metavar="REL",
+                        help="with --simulate: the readings scatter by this relative standard "
+                             "deviation (e.g. 0.001)")
     parser.add_argument("-b", "--baud", type=_int_in(1200, 19200), default=9600, metavar="BAUD",
                         help="baud rate 1200..19200 (default 9600)")
     parser.add_argument("-t", "--timeout", type=_seconds_in(0, 72000), default=1.0,
@@ -163,6 +176,8 @@ def meter_choice_error(args: argparse.Namespace) -> Optional[str]:
         return "no meter named: give --port N, --device PATH or --simulate (a simulated meter)"
     if len(named) > 1:
         return " and ".join(named) + " each name a meter: give exactly one of them"
+    if args.noise > 0.0 and not args.simulate:
+        return "--noise is for the simulated meter: give --simulate"
     return None
 
 
@@ -435,6 +450,8 @@ class SimulatedLine:
         command = [find_simulator(), "-a", f"{args.group}:{args.address}"]
         if args.no_block_check:
             command.append("--no-block-check")
+        if args.noise > 0.0:
+            command += ["--noise", repr(args.noise)]
         # Its own process group: a Ctrl-C on the terminal is for this tool, which stops it.
         self.process = subprocess.Popen(command, stdout=subprocess.PIPE,
                                         stderr=subprocess.DEVNULL, text=True,

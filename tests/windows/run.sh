@@ -25,7 +25,8 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
     cmake -S "$root" -B "$build" "${generator[@]}" \
         -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake"
 fi
-cmake -S "$root" -B "$build" -DTAVRIN_SIM_PROGRAM="$sim" >/dev/null
+cmake -S "$root" -B "$build" -DTAVRIN_SIM_PROGRAM="$sim" -DTAVRIN_WERROR="${TAVRIN_WERROR:-OFF}" \
+    >/dev/null
 cmake --build "$build" -j "$jobs"
 
 # The prefix is made once (about ten seconds), before any test's clock runs.

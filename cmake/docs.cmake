@@ -1,0 +1,29 @@
+# The API reference: Doxygen over the public headers into HTML (make docs). An undocumented public
+# name, or any other warning, fails the build. libtavrin-dev installs it under its doc folder.
+find_package(Doxygen REQUIRED)
+
+set(DOXYGEN_PROJECT_NAME tavrin)
+set(DOXYGEN_PROJECT_NUMBER ${PROJECT_VERSION})
+set(DOXYGEN_PROJECT_BRIEF "${PROJECT_DESCRIPTION}")
+set(DOXYGEN_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/docs)
+set(DOXYGEN_GENERATE_HTML YES)
+set(DOXYGEN_GENERATE_LATEX NO)
+set(DOXYGEN_OPTIMIZE_OUTPUT_FOR_C YES)
+set(DOXYGEN_EXTRACT_ALL NO)
+set(DOXYGEN_WARN_IF_UNDOCUMENTED YES)
+set(DOXYGEN_WARN_IF_DOC_ERROR YES)
+set(DOXYGEN_WARN_NO_PARAMDOC YES)
+set(DOXYGEN_WARN_AS_ERROR FAIL_ON_WARNINGS)
+set(DOXYGEN_QUIET YES)
+set(DOXYGEN_FULL_PATH_NAMES NO)
+set(DOXYGEN_SEARCHENGINE NO)
+set(DOXYGEN_HTML_TIMESTAMP NO)
+set(DOXYGEN_MACRO_EXPANSION YES)
+set(DOXYGEN_PREDEFINED "TAVRIN_CALL=" "TAVRIN_API=")
+set(DOXYGEN_FILE_PATTERNS *.h)
+
+doxygen_add_docs(docs ${PROJECT_SOURCE_DIR}/include ALL
+  COMMENT "API reference (Doxygen) in ${CMAKE_BINARY_DIR}/docs/html")
+
+install(DIRECTORY ${CMAKE_BINARY_DIR}/docs/html/
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/libtavrin-dev/html COMPONENT Development)

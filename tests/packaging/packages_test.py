@@ -1,0 +1,411 @@
+#!/usr/bin/env python3
+"""The packages as a user gets them, each tried in a throwaway folder that is removed after.
+
+  packages_test.py deb DIST --source DIR      the three .deb files: lintian, installed with
+                                              dpkg -i (as root; else unpacked into a folder),
+                                              the README's C example built with pkg-config and
+                                              with find_package, the programs, their man pages
+                                              and completion; then removed again
+  packages_test.py wheel WHEEL --source DIR   the wheel: its tag and files, installed into a
+                                              fresh venv, the README's script run against the
+                                              simulator it carries, from outside the sources
+Exit status 0 when every check holds, 1 with the failing check otherwise.
+"""
+
+from __future__ import annotations
+
+import argparse
+import glob
+import os
+import re
+import shlex
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import zipfile
+from pathlib import Path
+from typing import Dict, List, Optional
+
+VERSION = "1.8.0"
+PACKAGES = ("libtavrin1", "libtavrin-dev", "tavrin-tools")
+RUN_TIMEOUT = 60
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition: bool, what: str, detail: object = "") -> None:
+    if not condition:
+        raise Failure(f"{what}\n{detail}" if detail != "" else what)
+    print(f"ok: {what}")
+
+
+def run(command: List[str], **kwargs) -> subprocess.CompletedProcess:
+    kwargs.setdefault("timeout", 300)
+    return subprocess.run(command, capture_output=True, text=True, **kwargs)
+
+
+def shown(result: subprocess.CompletedProcess) -> str:
+    return f"$ {shlex.join(result.args)}\nexit {result.returncode}\n{result.stdout}{result.stderr}"
+
+
+def readme_blocks(source: Path, heading: str) -> Dict[str, List[str]]:
+    """The fenced blocks of a README section, by language."""
+    text = (source / "README.md").read_text()
+    start = text.find("\n## " + heading + "\n")
+    check(start >= 0, f"README has a section {heading}")
+    end = text.find("\n## ", start + 1)
+    section = text[start:end if end >= 0 else len(text)]
+    blocks: Dict[str, List[str]] = {}
+    for lang, body in re.findall(r"\n```(\w*)\n(.*?)\n```", section, re.S):
+        blocks.setdefault(lang, []).append(body + "\n")
+    return blocks
+
+
+class Simulator:
+    """A tavrin-sim program serving a pty behind a symlink, for as long as the block runs."""
+
+    def __init__(self, program: str, link: Path, options: List[str], env=None) -> None:
+        self.link = link
+        self.command = [program, "--link", str(link), *options]
+        self.env = env
+
+    def __enter__(self) -> "Simulator":
+        self.process = subprocess.Popen(self.command, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True, env=self.env)
+        deadline = time.monotonic() + 20
+        while not self.link.exists():
+            if self.process.poll() is not None or time.monotonic() > deadline:
+                self.process.kill()
+                out, err = self.process.communicate(timeout=5)
+                raise Failure(f"the simulator did not start: {self.command}\n{out}\n{err}")
+            time.sleep(0.02)
+        return self
+
+    def __exit__(self, *_: object) -> None:
+        self.process.terminate()
+        try:
+            self.process.communicate(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.communicate()
+
+
+# ---------------------------------------------------------------------------------------------
+# Debian packages
+
+
+def deb_files(dist: Path) -> Dict[str, Path]:
+    files = {}
+    for name in PACKAGES:
+        found = sorted(dist.glob(f"{name}_{VERSION}-*_*.deb"))
+        check(len(found) == 1, f"dist holds one {name} package", sorted(os.listdir(dist)))
+        files[name] = found[0]
+    return files
+
+
+def check_lintian(debs: Dict[str, Path]) -> None:
+    if not shutil.which("lintian"):
+        raise Failure("lintian is missing (Debian package lintian)")
+    result = run(["lintian", "--fail-on", "error", *map(str, debs.values())], timeout=600)
+    errors = [line for line in result.stdout.splitlines() if line.startswith("E:")]
+    check(result.returncode == 0 and not errors, "lintian finds no error", shown(result))
+    warnings = [line for line in result.stdout.splitlines() if line.startswith("W:")]
+    print("lintian warnings:", "none" if not warnings else "\n  " + "\n  ".join(warnings))
+
+
+def check_contents(debs: Dict[str, Path]) -> None:
+    listing = {name: run(["dpkg-deb", "-c", str(path)]).stdout for name, path in debs.items()}
+    expected = {
+        "libtavrin1": [r"/usr/lib/[^/]+/libtavrin\.so\.1\.8\.0$", r"/usr/lib/[^/]+/libtavrin\.so\.1 ->",
+                       r"/usr/share/doc/libtavrin1/copyright$"],
+        "libtavrin-dev": [r"/usr/include/tavrin\.h$", r"/usr/lib/[^/]+/libtavrin\.so ->",
+                          r"/usr/lib/[^/]+/pkgconfig/tavrin\.pc$",
+                          r"/usr/lib/[^/]+/cmake/tavrin/tavrinConfig\.cmake$",
+                          r"/usr/share/doc/libtavrin-dev/html/index\.html$"],
+        "tavrin-tools": [r"/usr/bin/tavrin$", r"/usr/bin/tavrin-sim$",
+                         r"/usr/share/man/man1/tavrin\.1\.gz$", r"/usr/share/man/man1/tavrin-sim\.1\.gz$",
+                         r"/usr/share/bash-completion/completions/tavrin$"],
+    }
+    for name, patterns in expected.items():
+        for pattern in patterns:
+            check(re.search(pattern, listing[name], re.M) is not None,
+                  f"{name} holds {pattern}", listing[name])
+    control = {name: run(["dpkg-deb", "-f", str(path)]).stdout for name, path in debs.items()}
+    check(re.search(r"^Depends: .*libc6", control["libtavrin1"], re.M) is not None,
+          "libtavrin1 depends on libc6 (shlibdeps)", control["libtavrin1"])
+    check(re.search(r"^Depends: .*libtavrin1 \(= ", control["libtavrin-dev"], re.M) is not None,
+          "libtavrin-dev depends on its libtavrin1", control["libtavrin-dev"])
+    shlibs = run(["sh", "-c", f"dpkg-deb --ctrl-tarfile {shlex.quote(str(debs['libtavrin1']))}"
+                  " | tar -xO ./shlibs"]).stdout
+    check(shlibs.startswith("libtavrin 1 libtavrin1"), "libtavrin1 declares its shlibs", shlibs)
+    copyright_text = run(["sh", "-c", f"dpkg-deb --fsys-tarfile {shlex.quote(str(debs['libtavrin1']))}"
+                          " | tar -xO ./usr/share/doc/libtavrin1/copyright"]).stdout
+    check("License: Expat" in copyright_text and "MIT License" in copyright_text
+          and "Permission is hereby granted" in copyright_text,
+          "the copyright file names the MIT (Expat) licence and carries its text", copyright_text)
+
+
+def dpkg(*args: str) -> subprocess.CompletedProcess:
+    """dpkg, waiting up to five minutes while another dpkg or apt holds its lock."""
+    deadline = time.monotonic() + 300
+    while True:
+        result = run(["dpkg", *args])
+        if "lock" not in result.stderr or time.monotonic() > deadline:
+            return result
+        time.sleep(2)
+
+
+class Installed:
+    """The packages installed with dpkg -i (as root), or unpacked into a folder otherwise (not
+    root, the packages installed already, or TAVRIN_DEB_TEST=unpack)."""
+
+    def __init__(self, debs: Dict[str, Path], tmp: Path) -> None:
+        self.debs = debs
+        self.as_root = (os.geteuid() == 0 and os.environ.get("TAVRIN_DEB_TEST") != "unpack"
+                        and not any(self._installed(p) for p in PACKAGES))
+        self.root = Path("/") if self.as_root else tmp / "root"
+        self.env = dict(os.environ)
+
+    @staticmethod
+    def _installed(package: str) -> bool:
+        status = run(["dpkg-query", "-W", "-f=${Status}", package]).stdout
+        return "installed" in status and "not-installed" not in status
+
+    def __enter__(self) -> "Installed":
+        if self.as_root:
+            result = dpkg("-i", *map(str, self.debs.values()))
+            try:
+                check(result.returncode == 0, "dpkg -i installs the three packages", shown(result))
+                for package in PACKAGES:
+                    check(self._installed(package), f"{package} is installed")
+            except Failure:
+                self.__exit__()
+                raise
+        else:
+            print("not root (or the packages are installed already): unpacking into a folder")
+            for path in self.debs.values():
+                result = run(["dpkg-deb", "-x", str(path), str(self.root)])
+                check(result.returncode == 0, f"dpkg-deb -x {path.name}", shown(result))
+            multiarch = run(["dpkg-architecture", "-qDEB_HOST_MULTIARCH"]).stdout.strip()
+            lib = self.root / "usr" / "lib" / multiarch
+            self.env.update(PATH=f"{self.root}/usr/bin:{self.env['PATH']}",
+                            LD_LIBRARY_PATH=str(lib), PKG_CONFIG_PATH=str(lib / "pkgconfig"),
+                            MANPATH=f"{self.root}/usr/share/man")
+        return self
+
+    def __exit__(self, *_: object) -> None:
+        if self.as_root:
+            result = dpkg("--purge", *reversed(PACKAGES))
+            if result.returncode != 0:
+                print(shown(result), file=sys.stderr)
+
+    def removed(self) -> None:
+        if not self.as_root:
+            return
+        for package in PACKAGES:
+            check(not self._installed(package), f"{package} is removed again")
+        check(not Path("/usr/bin/tavrin").exists() and not glob.glob("/usr/lib/*/libtavrin.so*"),
+              "its files are gone")
+
+
+def check_programs(installed: Installed) -> None:
+    env = installed.env
+    tool = shutil.which("tavrin", path=env["PATH"])
+    check(tool == str(installed.root / "usr/bin/tavrin").replace("//", "/"),
+          "tavrin comes from the package", tool)
+    for program in ("tavrin", "tavrin-sim"):
+        version = run([program, "--version"], env=env)
+        check(version.returncode == 0 and version.stdout.strip() == f"{program} {VERSION}",
+              f"{program} --version", shown(version))
+        page = run(["man", "-w", program], env=env)
+        check(page.returncode == 0 and page.stdout.strip().startswith(str(installed.root)
+                                                                      .rstrip("/") + "/usr/share/man/"),
+              f"man -w {program} finds the packaged page", shown(page))
+        text = run(["man", "-P", "cat", program], env=dict(env, MANWIDTH="100"))
+        check(text.returncode == 0 and "--help" in text.stdout,
+              f"man {program} shows its options", shown(text))
+    check_completion(installed)
+
+
+def check_completion(installed: Installed) -> None:
+    """bash-completion loads the packaged completion on demand, as an interactive shell does."""
+    loader = Path("/usr/share/bash-completion/bash_completion")
+    if not loader.exists():
+        raise Failure("bash-completion is missing (Debian package bash-completion)")
+    completions = installed.root / "usr/share/bash-completion/completions"
+    script = f"""
+        source {loader}
+        BASH_COMPLETION_USER_DIR={shlex.quote(str(installed.root / 'usr/share/bash-completion'))}
+        complete_words() {{
+            COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); COMP_LINE="$*"; COMP_POINT=${{#COMP_LINE}}
+            _completion_loader "$1"
+            local func; func=$(complete -p "$1" | sed -n 's/.*-F \\([^ ]*\\).*/\\1/p')
+            COMPREPLY=(); "$func" "$1" "${{COMP_WORDS[-1]}}" "${{COMP_WORDS[-2]}}"
+            echo "${{COMPREPLY[*]}}"
+        }}
+        complete_words tavrin me
+        complete_words tavrin measure --c
+        complete_words tavrin-sim --corrupt-m
+    """
+    result = run(["bash", "-c", script], env=installed.env)
+    lines = result.stdout.splitlines()
+    check(result.returncode == 0 and lines == ["measure", "--count --csv", "--corrupt-mode"],
+          f"bash completes subcommands and flags from {completions}", shown(result))
+
+
+def check_c_example(installed: Installed, source: Path, tmp: Path) -> None:
+    blocks = readme_blocks(source, "Using the library from C")
+    check(len(blocks.get("c", [])) == 1 and len(blocks.get("cmake", [])) == 1,
+          "the README shows one C program and one CMakeLists.txt")
+    env = installed.env
+    program = tmp / "measure.c"
+    program.write_text(blocks["c"][0])
+    flags = run(["pkg-config", "--cflags", "--libs", "tavrin"], env=env)
+    check(flags.returncode == 0, "pkg-config knows tavrin", shown(flags))
+    cc = os.environ.get("CC", "cc")
+    built = run([cc, "-Wall", "-Wextra", "-Werror", str(program), *flags.stdout.split(), "-o",
+                 str(tmp / "measure-pc")], env=env)
+    check(built.returncode == 0, "the C example builds with pkg-config", shown(built))
+
+    project = tmp / "project"
+    project.mkdir()
+    shutil.copy(program, project)
+    (project / "CMakeLists.txt").write_text(blocks["cmake"][0])
+    configure = ["cmake", "-S", str(project), "-B", str(tmp / "project-build")]
+    if not installed.as_root:
+        configure.append(f"-DCMAKE_PREFIX_PATH={installed.root}/usr")
+    for command in (configure, ["cmake", "--build", str(tmp / "project-build")]):
+        step = run(command, env=env)
+        check(step.returncode == 0, "the C example builds with find_package(tavrin)", shown(step))
+
+    printed = re.findall(r"# prints: (.*)$", "".join(blocks.get("sh", [])), re.M)
+    sim_line = [line for sh in blocks.get("sh", []) for line in sh.splitlines()
+                if line.startswith("tavrin-sim ")]
+    check(len(printed) == 1 and len(sim_line) == 1, "the README shows the run and its output")
+    options = shlex.split(sim_line[0].split("&")[0])[1:]
+    if "--link" in options:
+        del options[options.index("--link"):options.index("--link") + 2]
+    sim = shutil.which("tavrin-sim", path=env["PATH"])
+    with Simulator(sim, tmp / "meter", options, env=env):
+        for binary in (tmp / "measure-pc", tmp / "project-build" / "measure"):
+            result = run([str(binary)], env=dict(env, TAVRIN_COM1=str(tmp / "meter")),
+                         timeout=RUN_TIMEOUT)
+            check(result.returncode == 0 and result.stdout == printed[0] + "\n",
+                  f"{binary.name} measures the simulated meter: {printed[0]}", shown(result))
+
+
+def case_deb(args: argparse.Namespace) -> None:
+    debs = deb_files(args.path)
+    check_lintian(debs)
+    check_contents(debs)
+    with tempfile.TemporaryDirectory(prefix="tavrin-deb-") as name:
+        tmp = Path(name)
+        installed = Installed(debs, tmp)
+        with installed:
+            check_programs(installed)
+            check_c_example(installed, args.source, tmp)
+        installed.removed()
+
+
+# ---------------------------------------------------------------------------------------------
+# The wheel
+
+
+def check_wheel_files(wheel: Path) -> None:
+    check(wheel.name == f"tavrin-{VERSION}-py3-none-linux_x86_64.whl", "the wheel's name", wheel)
+    with zipfile.ZipFile(wheel) as archive:
+        infos = {info.filename: info for info in archive.infolist()}
+        meta = archive.read(f"tavrin-{VERSION}.dist-info/METADATA").decode()
+        tags = archive.read(f"tavrin-{VERSION}.dist-info/WHEEL").decode()
+    print("wheel files:\n  " + "\n  ".join(sorted(infos)))
+    check("Tag: py3-none-linux_x86_64" in tags and "Root-Is-Purelib: false" in tags,
+          "the wheel is tagged py3-none-linux_x86_64", tags)
+    for name in ("tavrin/__init__.py", "tavrin/meter.py", "tavrin/tavrin_messages.def",
+                 "tavrin/libtavrin.so.1", "tavrin/tavrin-sim", f"tavrin-{VERSION}.dist-info/LICENSE"):
+        check(name in infos, f"the wheel holds {name}")
+    for name in ("tavrin/libtavrin.so.1", "tavrin/tavrin-sim"):
+        mode = infos[name].external_attr >> 16
+        check(mode & 0o111 != 0, f"{name} is executable in the wheel", oct(mode))
+    check(not any(n.endswith((".pyc", ".so")) or "/tests/" in n for n in infos),
+          "no compiled modules, unversioned library or tests in it")
+    check("License: MIT" in meta and "License :: OSI Approved :: MIT License" in meta,
+          "its metadata names the MIT licence", meta)
+
+
+def case_wheel(args: argparse.Namespace) -> None:
+    wheel = args.path.resolve()
+    check_wheel_files(wheel)
+    blocks = readme_blocks(args.source, "Using the library from Python")
+    check(len(blocks.get("python", [])) == 1 and len(blocks.get("", [])) >= 1,
+          "the README shows one script and what it prints")
+    script, printed = blocks["python"][0], blocks[""][0]
+    # The simulator as the section starts it, without its --link (this test links its own).
+    text = (args.source / "README.md").read_text().split("## Using the library from Python")[1]
+    started = re.findall(r"`(tavrin-sim[^`]*?)\s*&`", text.split("\n## ")[0])
+    check(len(started) == 1, "the section says how it starts the simulator", started)
+    sim_options = shlex.split(started[0])[1:]
+    if "--link" in sim_options:
+        del sim_options[sim_options.index("--link"):sim_options.index("--link") + 2]
+    with tempfile.TemporaryDirectory(prefix="tavrin-wheel-") as name:
+        tmp = Path(name)
+        venv = tmp / "venv"
+        made = run([args.python, "-m", "venv", str(venv)])
+        check(made.returncode == 0, "python3 -m venv (no system site packages)", shown(made))
+        python = str(venv / "bin" / "python")
+        # Nothing of the build or the sources may help: no PYTHONPATH, no TAVRIN_*, PATH without
+        # the build folders, the working folder outside the sources.
+        env = {k: v for k, v in os.environ.items()
+               if not k.startswith(("TAVRIN_", "PYTHON")) and k != "LD_LIBRARY_PATH"}
+        env["PATH"] = f"{venv}/bin:/usr/bin:/bin"
+        pip = run([python, "-m", "pip", "install", "--no-index", str(wheel)], env=env, cwd=tmp)
+        check(pip.returncode == 0, "pip installs the wheel offline", shown(pip))
+        where = run([python, "-c", "import sys, tavrin; print(tavrin.__file__);"
+                     "print(any('dist-packages' in p for p in sys.path))"], env=env, cwd=tmp)
+        lines = where.stdout.split()
+        check(where.returncode == 0 and lines[0].startswith(str(venv)) and lines[1] == "False",
+              "tavrin is imported from the venv, without system site packages", shown(where))
+        package = Path(lines[0]).parent
+
+        (tmp / "readme.py").write_text(script)
+        with Simulator(str(package / "tavrin-sim"), tmp / "meter", sim_options, env=env):
+            result = run([python, "readme.py"], env=dict(env, TAVRIN_COM1=str(tmp / "meter")),
+                         cwd=tmp, timeout=RUN_TIMEOUT)
+        print("the README's script in the venv:\n" + result.stdout)
+        check(result.returncode == 0 and result.stdout == printed,
+              "the README's script prints what the README says", shown(result))
+
+        measure = run([python, "-m", "tavrin", "measure", "--simulate", "--count", "3",
+                       "--interval", "0.1", "--noise", "0.001"], env=env, cwd=tmp,
+                      timeout=RUN_TIMEOUT)
+        print("python -m tavrin measure --simulate:\n" + measure.stdout + measure.stderr)
+        readings = re.findall(r"^\d{4}-\d\d-\d\d [\d:.]+  [\d.]+ mOHM  \[simulated\]$",
+                              measure.stdout, re.M)
+        check(measure.returncode == 0 and len(readings) == 3
+              and "readings: 3, failures: 0" in measure.stdout,
+              "python -m tavrin measure --simulate uses the wheel's own simulator", shown(measure))
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("case", choices=("deb", "wheel"))
+    parser.add_argument("path", type=Path, help="the dist folder (deb) or the wheel file")
+    parser.add_argument("--source", type=Path, required=True, help="the source folder")
+    parser.add_argument("--python", default="/usr/bin/python3",
+                        help="the interpreter that makes the venv (default Debian's)")
+    args = parser.parse_args()
+    try:
+        {"deb": case_deb, "wheel": case_wheel}[args.case](args)
+    except Failure as failure:
+        print(f"FAILED: {failure}", file=sys.stderr)
+        return 1
+    print(f"packages_test.py {args.case}: every check holds")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
