@@ -18,4 +18,7 @@ run "$build/bench/tavrin_bench_cpu" --benchmark_min_time=1
 run "$here/syscalls.sh" "$build" 2000
 run "$here/syscalls.sh" "$build" 200 --baud 9600
 run "$build/bench/tavrin_bench_timeout" --tries 20
+if [ -x "$build/bench/tavrin_bench_fleet_flood" ]; then
+    run "$here/fleet.py" "$build"
+fi
 exit 0

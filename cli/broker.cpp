@@ -88,7 +88,7 @@ struct BrokerClient::Impl {
 
     // Settings before the first connection: protocol, user, will, TLS, reconnect delays.
     int configure(const BrokerOptions& options, const std::optional<std::string>& password,
-                  const BrokerWill* will) {
+                  const BrokerWill* will) const {
         mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
         mosquitto_connect_callback_set(mosq, on_connect);
         mosquitto_disconnect_callback_set(mosq, on_disconnect);

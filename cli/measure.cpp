@@ -93,10 +93,13 @@ class Progress {
 // 32 hex digits from the system's random source: a run's name among all stations' runs.
 std::string new_run_id() {
     std::random_device device;
-    std::array<char, 33> text{};
-    for (int i = 0; i < 4; ++i)
-        std::snprintf(text.data() + 8 * i, 9, "%08x", static_cast<unsigned>(device()));
-    return text.data();
+    std::string id;
+    for (int i = 0; i < 4; ++i) {
+        std::array<char, 9> word{};
+        std::snprintf(word.data(), word.size(), "%08x", static_cast<unsigned>(device()));
+        id += word.data();
+    }
+    return id;
 }
 
 // %g with this many significant digits: 7 on the screen, 10 in the log.

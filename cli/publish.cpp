@@ -187,7 +187,7 @@ class QueuedPublisher final : public Publisher {
                 wake_.wait_for(lock, std::chrono::milliseconds(100));
                 continue;
             }
-            if (early_acks_.count(mid) != 0) {
+            if (early_acks_.contains(mid)) {
                 acknowledge(message);
             } else {
                 in_flight_.emplace(mid, std::move(message));

@@ -212,16 +212,36 @@ bool ReadingStore::store(const std::vector<RunMessage>& runs,
     return true;
 }
 
+namespace {
+
+// One station's meter in the summary.
+struct SummaryRow {
+    long readings = 0;
+    long failed = 0;
+    long limit_failures = 0;
+    std::string last_seen;
+    std::string last_value = "-";
+    std::string by_code;
+};
+
+using SummaryRows = std::map<std::pair<std::string, std::string>, SummaryRow>;
+
+std::vector<std::string> summary_table(const SummaryRows& rows) {
+    std::vector<std::vector<std::string>> table{{"station", "meter", "readings", "failed",
+                                                 "by code", "limit FAIL", "last value",
+                                                 "last seen"}};
+    for (const auto& [key, row] : rows) {
+        table.push_back({key.first, key.second, std::to_string(row.readings),
+                         std::to_string(row.failed), row.by_code.empty() ? "-" : row.by_code,
+                         std::to_string(row.limit_failures), row.last_value, row.last_seen});
+    }
+    return table_lines(table);
+}
+
+}  // namespace
+
 bool ReadingStore::summary(std::vector<std::string>* lines, std::string* error) {
-    struct Row {
-        long readings = 0;
-        long failed = 0;
-        long limit_failures = 0;
-        std::string last_seen;
-        std::string last_value = "-";
-        std::string by_code;
-    };
-    std::map<std::pair<std::string, std::string>, Row> rows;
+    SummaryRows rows;
     const char* totals =
         "SELECT station, meter, COUNT(*), SUM(status <> 0), SUM(verdict = 'FAIL'), MAX(time) "
         "FROM readings GROUP BY station, meter";
@@ -240,7 +260,7 @@ bool ReadingStore::summary(std::vector<std::string>* lines, std::string* error) 
         }
         int rc = SQLITE_ROW;
         while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
-            Row& row = rows[{column_text(statement, 0), column_text(statement, 1)}];
+            SummaryRow& row = rows[{column_text(statement, 0), column_text(statement, 1)}];
             if (sql == totals) {
                 row.readings = sqlite3_column_int64(statement, 2);
                 row.failed = sqlite3_column_int64(statement, 3);
@@ -261,15 +281,7 @@ bool ReadingStore::summary(std::vector<std::string>* lines, std::string* error) 
             return false;
         }
     }
-    std::vector<std::vector<std::string>> table{{"station", "meter", "readings", "failed",
-                                                 "by code", "limit FAIL", "last value",
-                                                 "last seen"}};
-    for (const auto& [key, row] : rows) {
-        table.push_back({key.first, key.second, std::to_string(row.readings),
-                         std::to_string(row.failed), row.by_code.empty() ? "-" : row.by_code,
-                         std::to_string(row.limit_failures), row.last_value, row.last_seen});
-    }
-    *lines = table_lines(table);
+    *lines = summary_table(rows);
     return true;
 }
 
