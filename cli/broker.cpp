@@ -1,6 +1,7 @@
 #include "broker.h"
 
 #include <mosquitto.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -73,6 +74,21 @@ struct BrokerClient::Impl {
         if (self.callbacks.lost) self.callbacks.lost(why);
     }
 
+    // The library says why a TLS handshake failed only in its log: a first connection that
+    // fails so is refused at once, as waiting cannot mend it.
+    static void on_log(mosquitto* /*mosq*/, void* obj, int level, const char* text) {
+        if ((level & MOSQ_LOG_ERR) == 0 || text == nullptr) return;
+        Impl& self = of(obj);
+        {
+            const std::lock_guard lock(self.mutex);
+            self.last_loss = text;
+            if (self.state != State::kWaiting || std::strstr(text, "OpenSSL") == nullptr) return;
+            self.state = State::kRefused;
+            self.refusal = std::string("the TLS handshake failed: ") + text;
+        }
+        self.changed.notify_all();
+    }
+
     static void on_publish(mosquitto* /*mosq*/, void* obj, int mid) {
         Impl& self = of(obj);
         if (self.callbacks.acknowledged) self.callbacks.acknowledged(mid);
@@ -94,6 +110,7 @@ struct BrokerClient::Impl {
         mosquitto_disconnect_callback_set(mosq, on_disconnect);
         mosquitto_publish_callback_set(mosq, on_publish);
         mosquitto_message_callback_set(mosq, on_message);
+        mosquitto_log_callback_set(mosq, on_log);
         mosquitto_reconnect_delay_set(mosq, 1, 2, false);
         int rc = MOSQ_ERR_SUCCESS;
         if (!options.user.empty()) {
@@ -138,6 +155,10 @@ struct BrokerClient::Impl {
             changed.wait_until(lock, std::min(deadline, now + milliseconds(200)));
         }
         if (state == State::kRefused) {
+            if (refusal.starts_with("the TLS")) {
+                return "the TLS handshake with the broker at " + options.url.text() +
+                       " failed: " + refusal.substr(refusal.find(": ") + 2);
+            }
             return "the broker at " + options.url.text() + " refused the connection: " + refusal;
         }
         return {};
@@ -155,6 +176,10 @@ std::unique_ptr<BrokerClient> BrokerClient::connect(const BrokerOptions& options
     init_library();
     const auto password = broker_password(options, error);
     if (!password) return nullptr;
+    if (!options.ca_file.empty() && access(options.ca_file.c_str(), R_OK) != 0) {
+        *error = "cannot read the CA file " + options.ca_file + ": " + std::strerror(errno);
+        return nullptr;
+    }
     auto impl = std::make_unique<Impl>();
     impl->callbacks = std::move(callbacks);
     impl->mosq = mosquitto_new(client_id.c_str(), clean, impl.get());

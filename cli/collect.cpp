@@ -93,6 +93,7 @@ class Collector {
         BrokerCallbacks callbacks;
         callbacks.connected = [this] { on_connected(); };
         callbacks.lost = [this](const std::string& why) {
+            if (!ever_connected_.load()) return;  // the refusal is told by connect()
             std::fprintf(stderr, "tavrin: lost the broker at %s (%s): reconnecting\n",
                          options_.broker->url.text().c_str(), why.c_str());
         };
@@ -152,7 +153,10 @@ class Collector {
 
   private:
     // On the network thread: the main thread subscribes (again) at its next batch.
-    void on_connected() { subscribe_.store(true); }
+    void on_connected() {
+        ever_connected_.store(true);
+        subscribe_.store(true);
+    }
 
     bool store_batch() {
         if (client_ && subscribe_.exchange(false)) {
@@ -249,6 +253,7 @@ class Collector {
     std::unique_ptr<BrokerClient> client_;
     Inbox inbox_;
     std::atomic<bool> subscribe_{false};
+    std::atomic<bool> ever_connected_{false};
     std::set<std::pair<std::string, std::int64_t>> seen_;
     int connections_ = 0;
     long stored_ = 0;

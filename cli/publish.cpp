@@ -243,6 +243,7 @@ class QueuedPublisher final : public Publisher {
             queue_.push_front(Outgoing{status_topic(options_.broker.url.prefix, options_.station),
                                        "online", true, false});
             connected_ = true;
+            ever_connected_ = true;
             was_lost = lost_;
             lost_ = false;
             waiting = pending_readings_;
@@ -260,8 +261,9 @@ class QueuedPublisher final : public Publisher {
         {
             const std::lock_guard lock(mutex_);
             connected_ = false;
-            first = !lost_;
-            lost_ = true;
+            // Before the first connection the refusal is the caller's to tell.
+            first = !lost_ && ever_connected_;
+            lost_ = ever_connected_;
         }
         if (first) {
             std::fprintf(stderr,
@@ -283,6 +285,7 @@ class QueuedPublisher final : public Publisher {
     std::uint64_t order_ = 0;
     bool connected_ = false;
     bool lost_ = false;
+    bool ever_connected_ = false;
     bool publishing_ = false;
     bool stopping_ = false;
     bool finished_ = false;

@@ -2,7 +2,7 @@
 """A fleet of simulated stations publishing to a real mosquitto broker, and the collector.
 
 Usage: fleet_test.py CASE --tool PATH --mosquitto PATH --mosquitto-pub PATH --mosquitto-sub PATH
-       --mosquitto-passwd PATH
+       --mosquitto-passwd PATH --openssl PATH
 Each CASE is one ctest test; the process exits 0 when it passes. Every broker is started here, on
 a free port of 127.0.0.1, as the current user, with its files in a temporary folder.
 """
@@ -99,8 +99,8 @@ class Broker:
 class Collector:
     """tavrin collect in the background until stop()."""
 
-    def __init__(self, broker, *options):
-        self.process = subprocess.Popen([ARGS.tool, "collect", broker.url(), *options],
+    def __init__(self, broker, *options, url=None):
+        self.process = subprocess.Popen([ARGS.tool, "collect", url or broker.url(), *options],
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.err = []
         self.reader = threading.Thread(target=self._read, daemon=True)
@@ -376,6 +376,56 @@ def case_refusals():
                   "the right password from a file", shown(good))
 
 
+def make_certificates(tmp):
+    """A CA and the broker's certificate for 127.0.0.1 signed by it, and a CA that signed
+    nothing."""
+    def openssl(*args):
+        subprocess.run([ARGS.openssl, *args], check=True, capture_output=True, timeout=60)
+    path = lambda name: os.path.join(tmp, name)  # noqa: E731
+    for ca in ("ca", "other"):
+        openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", path(ca + ".key"),
+                "-out", path(ca + ".crt"), "-days", "2", "-subj", f"/CN=tavrin test {ca}")
+    openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", path("server.key"),
+            "-out", path("server.csr"), "-subj", "/CN=127.0.0.1")
+    with open(path("ext"), "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n")
+    openssl("x509", "-req", "-in", path("server.csr"), "-CA", path("ca.crt"), "-CAkey",
+            path("ca.key"), "-CAcreateserial", "-out", path("server.crt"), "-days", "2",
+            "-extfile", path("ext"))
+    return (f"allow_anonymous true\ncafile {path('ca.crt')}\ncertfile {path('server.crt')}\n"
+            f"keyfile {path('server.key')}\n")
+
+
+def case_tls():
+    """mqtts:// with --ca-file: the broker's certificate checked against the CA given; another
+    CA or an unreadable file refuses the run before it measures."""
+    with tempfile.TemporaryDirectory() as tmp:
+        broker = Broker(tmp, make_certificates(tmp))
+        url = broker.url().replace("mqtt://", "mqtts://")
+        db = os.path.join(tmp, "readings.sqlite")
+        cases = [  # (CA file, exit status, what stdout or stderr must say)
+            ("ca.crt", 0, "published: 3 of 3 readings to " + url),
+            ("other.crt", 1, "the TLS handshake with the broker at " + url + " failed: "),
+            ("missing.crt", 1, "cannot read the CA file "),
+        ]
+        with broker:
+            collector = Collector(broker, "--db", db, "--ca-file", os.path.join(tmp, "ca.crt"),
+                                  url=url)
+            for ca, status, message in cases:
+                result = subprocess.run(
+                    [ARGS.tool, "measure", "--simulate", "--count", "3", "--interval", "0",
+                     "--publish", url, "--ca-file", os.path.join(tmp, ca), "--station", "st-t"],
+                    capture_output=True, text=True, timeout=RUN_TIMEOUT)
+                check(result.returncode == status and message in result.stdout + result.stderr,
+                      f"{ca}: exit {status} and {message!r}", shown(result))
+                if status != 0:
+                    check("mOHM" not in result.stdout, f"{ca}: no reading taken", shown(result))
+            wait_for(lambda: stored(db) >= 3, "the readings over TLS stored")
+            result = collector.stop()
+            check(result.returncode == 0 and stored(db) == 3, "the collector over TLS",
+                  shown(result))
+
+
 def case_malformed():
     """Messages on the topics that are not readings: the collector logs each and goes on."""
     with tempfile.TemporaryDirectory() as tmp, Broker(tmp) as broker:
@@ -418,7 +468,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("case", choices=sorted(CASES))
     parser.add_argument("--tool", required=True)
-    for program in ("mosquitto", "mosquitto-pub", "mosquitto-sub", "mosquitto-passwd"):
+    for program in ("mosquitto", "mosquitto-pub", "mosquitto-sub", "mosquitto-passwd",
+                    "openssl"):
         parser.add_argument("--" + program, required=True)
     ARGS = parser.parse_args()
     try:
