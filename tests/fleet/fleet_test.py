@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A fleet of simulated stations publishing to a real mosquitto broker, and the collector.
 
-Usage: fleet_test.py CASE --tool PATH --mosquitto PATH --mosquitto-pub PATH --mosquitto-sub PATH
+Usage: fleet_test.py CASE --tool PATH --sim PATH --mosquitto PATH --mosquitto-pub PATH --mosquitto-sub PATH
        --mosquitto-passwd PATH --openssl PATH
 Each CASE is one ctest test; the process exits 0 when it passes. Every broker is started here, on
 a free port of 127.0.0.1, as the current user, with its files in a temporary folder.
@@ -125,8 +125,9 @@ class Collector:
         return subprocess.CompletedProcess(self.process.args, rc, out, self.stderr())
 
 
-def station(broker, name, count, *options, interval="0.05"):
-    return subprocess.Popen([ARGS.tool, "measure", "--simulate", "--count", str(count),
+def station(broker, name, count, *options, interval="0.05", device=None):
+    meter = ["--device", device] if device else ["--simulate"]
+    return subprocess.Popen([ARGS.tool, "measure", *meter, "--count", str(count),
                              "--interval", interval, "--publish", broker.url(),
                              "--station", name, *options],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -176,10 +177,19 @@ def case_three_stations():
                                     "-C", "1", "-W", "30"],
                                    stdout=subprocess.PIPE, text=True)
         time.sleep(0.2)
-        runs = [station(broker, "st-a", 40), station(broker, "st-b", 40),
-                station(broker, "st-c", 40, "--limits", ":10m")]
+        # st-c's meter sees an open circuit: every reading an overrange, a FAIL against limits.
+        link = os.path.join(tmp, "open-meter")
+        sim = subprocess.Popen([ARGS.sim, "--link", link, "-r", "open"],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for(lambda: os.path.exists(link), "the simulator's link")
+        runs = [station(broker, "st-a", 40),
+                station(broker, "st-b", 40, "--noise", "0.002", "--limits", "12.3m:12.4m"),
+                station(broker, "st-c", 40, "--limits", ":10m", device=link)]
         results = [finished(p) for p in runs]
-        for result, status in zip(results, (0, 0, 3)):
+        sim.terminate()
+        sim.wait(timeout=20)
+        b_fails = "FAIL 0" not in results[1].stdout  # its noise may take a reading out
+        for result, status in zip(results, (0, 3 if b_fails else 0, 3)):
             check(result.returncode == status, f"a station must exit {status}", shown(result))
             check("published: 40 of 40 readings to " in result.stdout,
                   "the summary says what was published", shown(result))
@@ -203,12 +213,16 @@ def case_three_stations():
         check(sorted(per_station) == ["st-a", "st-b", "st-c"], "three stations", per_station)
         for name, seqs in per_station.items():
             check(seqs == list(range(1, 41)), f"{name}: every sequence number once", seqs)
-        verdicts = db_rows(db, "SELECT station, verdict, COUNT(*) FROM readings "
-                               "GROUP BY station, verdict ORDER BY station")
-        check(verdicts == [("st-a", None, 40), ("st-b", None, 40), ("st-c", "FAIL", 40)],
-              "the verdicts as published", verdicts)
-        ends = db_rows(db, "SELECT station, ended, readings, source FROM runs ORDER BY station")
-        check(ends == [(s, "complete", 40, "simulated") for s in ("st-a", "st-b", "st-c")],
+        verdicts = db_rows(db, "SELECT station, verdict, status, COUNT(*) FROM readings "
+                               "GROUP BY station, verdict, status ORDER BY station, verdict")
+        check(verdicts[0] == ("st-a", None, 0, 40) and verdicts[-1] == ("st-c", "FAIL", 303, 40)
+              and sum(n for name, _, _, n in verdicts if name == "st-b") == 40,
+              "the verdicts and codes as published", verdicts)
+        ends = db_rows(db, "SELECT station, meter, ended, readings, source FROM runs "
+                           "ORDER BY station")
+        check(ends == [("st-a", "simulated", "complete", 40, "simulated"),
+                       ("st-b", "simulated", "complete", 40, "simulated"),
+                       ("st-c", "open-meter", "complete", 40, "meter")],
               "each run's end as retained", ends)
         status = retained(broker, f"{PREFIX}/+/status", 3)
         check(status == {f"{PREFIX}/st-{s}/status": "offline" for s in "abc"},
@@ -223,11 +237,17 @@ def case_three_stations():
         check(lines[0].split() == ["station", "meter", "readings", "failed", "by", "code",
                                    "limit", "FAIL", "last", "value", "last", "seen"],
               "the summary's heading", summary.stdout)
-        for line, name, fails in zip(lines[1:], ("st-a", "st-b", "st-c"), ("0", "0", "40")):
+        limit_fails = db_rows(db, "SELECT COUNT(*) FROM readings WHERE station = 'st-b' "
+                                  "AND verdict = 'FAIL'")[0][0]
+        rows = [["st-a", "simulated", "40", "0", "-", "0"],
+                ["st-b", "simulated", "40", "0", "-", str(limit_fails)],
+                ["st-c", "open-meter", "40", "40", "303:", "40", "40", "-"]]
+        for line, row in zip(lines[1:], rows):
             words = line.split()
-            check(words[:6] == [name, "simulated", "40", "0", "-", fails] and
-                  words[7] == "mOHM" and words[8].endswith("Z"),
-                  f"{name}'s summary row", summary.stdout)
+            check(words[:len(row)] == row and words[-1].endswith("Z"),
+                  f"{row[0]}'s summary row", summary.stdout)
+        for line in lines[1:3]:
+            check(line.split()[-2] == "mOHM", "the last value of a good reading", line)
 
 
 def case_broker_restart():
@@ -468,6 +488,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("case", choices=sorted(CASES))
     parser.add_argument("--tool", required=True)
+    parser.add_argument("--sim", required=True)
     for program in ("mosquitto", "mosquitto-pub", "mosquitto-sub", "mosquitto-passwd",
                     "openssl"):
         parser.add_argument("--" + program, required=True)
