@@ -55,7 +55,7 @@ void flood(const PublishOptions& options, long readings, Result* result) {
             std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
     std::vector<std::string> lines;
-    result->delivered = publisher->finish(&lines);
+    result->delivered = publisher->finish(&lines, [] { return false; });
 }
 
 }  // namespace

@@ -268,7 +268,12 @@ class Run {
                                                                  : "complete";
         run.readings = published_seq_;
         publisher_->run(run);
-        if (!publisher_->finish(lines)) {
+        // A signal during the wait ends it; after one that ended the readings, a second quits.
+        const bool interrupted_before = interrupt_.interrupted();
+        const auto stop_waiting = [this, interrupted_before] {
+            return !interrupted_before && interrupt_.interrupted();
+        };
+        if (!publisher_->finish(lines, stop_waiting)) {
             publish_failed_ = true;
             std::fprintf(stderr,
                          "tavrin: --publish: not every reading reached the broker (the summary "
@@ -313,8 +318,8 @@ class Run {
 
     int exit_status(int stopped) const {
         if (csv_.output().failed() || (stdout_.failed() && stdout_.error() != EPIPE)) return 1;
-        if (publish_failed_) return 1;
         if (interrupt_.interrupted()) return 128 + interrupt_.signal_number();
+        if (publish_failed_) return 1;
         if (stdout_.failed()) return 128 + SIGPIPE;
         // Against limits an overrange (an open circuit among them) is the part's FAIL, not the
         // station's failure.

@@ -84,9 +84,10 @@ class QueuedPublisher final : public Publisher {
         }
     }
 
-    bool finish(std::vector<std::string>* lines) override {
+    bool finish(std::vector<std::string>* lines,
+                const std::function<bool()>& interrupted) override {
         std::unique_lock lock(mutex_);
-        wait_for_drain(lock);
+        wait_for_drain(lock, interrupted);
         const long undelivered = pending_readings_;
         lock.unlock();
         goodbye();
@@ -149,13 +150,14 @@ class QueuedPublisher final : public Publisher {
         return false;
     }
 
-    void wait_for_drain(std::unique_lock<std::mutex>& lock) {
+    void wait_for_drain(std::unique_lock<std::mutex>& lock,
+                        const std::function<bool()>& interrupted) {
         using namespace std::chrono;
         const auto start = steady_clock::now();
         const auto deadline =
             start + duration_cast<steady_clock::duration>(duration<double>(options_.drain_timeout));
         bool told = false;
-        while (pending_readings_ != 0 && steady_clock::now() < deadline) {
+        while (pending_readings_ != 0 && steady_clock::now() < deadline && !interrupted()) {
             if (!told && steady_clock::now() - start >= seconds(1)) {
                 std::fprintf(stderr,
                              "tavrin: sending the last %ld readings to the broker (up to %g s)\n",

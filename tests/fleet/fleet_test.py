@@ -336,6 +336,35 @@ def case_buffer_bound():
         check(rows() == 30, "the CSV keeps them all", rows())
 
 
+def case_broker_gone_at_end():
+    """The broker is gone when the readings are done: the run waits for it, says so, and a
+    signal ends the wait; the summary counts what was not delivered."""
+    with tempfile.TemporaryDirectory() as tmp, Broker(tmp) as broker:
+        run = station(broker, "st-a", 10, interval="0.05")
+        wait_for(lambda: broker.process is not None, "the broker")
+        time.sleep(0.2)
+        broker.stop()
+        err = []
+        reader = threading.Thread(target=lambda: err.extend(run.stderr), daemon=True)
+        reader.start()
+        wait_for(lambda: any("sending the last" in line for line in err), "the wait to be told")
+        run.send_signal(signal.SIGINT)
+        out = run.stdout.read()
+        rc = run.wait(timeout=30)
+        reader.join(timeout=5)
+        result = subprocess.CompletedProcess(run.args, rc, out, "".join(err))
+        check(rc == 130, "a signal during the wait is an interrupted run", shown(result))
+        check("readings to the broker (up to 30 s)" in result.stderr, "the wait says what it is",
+              shown(result))
+        lines = {line.split(":")[0]: line for line in out.splitlines() if ":" in line}
+        check("not delivered" in lines and "published" in lines, "the summary counts both",
+              shown(result))
+        delivered = int(lines["published"].split()[1])
+        missing = int(lines["not delivered"].split()[2])
+        check(delivered + missing == 10 and missing > 0, "every reading counted once",
+              shown(result))
+
+
 def passwords(tmp, user, password):
     path = os.path.join(tmp, "passwords")
     subprocess.run([ARGS.mosquitto_passwd, "-c", "-b", path, user, password], check=True,
