@@ -1,8 +1,11 @@
 #include "link.h"
 
 #include <CLI/CLI.hpp>
+#include <array>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "holder.h"
 #include "messages.h"
@@ -11,6 +14,10 @@
 #include "tavrin.h"
 #include "tavrin_serial.h"
 #include "trace.h"
+
+#ifndef TAVRIN_VERSION
+#define TAVRIN_VERSION "unknown"
+#endif
 
 namespace tavrin::tool {
 
@@ -56,6 +63,10 @@ void add_meter_options(CLI::App& app, MeterOptions& s) {
     app.add_flag("--trace", s.trace,
                  "Every byte both ways on stderr: ms since start, >> to the meter, << from it, "
                  "-- discarded, hex, control characters by name, check characters judged");
+    app.add_option("--record", s.record,
+                   "Write the conversation to FILE (a new file) for replay://FILE: the trace's "
+                   "columns, the decoded text as a comment, a header with the line settings")
+        ->type_name("FILE");
 }
 
 std::string meter_choice_error(const MeterOptions& s) {
@@ -97,6 +108,19 @@ CLI::Validator seconds_between(double lo, double hi) {
         name);
 }
 
+namespace {
+
+// The serial layer's particulars of the last failure (replay://'s mismatch), if it has any.
+void report_serial_detail() {
+    std::array<char, TAVRIN_SERIAL_DETAIL_SIZE> detail{};
+    const int serial = tavrin_serial_last_detail(detail.data(), static_cast<int>(detail.size()));
+    if (detail[0] == '\0') return;
+    std::fprintf(stderr, "  serial layer: %s\n  %s\n", describe_status(serial).c_str(),
+                 detail.data());
+}
+
+}  // namespace
+
 std::string describe_status(int code) {
     std::string text = "error " + std::to_string(code);
     const std::string_view name = status_name(code);
@@ -132,15 +156,63 @@ int MeterSession::open() {
         const int rc = tavrin_serial_set_device(port, options_.device.c_str());
         if (rc != 0) return rc;
     }
-    if (options_.trace) {
-        trace_ = std::make_unique<TraceGuard>(stderr, options_.block_check(), start_ns_);
+    std::FILE* record = nullptr;
+    if (!options_.record.empty() && !start_record(&record)) return TAVRIN_SERIAL_NO_DEVICE;
+    if (options_.trace || record != nullptr) {
+        trace_ = std::make_unique<TraceGuard>(options_.trace ? stderr : nullptr, record,
+                                              options_.block_check(), start_ns_);
     }
+    return init();
+}
+
+int MeterSession::init() {
     int id = 0;
-    const int rc =
-        tavrin_init(port, options_.baud, options_.timeout, options_.block_check() ? 1 : 0,
-                    options_.group, options_.address, options_.reset ? 1 : 0, &id);
+    const int rc = tavrin_init(options_.port_number(), options_.baud, options_.timeout,
+                               options_.block_check() ? 1 : 0, options_.group, options_.address,
+                               options_.reset ? 1 : 0, &id);
     if (rc == 0) id_ = id;
     return rc;
+}
+
+int MeterSession::reopen() {
+    if (id_ != 0) tavrin_close(id_);
+    id_ = 0;
+    return init();
+}
+
+// "9600 baud, 8N1, block check on, time-out 1 s, group address 0, device address 0": the rate
+// comes first, where replay:// reads it.
+std::string MeterSession::recorded_line() const {
+    char timeout[32];
+    std::snprintf(timeout, sizeof timeout, "%g", options_.timeout);
+    return std::to_string(options_.baud) + " baud, 8N1, block check " +
+           (options_.block_check() ? "on" : "off") + ", time-out " + timeout +
+           " s, group address " + std::to_string(options_.group) + ", device address " +
+           std::to_string(options_.address);
+}
+
+bool MeterSession::start_record(std::FILE** record) {
+    // "x": a recording is never written over.
+    std::FILE* file = std::fopen(options_.record.c_str(), "wx");
+    if (file == nullptr) {
+        record_error_ =
+            "cannot create " + options_.record + ": " + std::strerror(errno) +
+            (errno == EEXIST ? " (a recording is never replaced: remove it first)" : "");
+        return false;
+    }
+    const std::string header = std::string(kRecordingMagic) + "\n# driver: tavrin " +
+                               TAVRIN_VERSION + "\n# line: " + recorded_line() +
+                               "\n# meter: " + where() +
+                               "\n# columns: ms since the tool started, >> to the meter, << "
+                               "from it, -- received and discarded unread, the bytes in hex; "
+                               "after # the bytes decoded\n";
+    if (std::fputs(header.c_str(), file) < 0 || std::fflush(file) != 0) {
+        record_error_ = "cannot write " + options_.record + ": " + std::strerror(errno);
+        std::fclose(file);
+        return false;
+    }
+    *record = file;
+    return true;
 }
 
 std::string MeterSession::device_path() const {
@@ -168,8 +240,13 @@ void MeterSession::report(const std::string& action, int code) const {
         std::fprintf(stderr, "tavrin: the simulated meter did not start: %s\n", sim_error_.c_str());
         return;
     }
+    if (!record_error_.empty()) {
+        std::fprintf(stderr, "tavrin: --record: %s\n", record_error_.c_str());
+        return;
+    }
     std::fprintf(stderr, "tavrin: %s: %s failed: %s\n", where().c_str(), action.c_str(),
                  describe_status(code).c_str());
+    report_serial_detail();
     switch (code) {
         case TAVRIN_ERR_READ:
         case TAVRIN_ERR_RETRIES:

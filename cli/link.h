@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -30,6 +31,7 @@ struct MeterOptions {
     bool no_block_check = false;
     bool reset = false;
     bool trace = false;
+    std::string record;  // --record FILE: the conversation for replay://
 
     bool block_check() const { return !no_block_check; }
     bool simulated() const { return simulate; }
@@ -60,6 +62,8 @@ class MeterSession {
 
     // Opens the meter: 0 or the failing status (printed with report()).
     int open();
+    // Closes the instrument and opens it again with the same settings (--reconnect).
+    int reopen();
     int id() const { return id_; }
     // Closes the meter (and stops the simulated one) before the session goes.
     void close();
@@ -75,12 +79,17 @@ class MeterSession {
 
   private:
     std::string device_path() const;
+    int init();
+    std::string recorded_line() const;
+    // Creates the --record file with its header; false with record_error_ set.
+    bool start_record(std::FILE** record);
 
     MeterOptions options_;
     std::int64_t start_ns_;
     std::unique_ptr<SimulatedLine> sim_;
     std::unique_ptr<TraceGuard> trace_;
     std::string sim_error_;
+    std::string record_error_;
     std::string sim_path_;  // kept for the summary after close()
     int id_ = 0;
 };

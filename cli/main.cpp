@@ -132,6 +132,9 @@ class Tool {
                                  "optional unit (u, m, k, OHM) or empty for an open side: 10m:20m, "
                                  "1.5:2OHM, :5k. Exit status 3 when a reading fails them");
         limits_option_->type_name("LOW:HIGH");
+        measure_->add_flag("--reconnect", measure_options_.reconnect,
+                           "When the port fails (device or server gone), open it again every "
+                           "second with the same settings, start measuring again and go on");
 #ifdef TAVRIN_FLEET
         add_publish_options();
 #endif

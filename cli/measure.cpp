@@ -20,6 +20,7 @@
 #include "publish.h"
 #include "stats.h"
 #include "tavrin.h"
+#include "tavrin_serial.h"
 
 #ifndef TAVRIN_VERSION
 #define TAVRIN_VERSION "unknown"
@@ -58,6 +59,20 @@ std::string local_time(Clock::time_point when, bool iso) {
 // A failure that leaves nothing to read from: the port is gone or the instrument not open.
 bool ends_the_run(int code) {
     return code < 0 || code == TAVRIN_ERR_WRITE;
+}
+
+// "error -109 (TAVRIN_SERIAL_IO)": a code and its name, for lines that must stay short.
+std::string short_status(int code) {
+    return "error " + std::to_string(code) + " (" + std::string(status_name(code)) + ")";
+}
+
+// A failure of the port itself (gone, closed, connection lost), which opening it again may
+// mend; not a silent meter, nor a replay that went its own way.
+bool port_failed(int code) {
+    if (code == 0) return false;
+    const int serial = tavrin_serial_last_detail(nullptr, 0);
+    if (serial == TAVRIN_SERIAL_REPLAY_MISMATCH) return false;
+    return ends_the_run(code) || (serial != 0 && serial != TAVRIN_SERIAL_TIMEOUT);
 }
 
 // What the first signal prints at once. The exchange under way ends at its first time-out; a
@@ -141,14 +156,22 @@ class Run {
     }
 
     // Readings until the count is reached, an interrupt, a failure that ends the run, or an
-    // output that cannot be written.
+    // output that cannot be written. With --reconnect a port failure is no reading: the same
+    // reading is taken once the port is back.
     void loop() {
-        const auto first = std::chrono::steady_clock::now();
+        auto first = std::chrono::steady_clock::now();
         const auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
             std::chrono::duration<double>(options_.interval));
         for (long i = 0; options_.count == 0 || i < options_.count; ++i) {
             if (interrupt_.wait_until(first + i * interval)) break;
-            if (!read_once()) break;
+            const Outcome outcome = read_once();
+            if (outcome == Outcome::kPortFailed) {
+                if (!reconnect()) break;
+                first = std::chrono::steady_clock::now() - i * interval;
+                --i;
+                continue;
+            }
+            if (outcome == Outcome::kEnd) break;
         }
         progress_.clear();
     }
@@ -156,6 +179,12 @@ class Run {
     // The summary on stdout and in the log, then the reason a run was cut short; the exit status.
     int finish(int stopped) {
         auto lines = summary_.lines();
+        if (reconnections_ > 0) {
+            lines.push_back("reconnected: " + std::to_string(reconnections_) + " time" +
+                            (reconnections_ == 1 ? "" : "s") + ", " +
+                            std::to_string(std::lround(seconds_without_meter_)) +
+                            " s without the meter");
+        }
         if (publisher_ != nullptr) finish_publishing(stopped, &lines);
         for (const std::string& line : lines)
             print(line);
@@ -183,12 +212,17 @@ class Run {
     }
 
   private:
-    bool read_once() {
+    enum class Outcome { kGoOn, kEnd, kPortFailed };
+
+    Outcome read_once() {
         double value = 0.0;
         std::array<char, MAX_BYTE> unit{};
         const int code = tavrin_meas_read(session_.id(), &value, unit.data());
         const auto now = Clock::now();
         progress_.clear();
+        if (options_.reconnect && port_failed(code)) {
+            return note_port_failure(code, now) ? Outcome::kPortFailed : Outcome::kEnd;
+        }
         const char* verdict = "";
         if (options_.limits) {
             const bool pass = code == 0 && ohms_per_unit(unit.data()) != 0.0 &&
@@ -215,8 +249,52 @@ class Run {
                                "," + source + "," + verdict);
         }
         progress_.update(summary_.readings() + summary_.failures(), summary_.failures());
-        if (report_log_failure() || stdout_.failed()) return false;
-        return !ends_the_run(code);
+        if (report_log_failure() || stdout_.failed()) return Outcome::kEnd;
+        return ends_the_run(code) ? Outcome::kEnd : Outcome::kGoOn;
+    }
+
+    // Says where the run stands; false when the output or the log cannot be written.
+    bool note_port_failure(int code, Clock::time_point when) {
+        const int serial = tavrin_serial_last_detail(nullptr, 0);
+        std::string what = short_status(code);
+        if (serial != 0 && serial != code) what += ", serial layer " + short_status(serial);
+        print(local_time(when, false) + "  port failed: " + what);
+        std::fprintf(stderr,
+                     "tavrin: %s: the port failed; opening it again every second "
+                     "(--reconnect)\n",
+                     session_.where().c_str());
+        csv_.output().line("# port failed at " + local_time(when, true) + ": " + what);
+        return !report_log_failure() && !stdout_.failed();
+    }
+
+    // Opens the port and starts measuring again, once a second, until it works (true) or an
+    // interrupt or a failed output ends the run (false).
+    bool reconnect() {
+        using namespace std::chrono;
+        const auto lost = steady_clock::now();
+        const bool on_terminal = isatty(STDERR_FILENO) != 0;
+        for (long attempt = 1;; ++attempt) {
+            if (interrupt_.wait_until(lost + attempt * seconds(1))) {
+                if (on_terminal) std::fprintf(stderr, "\n");
+                return false;
+            }
+            int rc = session_.reopen();
+            if (rc == 0) rc = tavrin_meas_start(session_.id());
+            const double waited = duration<double>(steady_clock::now() - lost).count();
+            std::fprintf(stderr, "%stavrin: reconnect attempt %ld after %ld s: %s%s",
+                         on_terminal ? "\r\033[K" : "", attempt, std::lround(waited),
+                         rc == 0 ? "the meter is back" : short_status(rc).c_str(),
+                         on_terminal && rc != 0 ? "" : "\n");
+            std::fflush(stderr);
+            if (rc != 0) continue;
+            const std::string text = "reconnected at " + local_time(Clock::now(), true) +
+                                     " after " + std::to_string(std::lround(waited)) + " s";
+            print(local_time(Clock::now(), false) + "  " + text);
+            csv_.output().line("# " + text);
+            ++reconnections_;
+            seconds_without_meter_ += waited;
+            return !report_log_failure() && !stdout_.failed();
+        }
     }
 
     RunMessage run_message(const std::string& start) {
@@ -343,6 +421,8 @@ class Run {
     std::string run_start_;
     std::int64_t published_seq_ = 0;
     bool publish_failed_ = false;
+    long reconnections_ = 0;
+    double seconds_without_meter_ = 0.0;
 };
 
 }  // namespace

@@ -26,10 +26,16 @@ constexpr std::array<std::string_view, 15> kUartTypes{
 
 constexpr std::array<std::string_view, 3> kPrefixes{"ttyS", "ttyUSB", "ttyACM"};
 
+// Above this the adapter holds received bytes back long enough to slow every exchange.
+constexpr long kMostLatencyMs = 1;
+
 struct Device {
     std::string name;  // ttyUSB0
     std::string description;
     std::vector<std::string> by_id;
+    std::string driver;              // the kernel driver's name, "" when sysfs has none
+    std::optional<long> latency_ms;  // a USB adapter's latency timer
+    std::string latency_path;
 };
 
 std::optional<std::string> read_line(const std::string& path) {
@@ -108,6 +114,24 @@ std::string usb_description(const std::string& tty_dir, const std::string& sys_r
     return "";
 }
 
+// The name of the driver bound to the tty's device (ftdi_sio, cdc_acm, serial8250, ...).
+std::string driver_name(const std::string& tty_dir) {
+    std::array<char, PATH_MAX> resolved{};
+    if (realpath((tty_dir + "/device/driver").c_str(), resolved.data()) == nullptr) return "";
+    const std::string_view path = resolved.data();
+    return std::string(path.substr(path.rfind('/') + 1));
+}
+
+// The latency timer of a USB serial adapter, in milliseconds.
+void read_latency(Device& device, const std::string& sys_root) {
+    device.latency_path = sys_root + "/bus/usb-serial/devices/" + device.name + "/latency_timer";
+    const auto text = read_line(device.latency_path);
+    if (!text || text->empty() || text->find_first_not_of("0123456789") != std::string::npos) {
+        return;
+    }
+    device.latency_ms = std::strtol(text->c_str(), nullptr, 10);
+}
+
 std::vector<Device> find_devices(const PortsRoots& roots) {
     const std::string class_dir = roots.sys + "/class/tty";
     std::vector<std::pair<std::pair<std::size_t, long>, Device>> found;
@@ -115,13 +139,14 @@ std::vector<Device> find_devices(const PortsRoots& roots) {
         const auto kind = classify(name);
         if (!kind) continue;
         const std::string tty_dir = child(class_dir, name);
-        Device device{name, "", {}};
+        Device device{name, "", {}, driver_name(tty_dir), std::nullopt, ""};
         if (kind->first == 0) {
             // The 8250 driver registers ttyS ports whether or not a UART answers there.
             device.description = uart_description(tty_dir);
             if (device.description.empty()) continue;
         } else {
             device.description = usb_description(tty_dir, roots.sys);
+            read_latency(device, roots.sys);
         }
         if (!exists(child(roots.dev, name))) device.description += " (no device node)";
         found.emplace_back(*kind, std::move(device));
@@ -153,6 +178,22 @@ std::string_view presence(const std::string& device) {
     return exists(device) ? "present" : "missing";
 }
 
+void print_driver(std::FILE* out, const Device& device) {
+    std::string line = device.driver.empty() ? "" : "driver " + device.driver;
+    if (device.latency_ms) {
+        if (!line.empty()) line += ", ";
+        line += "latency timer " + std::to_string(*device.latency_ms) + " ms";
+    }
+    if (!line.empty()) std::fprintf(out, "  %-14s %s\n", "", line.c_str());
+    if (device.latency_ms && *device.latency_ms > kMostLatencyMs) {
+        std::fprintf(out,
+                     "  %-14s warning: the adapter holds received bytes up to %ld ms, and every "
+                     "exchange waits for it; lower it with:\n"
+                     "  %-14s   echo 1 | sudo tee %s\n",
+                     "", *device.latency_ms, "", device.latency_path.c_str());
+    }
+}
+
 }  // namespace
 
 std::string device_name(int port) {
@@ -173,6 +214,7 @@ int run_ports(const PortsRoots& roots, std::FILE* out) {
         std::fprintf(out, "  %-14s %s\n", path.c_str(), device.description.c_str());
         for (const std::string& link : device.by_id)
             std::fprintf(out, "  %-14s %s\n", "", link.c_str());
+        print_driver(out, device);
     }
     std::fprintf(
         out,

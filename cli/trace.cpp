@@ -57,6 +57,12 @@ std::string byte_name(std::uint8_t byte) {
 
 std::string TraceDecoder::line(TraceDirection direction, const std::uint8_t* bytes,
                                std::size_t count, double ms_since_start) {
+    const Parts p = parts(direction, bytes, count, ms_since_start);
+    return p.wire + "  " + p.text;
+}
+
+TraceDecoder::Parts TraceDecoder::parts(TraceDirection direction, const std::uint8_t* bytes,
+                                        std::size_t count, double ms_since_start) {
     std::array<char, 32> time{};
     std::snprintf(time.data(), time.size(), "%10.3f ", ms_since_start);
     std::string hex;
@@ -77,7 +83,7 @@ std::string TraceDecoder::line(TraceDirection direction, const std::uint8_t* byt
                 break;
         }
     }
-    return std::string(time.data()) + std::string(arrow(direction)) + ' ' + hex + "  " + text;
+    return {std::string(time.data()) + std::string(arrow(direction)) + ' ' + hex, text};
 }
 
 // Not const: stream is one of this decoder's own streams, which it moves on.
@@ -140,19 +146,28 @@ struct TraceHookAccess {
                                    : direction == TAVRIN_TRACE_IN ? TraceDirection::kIn
                                                                   : TraceDirection::kDiscard;
         const double ms = static_cast<double>(time_ns - guard->start_ns_) / 1e6;
-        const std::string text = guard->decoder_.line(dir, bytes, count, ms);
-        std::fprintf(guard->out_, "%s\n", text.c_str());
-        std::fflush(guard->out_);
+        const TraceDecoder::Parts line = guard->decoder_.parts(dir, bytes, count, ms);
+        if (guard->out_ != nullptr) {
+            std::fprintf(guard->out_, "%s  %s\n", line.wire.c_str(), line.text.c_str());
+            std::fflush(guard->out_);
+        }
+        if (guard->record_ != nullptr) {
+            const bool written = std::fprintf(guard->record_, "%s  # %s\n", line.wire.c_str(),
+                                              line.text.c_str()) > 0 &&
+                                 std::fflush(guard->record_) == 0;
+            guard->record_ok_ = guard->record_ok_ && written;
+        }
     }
 };
 
-TraceGuard::TraceGuard(std::FILE* out, bool block_check, std::int64_t start_ns)
-    : out_(out), decoder_(block_check), start_ns_(start_ns) {
+TraceGuard::TraceGuard(std::FILE* out, std::FILE* record, bool block_check, std::int64_t start_ns)
+    : out_(out), record_(record), decoder_(block_check), start_ns_(start_ns) {
     tavrin_serial_set_trace(&TraceHookAccess::hook, this);
 }
 
 TraceGuard::~TraceGuard() {
     tavrin_serial_set_trace(nullptr, nullptr);
+    if (record_ != nullptr) std::fclose(record_);
 }
 
 }  // namespace tavrin::tool

@@ -20,6 +20,14 @@ class TraceDecoder {
     std::string line(TraceDirection direction, const std::uint8_t* bytes, std::size_t count,
                      double ms_since_start);
 
+    // The same line split where the decoded text begins: a recording puts "# " there.
+    struct Parts {
+        std::string wire;  // "  12.345 >> 04 31 ..."
+        std::string text;  // "<EOT>1122sr..."
+    };
+    Parts parts(TraceDirection direction, const std::uint8_t* bytes, std::size_t count,
+                double ms_since_start);
+
   private:
     enum class State { kIdle, kHeader, kAfterHeader, kText, kCheck, kExpectBlock };
     struct Stream {
@@ -42,16 +50,25 @@ class TraceDecoder {
 // name (<STX>), other bytes as <xNN>.
 std::string byte_name(std::uint8_t byte);
 
-// Sends the serial layer's trace to out until the returned guard is destroyed.
+// The first line of every recording (--record): replay:// takes only files that begin with it.
+inline constexpr const char* kRecordingMagic = "# tavrin-trace 1";
+
+// Sends the serial layer's trace to out (--trace) and to record (--record, a file it then
+// owns and closes), either may be null, until the guard is destroyed.
 class TraceGuard {
   public:
-    TraceGuard(std::FILE* out, bool block_check, std::int64_t start_ns);
+    TraceGuard(std::FILE* out, std::FILE* record, bool block_check, std::int64_t start_ns);
     ~TraceGuard();
     TraceGuard(const TraceGuard&) = delete;
     TraceGuard& operator=(const TraceGuard&) = delete;
 
+    // False once a line could not be written to the recording.
+    bool record_ok() const { return record_ok_; }
+
   private:
     std::FILE* out_;
+    std::FILE* record_;
+    bool record_ok_ = true;
     TraceDecoder decoder_;
     std::int64_t start_ns_;
 

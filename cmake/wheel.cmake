@@ -37,6 +37,8 @@ add_custom_target(wheel
   COMMAND ${CMAKE_COMMAND} -E make_directory ${tavrin_wheel_stage}/tavrin
   COMMAND ${CMAKE_COMMAND} -E copy ${tavrin_python_modules} ${TAVRIN_PYTHON_STAGE}/tavrin/_version.py
           ${PROJECT_SOURCE_DIR}/include/tavrin_messages.def ${tavrin_wheel_stage}/tavrin/
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${tavrin_wheel_stage}/tavrin/_panel
+  COMMAND ${CMAKE_COMMAND} -E copy ${tavrin_panel_files} ${tavrin_wheel_stage}/tavrin/_panel/
   COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/python/pyproject.toml
           ${PROJECT_SOURCE_DIR}/python/setup.py ${PROJECT_SOURCE_DIR}/LICENSE ${tavrin_wheel_stage}/
   COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:tavrin>

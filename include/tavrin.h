@@ -126,7 +126,9 @@ enum {
     TAVRIN_SERIAL_REFUSED = -111,      /**< network connection refused */
     TAVRIN_SERIAL_CONNECTION_LOST = -112, /**< network connection lost */
     TAVRIN_SERIAL_BAD_NAME = -113,        /**< device name malformed or too long */
-    TAVRIN_SERIAL_NEGOTIATION = -114      /**< the device server refused the line settings */
+    TAVRIN_SERIAL_NEGOTIATION = -114,     /**< the device server refused the line settings */
+    TAVRIN_SERIAL_REPLAY_MISMATCH = -115  /**< replay://: the driver sent a byte the recording
+                                               does not have at that point */
 };
 /** @} */
 

@@ -34,6 +34,9 @@ enum {
 };
 /** @} */
 
+/** Bytes that always hold the text of tavrin_serial_last_detail(), its NUL included. */
+enum { TAVRIN_SERIAL_DETAIL_SIZE = 256 };
+
 /** The way a traced chunk of bytes went. */
 typedef enum tavrin_trace_direction {
     TAVRIN_TRACE_OUT = 0,    /**< written to the port */
@@ -79,6 +82,17 @@ TAVRIN_API int TAVRIN_CALL tavrin_serial_set_device(int port, const char* path);
  *         @p size is negative. Nothing is written on failure.
  */
 TAVRIN_API int TAVRIN_CALL tavrin_serial_device_name(int port, char* name, int size);
+
+/**
+ * The serial layer's last result, with the particulars its transport gave for a failure: for a
+ * replay:// port, the offset and both bytes of a mismatch, or the line of a recording it could not
+ * read. Read it right after the driver call that failed: the next serial operation replaces it.
+ * @param text  receives the particulars ("" when there are none), like snprintf; may be NULL
+ * @param size  bytes available at @p text; 0 or less writes nothing
+ * @return the serial layer's last code: 0 after success, else a TAVRIN_SERIAL_* code (the driver
+ *         reports a failed write or read as 230 or 231, this says why)
+ */
+TAVRIN_API int TAVRIN_CALL tavrin_serial_last_detail(char* text, int size);
 
 /**
  * Sends every byte the driver writes, receives or discards, on every port, to @p callback,

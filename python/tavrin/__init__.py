@@ -20,8 +20,8 @@ from .errors import (
     TavrinError,
     TavrinTimeoutError,
 )
-from .meter import Meter, Reading
-from .ports import PortName, SerialDevice, port_names, serial_devices
+from .meter import Meter, Reading, serial_detail
+from .ports import PortName, SerialDevice, SerialPort, port_names, ports, serial_devices
 
 
 
@@ -60,10 +60,13 @@ __all__ = [
     "Reading",
     "RefusedError",
     "SerialDevice",
+    "SerialPort",
     "StateError",
     "TavrinError",
     "TavrinTimeoutError",
     "library",
     "port_names",
+    "ports",
     "serial_devices",
+    "serial_detail",
 ]

@@ -1,6 +1,7 @@
 """python -m tavrin: the tavrin tool's measure, scpi and ports for hosts that have only this
-package. Same flags, lines, CSV and exit status as the tool: 0 success, 1 a driver failure or a
-failed write, 2 bad arguments, 3 a reading outside --limits, 128 + the signal that ended a run."""
+package, and a panel that shows the meter live in a browser. Same flags, lines, CSV and exit
+status as the tool: 0 success, 1 a driver failure or a failed write, 2 bad arguments, 3 a reading
+outside --limits, 128 + the signal that ended a run."""
 
 from __future__ import annotations
 
@@ -23,7 +24,7 @@ from typing import Dict, List, NoReturn, Optional, Sequence
 from . import __version__, errors
 from ._messages import MESSAGES
 from ._ports_listing import ports_lines
-from ._trace import Trace
+from ._trace import RECORDING_MAGIC, Trace
 from .meter import Meter, Reading
 from .ports import port_names
 
@@ -120,6 +121,10 @@ def _add_meter_options(parser: argparse.ArgumentParser) -> None:
                         help="every byte both ways on stderr: ms since start, >> to the meter, "
                              "<< from it, -- discarded, hex, control characters by name, check "
                              "characters judged")
+    parser.add_argument("--record", metavar="FILE",
+                        help="write the conversation to FILE (a new file) for replay://FILE: the "
+                             "trace's columns, the decoded text as a comment, a header with the "
+                             "line settings")
 
 
 def parser() -> argparse.ArgumentParser:
@@ -141,6 +146,9 @@ def parser() -> argparse.ArgumentParser:
     csv_mode = measure.add_mutually_exclusive_group()
     csv_mode.add_argument("--append", action="store_true", help="add this run to the --csv file")
     csv_mode.add_argument("--overwrite", action="store_true", help="replace the --csv file")
+    measure.add_argument("--reconnect", action="store_true",
+                         help="when the port fails (device or server gone), open it again every "
+                              "second with the same settings, start measuring again and go on")
     measure.add_argument("--limits", metavar="LOW:HIGH",
                          help="PASS or FAIL for each reading (10m:20m, 1.5:2OHM, :5k); exit "
                               "status 3 when a reading fails them")
@@ -156,12 +164,61 @@ def parser() -> argparse.ArgumentParser:
     scpi.add_argument("text", nargs="+", metavar="TEXT", help="the command or query")
     scpi.set_defaults(run=_scpi, subparser=scpi)
 
+    _add_panel_parser(commands)
+
     ports = commands.add_parser(
         "ports", help="the serial devices present and the device each port 1..8 opens")
     ports.add_argument("--sys-root", default="/sys", help=argparse.SUPPRESS)
     ports.add_argument("--dev-root", default="/dev", help=argparse.SUPPRESS)
     ports.set_defaults(run=_ports, subparser=ports)
+
+    from . import plot  # here: plot takes the limits parser from this module
+
+    plot.add_command(commands)
     return top
+
+
+def _add_panel_parser(commands) -> None:
+    panel = commands.add_parser(
+        "panel", help="the meter live in a browser page served by this process",
+        description="Serve a page with the meter live (value, chart, limits, range, start and "
+                    "stop) and print its address; the meter is named by exactly one of --port, "
+                    "--device and --simulate.")
+    _add_meter_options(panel)
+    panel.add_argument("--bind", default="127.0.0.1:8765", metavar="HOST:PORT",
+                       help="address to serve on (default 127.0.0.1:8765; any address beyond "
+                            "this machine's loopback needs the token the panel prints)")
+    panel.add_argument("-i", "--interval", type=_seconds_in(0.05, 86400), default=0.5,
+                       metavar="SECONDS", help="seconds between the starts of readings "
+                                               "(default 0.5)")
+    panel.add_argument("--csv", metavar="FILE", help="write the readings to FILE as CSV, as "
+                                                    "measure does")
+    csv_mode = panel.add_mutually_exclusive_group()
+    csv_mode.add_argument("--append", action="store_true", help="add the runs to the --csv file")
+    csv_mode.add_argument("--overwrite", action="store_true", help="replace the --csv file")
+    panel.add_argument("--limits", metavar="LOW:HIGH", help="the limits to start with (the page "
+                                                           "can change them)")
+    panel.add_argument("--allow-scpi", action="store_true",
+                       help="offer a box on the page that sends any SCPI text to the meter")
+    panel.set_defaults(run=_panel, subparser=panel)
+
+
+def _panel(args: argparse.Namespace) -> int:
+    problem = _csv_problem(args)
+    if problem:
+        return _usage_failure(args, problem)
+    from . import panel
+
+    return panel.run(args, lambda message: _usage_failure(args, message))
+
+
+def _csv_problem(args: argparse.Namespace) -> Optional[str]:
+    """Why --csv, --append and --overwrite cannot be used as given, or None."""
+    if args.csv == "":
+        return "--csv names no file (the name is empty)"
+    if (args.append or args.overwrite) and not args.csv:
+        return f"{'--append' if args.append else '--overwrite'} needs --csv FILE"
+    return csv_refusal(args.csv, _csv_mode(args)) if args.csv else None
 
 
 def meter_choice_error(args: argparse.Namespace) -> Optional[str]:
@@ -484,6 +541,8 @@ class Session:
         self.meter: Optional[Meter] = None
         self.trace: Optional[Trace] = None
         self.port = args.port or 1
+        self.record_error = ""
+        self.open_error: Optional[errors.TavrinError] = None
 
     @property
     def simulated(self) -> bool:
@@ -491,28 +550,76 @@ class Session:
 
     def open(self) -> int:
         """0 or the failing status (printed with report())."""
+        self.open_line()
+        return self.open_meter(self.args.reset)
+
+    def open_line(self) -> None:
+        """Starts the simulated meter when the command line asks for one (OSError if it fails)."""
+        if self.args.simulate and self.sim is None:
+            self.sim = SimulatedLine(self.args)
+            self.sim_path = self.sim.path
+
+    def open_meter(self, reset: bool) -> int:
+        """Opens the meter (again, after close_meter()) on the line open() prepared."""
         args = self.args
-        device = args.device
-        if args.simulate:
-            self.sim = SimulatedLine(args)
-            device = self.sim_path = self.sim.path
+        device = self.sim_path if args.simulate else args.device
         meter = Meter(port=self.port, device=device, baud=args.baud, timeout=args.timeout,
                       block_check=not args.no_block_check, group=args.group,
-                      address=args.address, reset=args.reset)
-        if args.trace:
-            self.trace = Trace(sys.stderr, not args.no_block_check, START_NS).__enter__()
+                      address=args.address, reset=reset)
+        if self.trace is None:  # opened again: the trace and the recording go on as they are
+            record = None
+            if args.record:
+                record = self._start_record()
+                if record is None:
+                    return -103  # TAVRIN_SERIAL_NO_DEVICE, as the tool; report() says why
+            if args.trace or record is not None:
+                self.trace = Trace(sys.stderr if args.trace else None, not args.no_block_check,
+                                   START_NS, record).__enter__()
         try:
             meter.open()
         except errors.TavrinError as error:
+            self.open_error = error
             return error.code
         self.meter = meter
         return 0
 
-    def close(self) -> None:
+    def recorded_line(self) -> str:
+        """The line settings of a recording's header; the rate first, where replay:// reads it."""
+        a = self.args
+        return (f"{a.baud} baud, 8N1, block check {'off' if a.no_block_check else 'on'}, "
+                f"time-out {a.timeout:g} s, group address {a.group}, device address {a.address}")
+
+    def _start_record(self):
+        """The --record file, new, with its header; None with record_error set."""
+        try:
+            record = open(self.args.record, "x", encoding="latin-1")
+        except OSError as error:
+            never = (" (a recording is never replaced: remove it first)"
+                     if error.errno == errno.EEXIST else "")
+            self.record_error = (f"cannot create {self.args.record}: "
+                                 f"{os.strerror(error.errno or 0)}{never}")
+            return None
+        try:
+            record.write(f"{RECORDING_MAGIC}\n# driver: tavrin {__version__}\n"
+                         f"# line: {self.recorded_line()}\n# meter: {self.where()}\n"
+                         "# columns: ms since the tool started, >> to the meter, << from it, -- "
+                         "received and discarded unread, the bytes in hex; after # the bytes "
+                         "decoded\n")
+            record.flush()
+        except OSError as error:
+            self.record_error = f"cannot write {self.args.record}: {os.strerror(error.errno or 0)}"
+            record.close()
+            return None
+        return record
+
+    def close_meter(self) -> None:
         if self.meter is not None:
             # The tool has stopped the measurement itself, or failed to: closing only closes.
             self.meter._close(raise_stop_failure=False, stop=False)
             self.meter = None
+
+    def close(self) -> None:
+        self.close_meter()
         if self.trace is not None:
             self.trace.__exit__(None, None, None)
             self.trace = None
@@ -535,8 +642,16 @@ class Session:
         return (f"time-out {a.timeout:g} s, group address {a.group}, device address {a.address}, "
                 f"{a.baud} baud, block check {'off' if a.no_block_check else 'on'}")
 
-    def report(self, action: str, code: int) -> None:
+    def report(self, action: str, code: int,
+               error: Optional[errors.TavrinError] = None) -> None:
+        if self.record_error:
+            print(f"tavrin: --record: {self.record_error}", file=sys.stderr)
+            return
         print(f"tavrin: {self.where()}: {action} failed: {_error_text(code)}", file=sys.stderr)
+        error = error or self.open_error
+        if error is not None and getattr(error, "serial_text", ""):
+            print(f"  serial layer: {_error_text(error.serial_code)}\n  {error.serial_text}",
+                  file=sys.stderr)
         if code in (errors.ERR_READ, errors.ERR_RETRIES):
             print(f"  in use: {self.line_settings()}", file=sys.stderr)
         elif code == -105:
@@ -642,6 +757,28 @@ def signal_name(number: int) -> str:
 
 # --- measure ---------------------------------------------------------------------------------
 
+GO_ON, END, PORT_FAILED = "go on", "end", "port failed"
+
+
+def _ends_the_run(code: int) -> bool:
+    """A failure that leaves nothing to read from: the port is gone or the instrument not open."""
+    return code < 0 or code == errors.ERR_WRITE
+
+
+def _port_failed(error: errors.TavrinError) -> bool:
+    """A failure of the port itself (gone, closed, connection lost), which opening it again may
+    mend; not a silent meter, nor a replay that went its own way."""
+    serial = getattr(error, "serial_code", 0)
+    if serial == -115:  # TAVRIN_SERIAL_REPLAY_MISMATCH
+        return False
+    return _ends_the_run(error.code) or serial not in (0, -108)  # -108: TAVRIN_SERIAL_TIMEOUT
+
+
+def _short_status(code: int) -> str:
+    """"error -109 (TAVRIN_SERIAL_IO)": a code and its name, for lines that must stay short."""
+    entry = MESSAGES.get(code)
+    return f"error {code} ({entry.name if entry else ''})"
+
 class Run:
     """One measurement: the readings, their lines on stdout and in the log, the summary."""
 
@@ -653,6 +790,8 @@ class Run:
         self.summary = Summary(limits.text if limits else None)
         self.reported: set = set()
         self.log_failure_reported = False
+        self.reconnections = 0
+        self.seconds_without_meter = 0.0
         # The trace's lines own stderr when it is on.
         self.progress = ((not sys.stdout.isatty() or csv.is_open) and args.count > 0
                          and sys.stderr.isatty() and not args.trace)
@@ -671,27 +810,39 @@ class Run:
         return not self.report_log_failure()
 
     def loop(self) -> None:
+        """Readings until the count is reached, an interrupt, a failure that ends the run, or an
+        output that cannot be written. With --reconnect a port failure is no reading: the same
+        reading is taken once the port is back."""
         start = time.monotonic()
         taken = 0
         while self.args.count == 0 or taken < self.args.count:
             delay = start + taken * self.args.interval - time.monotonic()
             if self.interrupt.event.wait(max(0.0, delay)) or self.interrupt.interrupted:
                 break
+            outcome = self.read_once()
+            if outcome == PORT_FAILED:
+                if not self.reconnect():
+                    break
+                start = time.monotonic() - taken * self.args.interval
+                continue
             taken += 1
-            if not self.read_once():
+            if outcome == END:
                 break
         self._clear_progress()
 
-    def read_once(self) -> bool:
+    def read_once(self) -> str:
         meter = self.session.meter
         assert meter is not None
+        failure: Optional[errors.TavrinError] = None
         try:
             reading: Optional[Reading] = meter.measure()
             code = reading.status if reading else 0
         except errors.TavrinError as error:
-            reading, code = None, error.code
+            reading, code, failure = None, error.code, error
         when = now()
         self._clear_progress()
+        if self.args.reconnect and failure is not None and _port_failed(failure):
+            return PORT_FAILED if self.note_port_failure(failure, when) else END
         value = reading.value if reading and code == 0 else 0.0
         unit = reading.unit if reading and code == 0 else ""
         verdict = ""
@@ -708,15 +859,64 @@ class Run:
             self.print(f"{local_time(when, False)}  failed: {_error_text(code)}{word}")
             if code not in self.reported:
                 self.reported.add(code)
-                self.session.report("reading", code)
+                self.session.report("reading", code, failure)
         if self.csv.is_open:
             source = "simulated" if self.session.simulated else "meter"
             measured = f"{value:.10g},{unit}" if code == 0 else ","
             self.csv.output.line(f"{local_time(when, True)},{measured},{code},{source},{verdict}")
         self._show_progress()
         if self.report_log_failure() or self.stdout.failed:
-            return False
-        return not (code < 0 or code == errors.ERR_WRITE)
+            return END
+        return END if _ends_the_run(code) else GO_ON
+
+    def note_port_failure(self, error: errors.TavrinError, when: datetime) -> bool:
+        """Says where the run stands; False when the output or the log cannot be written."""
+        serial = getattr(error, "serial_code", 0)
+        what = _short_status(error.code)
+        if serial and serial != error.code:
+            what += f", serial layer {_short_status(serial)}"
+        self.print(f"{local_time(when, False)}  port failed: {what}")
+        print(f"tavrin: {self.session.where()}: the port failed; opening it again every second "
+              "(--reconnect)", file=sys.stderr)
+        self.csv.output.line(f"# port failed at {local_time(when, True)}: {what}")
+        return not self.report_log_failure() and not self.stdout.failed
+
+    def reconnect(self) -> bool:
+        """Opens the port and starts measuring again, once a second, until it works (True) or
+        an interrupt or a failed output ends the run (False)."""
+        meter = self.session.meter
+        assert meter is not None
+        lost = time.monotonic()
+        on_terminal = sys.stderr.isatty()
+        attempt = 0
+        while True:
+            attempt += 1
+            delay = lost + attempt - time.monotonic()
+            if self.interrupt.event.wait(max(0.0, delay)) or self.interrupt.interrupted:
+                if on_terminal:
+                    sys.stderr.write("\n")
+                return False
+            try:
+                meter.reopen()
+                code = 0
+            except errors.TavrinError as error:
+                code = error.code
+            waited = time.monotonic() - lost
+            seconds = int(waited + 0.5)
+            clear = "\r\033[K" if on_terminal else ""
+            end = "" if on_terminal and code else "\n"
+            said = _short_status(code) if code else "the meter is back"
+            sys.stderr.write(f"{clear}tavrin: reconnect attempt {attempt} after {seconds} s: "
+                             f"{said}{end}")
+            sys.stderr.flush()
+            if code:
+                continue
+            text = f"reconnected at {local_time(now(), True)} after {seconds} s"
+            self.print(f"{local_time(now(), False)}  {text}")
+            self.csv.output.line(f"# {text}")
+            self.reconnections += 1
+            self.seconds_without_meter += waited
+            return not self.report_log_failure() and not self.stdout.failed
 
     def _show_progress(self) -> None:
         if self.progress:
@@ -774,6 +974,10 @@ class Run:
 
     def finish(self, stopped: int) -> int:
         lines = self.summary.lines()
+        if self.reconnections:
+            times = "time" if self.reconnections == 1 else "times"
+            lines.append(f"reconnected: {self.reconnections} {times}, "
+                         f"{int(self.seconds_without_meter + 0.5)} s without the meter")
         for line in lines:
             self.print(line)
         for line in lines:
@@ -832,7 +1036,7 @@ def _measure_in(session: Session, args: argparse.Namespace, csv: CsvLog,
     try:
         meter.start()
     except errors.TavrinError as error:
-        session.report("INIT", error.code)
+        session.report("INIT", error.code, error)
         session.close()
         return run.not_started(error.code)
     run.loop()
@@ -850,14 +1054,9 @@ def _csv_mode(args: argparse.Namespace) -> str:
 
 
 def _measure(args: argparse.Namespace) -> int:
-    if args.csv == "":
-        return _usage_failure(args, "--csv names no file (the name is empty)")
-    if (args.append or args.overwrite) and not args.csv:
-        return _usage_failure(args, f"{'--append' if args.append else '--overwrite'} needs "
-                                    "--csv FILE")
-    refusal = csv_refusal(args.csv, _csv_mode(args)) if args.csv else None
-    if refusal:
-        return _usage_failure(args, refusal)
+    problem = _csv_problem(args)
+    if problem:
+        return _usage_failure(args, problem)
     limits = None
     if args.limits is not None:
         try:
@@ -944,7 +1143,7 @@ def _scpi_exchange(session: Session, args: argparse.Namespace, message: str) -> 
             session.meter.write(message)
     except errors.TavrinError as error:
         code = error.code
-        session.report(f'{"query" if query else "command"} "{message}"', code)
+        session.report(f'{"query" if query else "command"} "{message}"', code, error)
     found: Optional[List[str]] = []
     if args.check_errors and code >= 0 and code != errors.ERR_WRITE:
         found = _read_error_queue(session)
@@ -979,7 +1178,7 @@ def _usage_failure(args: argparse.Namespace, message: str) -> int:
 def main(argv: Optional[Sequence[str]] = None) -> int:
     args = parser().parse_args(argv)
     try:
-        if args.command in ("measure", "scpi"):
+        if args.command in ("measure", "scpi", "panel"):
             problem = meter_choice_error(args)
             if problem:
                 listing = "\n".join(ports_lines("/sys", "/dev"))

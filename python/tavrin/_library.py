@@ -45,6 +45,7 @@ _LINUX_ONLY = ("a function of the Linux library (libtavrin.so 1.8 or later); tav
 OPTIONAL: Dict[str, Tuple[List[type], str]] = {
     "tavrin_serial_set_device": ([_c_int, _c_char_p], _LINUX_ONLY),
     "tavrin_serial_device_name": ([_c_int, _c_char_p, _c_int], _LINUX_ONLY),
+    "tavrin_serial_last_detail": ([_c_char_p, _c_int], _LINUX_ONLY),
 }
 
 

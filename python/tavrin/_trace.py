@@ -5,7 +5,7 @@ character judged against the text it closes)."""
 from __future__ import annotations
 
 import ctypes
-from typing import List, TextIO
+from typing import List, Optional, TextIO, Tuple
 
 from ._library import MissingFunctionError, library, lock
 
@@ -42,6 +42,11 @@ class TraceDecoder:
         self.out, self.into = _Stream(), _Stream()
 
     def line(self, direction: int, data: bytes, ms_since_start: float) -> str:
+        wire, text = self.parts(direction, data, ms_since_start)
+        return f"{wire}  {text}"
+
+    def parts(self, direction: int, data: bytes, ms_since_start: float) -> Tuple[str, str]:
+        """The line split where the decoded text begins: a recording puts "# " there."""
         text: List[str] = []
         for byte in data:
             if direction == OUT:
@@ -53,7 +58,7 @@ class TraceDecoder:
                 text.append(byte_name(byte))
         arrow = {OUT: ">>", IN: "<<"}.get(direction, "--")
         hexes = " ".join(f"{byte:02X}" for byte in data)
-        return f"{ms_since_start:10.3f} {arrow} {hexes}  {''.join(text)}"
+        return f"{ms_since_start:10.3f} {arrow} {hexes}", "".join(text)
 
     def _decode_text(self, stream: _Stream, byte: int, text: List[str]) -> bool:
         if stream.state == CHECK:
@@ -108,12 +113,19 @@ _CALLBACK = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_int, ctypes.c_int,
                              ctypes.POINTER(ctypes.c_ubyte), ctypes.c_size_t, ctypes.c_int64)
 
 
+# The first line of every recording (--record): replay:// takes only files that begin with it.
+RECORDING_MAGIC = "# tavrin-trace 1"
+
+
 class Trace:
-    """Sends the driver's trace to ``out`` inside a with-block. Times count from ``start_ns``
+    """Sends the driver's trace to ``out`` (--trace) and to ``record`` (--record, a file it then
+    owns and closes), either may be None, inside a with-block. Times count from ``start_ns``
     on the monotonic clock (time.monotonic_ns(), the driver's clock)."""
 
-    def __init__(self, out: TextIO, block_check: bool, start_ns: int) -> None:
-        self.out, self.start_ns = out, start_ns
+    def __init__(self, out: Optional[TextIO], block_check: bool, start_ns: int,
+                 record: Optional[TextIO] = None) -> None:
+        self.out, self.start_ns, self.record = out, start_ns, record
+        self.record_ok = True
         self.decoder = TraceDecoder(block_check)
         self._callback = _CALLBACK(self._on_bytes)  # kept alive while the driver holds it
         try:
@@ -126,13 +138,20 @@ class Trace:
         self._set.restype = None
 
     def _on_bytes(self, _context, _port, direction, data, count, time_ns) -> None:
-        line = self.decoder.line(direction, ctypes.string_at(data, count),
-                                 (time_ns - self.start_ns) / 1e6)
-        try:
-            self.out.write(line + "\n")
-            self.out.flush()
-        except (OSError, ValueError):
-            pass  # a trace that cannot be shown must not break the exchange under way
+        wire, text = self.decoder.parts(direction, ctypes.string_at(data, count),
+                                        (time_ns - self.start_ns) / 1e6)
+        if self.out is not None:
+            try:
+                self.out.write(f"{wire}  {text}\n")
+                self.out.flush()
+            except (OSError, ValueError):
+                pass  # a trace that cannot be shown must not break the exchange under way
+        if self.record is not None:
+            try:
+                self.record.write(f"{wire}  # {text}\n")
+                self.record.flush()
+            except (OSError, ValueError):
+                self.record_ok = False
 
     def __enter__(self) -> "Trace":
         with lock:
@@ -142,4 +161,7 @@ class Trace:
     def __exit__(self, *exc) -> None:
         with lock:
             self._set(_CALLBACK(), None)
+        if self.record is not None:
+            self.record.close()
+            self.record = None
 

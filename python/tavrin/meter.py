@@ -10,10 +10,10 @@ import time
 import warnings
 import weakref
 from dataclasses import dataclass
-from typing import Iterator, List, Optional, Set, Union
+from typing import Iterator, List, Optional, Set, Tuple, Union
 
 from . import errors
-from ._library import MAX_BYTE, library, lock, name_device
+from ._library import MAX_BYTE, MissingFunctionError, function, library, lock, name_device
 from .errors import ArgumentError, StateError, check
 
 Text = Union[str, bytes]
@@ -65,6 +65,50 @@ def _encode(text: Text) -> bytes:
     return data
 
 
+# Bytes that hold the serial layer's particulars of a failure (TAVRIN_SERIAL_DETAIL_SIZE).
+_DETAIL_SIZE = 256
+
+
+def _serial_failure() -> Tuple[int, str]:
+    """The serial layer's last code and its particulars ("" when it has none); (0, "") when the
+    library cannot say (tavrin.dll)."""
+    try:
+        last_detail = function("tavrin_serial_last_detail")
+    except MissingFunctionError:
+        return 0, ""
+    text = ctypes.create_string_buffer(_DETAIL_SIZE)
+    with lock:
+        code = last_detail(text, len(text))
+    return code, text.value.decode("latin-1")
+
+
+def _named(code: int, text: str) -> Optional[str]:
+    entry = errors.MESSAGES.get(code)
+    return f"{entry.name if entry else f'serial code {code}'}: {text}" if text else None
+
+
+def serial_detail() -> Optional[str]:
+    """The serial layer's particulars of its last failure, as "NAME: text", or None when it has
+    none (or the library cannot say: tavrin.dll). A replay:// port names the offset and both
+    bytes of a mismatch here. Call it right after the call that failed."""
+    return _named(*_serial_failure())
+
+
+def _error(code: int) -> errors.TavrinError:
+    """The exception of a status, with the serial layer's code (``serial_code``) and its
+    particulars (``serial_text``, also in ``detail``) as they stand right after the call."""
+    serial, text = _serial_failure()
+    error = errors.error_class(code)(code, _named(serial, text))
+    error.serial_code, error.serial_text = serial, text  # type: ignore[attr-defined]
+    return error
+
+
+def _check(code: int) -> None:
+    """check(), with the serial layer's particulars of the failure where it has any."""
+    if code != errors.OK:
+        raise _error(code)
+
+
 class Meter:
     """A tavrin micro-ohmmeter on a serial port.
 
@@ -104,6 +148,7 @@ class Meter:
         self._id = 0
         self._port = 0
         self._measuring = False
+        self._resume = False  # reopen() owes a start()
 
     @property
     def id(self) -> int:
@@ -121,11 +166,31 @@ class Meter:
 
     def open(self) -> "Meter":
         """Opens the meter (nothing happens when it is open already) and returns it."""
+        return self._open()
+
+    def reopen(self) -> "Meter":
+        """Opens the meter again after its port failed (an adapter unplugged and plugged in, a
+        device server restarted), with every setting it had: port number, device, baud rate,
+        time-out, block check, addresses and reset; a measurement this object had started is
+        started again. What is left of the old connection is closed without sending anything.
+        While the meter cannot be reached this raises like open() and the meter stays closed;
+        call it again later (the measurement to start again is remembered)."""
+        with lock:
+            hint = self._port
+            self._resume = self._resume or self._measuring
+            self._close(raise_stop_failure=False, stop=False)
+            self._open(hint)
+            if self._resume:
+                self.start()
+                self._resume = False
+        return self
+
+    def _open(self, hint: int = 0) -> "Meter":
         with lock:
             if self.is_open:
                 return self
             library()  # a driver that does not load fails here, before anything has changed
-            port = self._choose_port()
+            port = self._choose_port(hint)
             self._check_pair(port)
             # A port number out of range is left to tavrin_init, which names it as argument 1.
             named = self.device is not None and port in PORTS and not _meters_on(port)
@@ -134,13 +199,15 @@ class Meter:
             instrument = ctypes.c_int(0)
             code = self._init(port, self.reset, instrument)
             if code != errors.OK:
+                # Taken now: freeing the slot below runs the serial layer again.
+                failure = _error(code)
                 if not (-8 <= code <= -1 or code == errors.ERR_NO_SLOT):
                     self._free_failed_slot(port)
                     # A port that failed to open again is closed for its other meters too.
                     _reopen(port)
                 if named:
                     name_device(port, None)
-                check(code)
+                raise failure
             if named:
                 _named_ports.add(port)
             self._id, self._port = instrument.value, port
@@ -187,7 +254,7 @@ class Meter:
         if not any(meter._id == probe.value for meter in _open_meters):
             _release_slot(probe.value, port)
 
-    def _choose_port(self) -> int:
+    def _choose_port(self, hint: int = 0) -> int:
         if self.port is not None:
             others = _meters_on(self.port)
             if self.device is not None and others and others[0].device != self.device:
@@ -199,6 +266,8 @@ class Meter:
         for meter in _open_meters:
             if meter.device == self.device:
                 return meter._port
+        if hint in PORTS and not _meters_on(hint):
+            return hint
         for port in PORTS:
             if not _meters_on(port):
                 return port
@@ -249,13 +318,13 @@ class Meter:
     def start(self) -> None:
         """Starts a measurement (INIT)."""
         with lock:
-            check(library().tavrin_meas_start(self._instrument()))
+            _check(library().tavrin_meas_start(self._instrument()))
             self._measuring = True
 
     def stop(self) -> None:
         """Stops the measurement (ABORT)."""
         with lock:
-            check(library().tavrin_meas_stop(self._instrument()))
+            _check(library().tavrin_meas_stop(self._instrument()))
             self._measuring = False
 
     def measure(self) -> Reading:
@@ -264,9 +333,9 @@ class Meter:
         unit = ctypes.create_string_buffer(MAX_BYTE)
         with lock:
             code = library().tavrin_meas_read(self._instrument(), ctypes.byref(value), unit)
-        if code == errors.ERR_OVERRANGE:
-            return Reading(math.inf, "OHM", code)
-        check(code)
+            if code == errors.ERR_OVERRANGE:
+                return Reading(math.inf, "OHM", code)
+            _check(code)
         return Reading(value.value, unit.value.decode("ascii", "replace"), code)
 
     def readings(self, count: Optional[int] = None, interval: float = 1.0) -> Iterator[Reading]:
@@ -312,14 +381,14 @@ class Meter:
         """Sends a SCPI command (a line feed is added)."""
         data = ctypes.create_string_buffer(_encode(text))
         with lock:
-            check(library().tavrin_send_scpi(self._instrument(), data))
+            _check(library().tavrin_send_scpi(self._instrument(), data))
 
     def query(self, text: Text) -> str:
         """Sends a SCPI query and returns the meter's answer without its line end."""
         data = ctypes.create_string_buffer(_encode(text))
         answer = ctypes.create_string_buffer(MAX_BYTE)
         with lock:
-            check(library().tavrin_receive_scpi(self._instrument(), data, answer))
+            _check(library().tavrin_receive_scpi(self._instrument(), data, answer))
         return answer.value.decode("latin-1")
 
 

@@ -64,4 +64,7 @@ void platform_default_device(int port, char* out, std::size_t size);
 // The backend for network names (tcp://, rfc2217://), or nullptr where there is none.
 const Backend* network_backend(const char* device);
 
+// The backend that plays a recorded conversation (replay://FILE).
+const Backend* replay_backend(const char* device);
+
 }  // namespace tavrin::serial

@@ -1,6 +1,7 @@
 // The serial layer as the public header shows it: C types at the edge over the layer's own
-// device_name() and set_trace().
+// device_name(), set_trace() and last_detail().
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "serial/serial.h"
@@ -68,4 +69,10 @@ extern "C" TAVRIN_API void TAVRIN_CALL tavrin_serial_set_trace(tavrin_trace_call
     } else {
         set_trace(nullptr, nullptr);
     }
+}
+
+extern "C" TAVRIN_API int TAVRIN_CALL tavrin_serial_last_detail(char* text, int size) {
+    if (text != nullptr && size > 0)
+        std::snprintf(text, static_cast<std::size_t>(size), "%s", tavrin::serial::last_detail());
+    return tavrin::serial::last_error();
 }

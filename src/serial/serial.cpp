@@ -40,6 +40,8 @@ struct Port {
 struct Layer {
     std::array<Port, kLastPort + 1> ports{};  // index 0 unused: port 0 names no port
     int last_error = 0;
+    std::array<char, TAVRIN_SERIAL_DETAIL_SIZE> detail{};
+    bool detail_given = false;  // set_detail() since the last operation ended
     TraceHook trace = nullptr;
     void* trace_context = nullptr;
 };
@@ -54,12 +56,18 @@ bool valid_port(int port) {
 }
 
 int fail(int code) {
-    layer().last_error = code;
+    Layer& l = layer();
+    l.last_error = code;
+    if (!l.detail_given) l.detail[0] = '\0';
+    l.detail_given = false;
     return code;
 }
 
 int succeed() {
-    layer().last_error = 0;
+    Layer& l = layer();
+    l.last_error = 0;
+    l.detail[0] = '\0';
+    l.detail_given = false;
     return 0;
 }
 
@@ -97,9 +105,10 @@ struct Transport {
     const char* prefix;
     const Backend* (*backend)(const char* device);
 };
-constexpr std::array<Transport, 2> kTransports{{
+constexpr std::array<Transport, 3> kTransports{{
     {"tcp://", network_backend},
     {"rfc2217://", network_backend},
+    {"replay://", replay_backend},
 }};
 
 // nullptr for a name whose transport this build lacks.
@@ -301,6 +310,8 @@ int read_term(int port, char* buffer, int max_count, int terminator) {
 }
 
 int close(int port) {
+    // Closing a closed port is no new failure: the last error still says why it did not open.
+    if (valid_port(port) && layer().ports[port].backend == nullptr) return TAVRIN_SERIAL_NOT_OPEN;
     Port* p = open_port(port);
     if (p == nullptr) return last_error();
     close_record(port, *p);
@@ -309,6 +320,16 @@ int close(int port) {
 
 int last_error() {
     return layer().last_error;
+}
+
+const char* last_detail() {
+    return layer().detail.data();
+}
+
+void set_detail(const char* text) {
+    Layer& l = layer();
+    std::snprintf(l.detail.data(), l.detail.size(), "%s", text);
+    l.detail_given = true;
 }
 
 void set_trace(TraceHook hook, void* context) {

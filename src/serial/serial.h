@@ -27,8 +27,14 @@ int read_byte(int port);
 // Reads until the terminator (consumed, not stored) or max_count bytes; adds no NUL. Returns the
 // number of bytes stored.
 int read_term(int port, char* buffer, int max_count, int terminator);
+// Closing a port that is not open returns TAVRIN_SERIAL_NOT_OPEN and leaves the last error.
 int close(int port);
 int last_error();
+// Particulars of the last failure that a backend gave (the replay's offset and bytes), or "".
+const char* last_detail();
+// Called by a backend right before it returns a failure: the words stay with that failure until
+// the next operation ends. Longer texts are cut short.
+void set_detail(const char* text);
 
 // Sees every byte written and received, with a monotonic time stamp in nanoseconds. Off (null) by
 // default; the driver itself never logs.

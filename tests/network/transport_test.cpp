@@ -131,13 +131,17 @@ TEST_F(Network, Rfc2217ReopenChangesTheRateOnTheSameConnection) {
             peer.run_until([] { return false; }, 2.0);
         },
         2);
+    // The server answers a command before its thread notes the value: wait for the note.
+    const auto wait_for_baud = [&](std::uint32_t baud) {
+        const auto start = Clock::now();
+        while (last_baud != baud && seconds_since(start) < 5.0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return last_baud.load();
+    };
     ASSERT_EQ(open_url(server.url("rfc2217"), 9600), 0);
-    EXPECT_EQ(last_baud, 9600u);
+    EXPECT_EQ(wait_for_baud(9600), 9600u);
     ASSERT_EQ(open_port(19200), 0);
-    const auto start = Clock::now();
-    while (last_baud != 19200u && seconds_since(start) < 5.0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(last_baud, 19200u);
+    EXPECT_EQ(wait_for_baud(19200), 19200u);
     EXPECT_EQ(connections, 1);
     serial::close(kPort);
 }

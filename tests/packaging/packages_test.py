@@ -321,10 +321,12 @@ def check_wheel_files(wheel: Path) -> None:
         infos = {info.filename: info for info in archive.infolist()}
         meta = archive.read(f"tavrin-{VERSION}.dist-info/METADATA").decode()
         tags = archive.read(f"tavrin-{VERSION}.dist-info/WHEEL").decode()
+        entry_points = archive.read(f"tavrin-{VERSION}.dist-info/entry_points.txt").decode()
     print("wheel files:\n  " + "\n  ".join(sorted(infos)))
     check("Tag: py3-none-linux_x86_64" in tags and "Root-Is-Purelib: false" in tags,
           "the wheel is tagged py3-none-linux_x86_64", tags)
     for name in ("tavrin/__init__.py", "tavrin/meter.py", "tavrin/tavrin_messages.def",
+                 "tavrin/panel.py", "tavrin/_panel/index.html", "tavrin/_panel/panel.js",
                  "tavrin/libtavrin.so.1", "tavrin/tavrin-sim", f"tavrin-{VERSION}.dist-info/LICENSE"):
         check(name in infos, f"the wheel holds {name}")
     for name in ("tavrin/libtavrin.so.1", "tavrin/tavrin-sim"):
@@ -334,6 +336,11 @@ def check_wheel_files(wheel: Path) -> None:
           "no compiled modules, unversioned library or tests in it")
     check("License: MIT" in meta and "License :: OSI Approved :: MIT License" in meta,
           "its metadata names the MIT licence", meta)
+    check("tavrin/pytest_plugin.py" in infos and "[pytest11]" in entry_points
+          and "tavrin.pytest_plugin = tavrin.pytest_plugin" in entry_points,
+          "the wheel registers its pytest plugin", entry_points)
+    check("Provides-Extra: pymeasure" in meta and "Provides-Extra: plot" in meta,
+          "its metadata offers the pymeasure and plot extras", meta)
 
 
 def case_wheel(args: argparse.Namespace) -> None:

@@ -15,6 +15,9 @@ import pytest
 import tavrin
 from tavrin import meter as meter_module
 
+# The plugin's tests run pytest inside pytest.
+pytest_plugins = ["pytester"]
+
 SIM = os.environ.get("TAVRIN_SIM") or shutil.which("tavrin-sim")
 REPO = Path(__file__).resolve().parents[2]
 # Time-out for exchanges that must succeed (generous for a loaded machine), and for those that
@@ -98,3 +101,22 @@ def operation_condition(device: str, **settings) -> int:
     """The meter's operation-condition register, read through a meter of its own."""
     with tavrin.Meter(device=device, timeout=TIMEOUT, **settings) as probe:
         return int(probe.query("STAT:OPER:COND?"))
+
+
+@pytest.fixture
+def panel(tmp_path: Path):
+    """Starts `python -m tavrin panel` with the given arguments; it is stopped after the test."""
+    from panel_kit import Panel
+
+    started: List[Panel] = []
+
+    def start(*args: str) -> Panel:
+        if not SIM:
+            pytest.skip("tavrin-sim not found: set TAVRIN_SIM or put it on PATH")
+        running = Panel(list(args), tmp_path / f"panel{len(started)}.log")
+        started.append(running)
+        return running
+
+    yield start
+    for running in started:
+        running.stop()

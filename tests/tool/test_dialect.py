@@ -19,7 +19,7 @@ import tempfile
 import time
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Callable, List, Optional
+from typing import Callable, List, Optional, Tuple
 
 import pytest
 
@@ -245,14 +245,175 @@ def test_a_reader_that_goes_away_stops_the_meter(cli: str) -> None:
 def test_both_list_the_ports_alike(tmp_path: Path) -> None:
     if len(CHOSEN) < 2:
         pytest.skip("only one of the two command lines is built")
-    machine = tmp_path / "sys" / "class" / "tty" / "ttyS0"
+    sys_root, dev_root = tmp_path / "sys", tmp_path / "dev"
+    machine = sys_root / "class" / "tty" / "ttyS0"
     machine.mkdir(parents=True)
     (machine / "type").write_text("4\n")
-    (tmp_path / "dev").mkdir()
-    roots = ["ports", "--sys-root", str(tmp_path / "sys"), "--dev-root", str(tmp_path / "dev")]
+    # A USB adapter with its driver, a by-id name and a latency timer of 16 ms.
+    port_dir = sys_root / "devices" / "usb1" / "1-2" / "1-2:1.0" / "ttyUSB0"
+    port_dir.mkdir(parents=True)
+    for name, value in (("idVendor", "0403"), ("idProduct", "6001"), ("serial", "A9XK3QZ1")):
+        (port_dir.parent.parent / name).write_text(value + "\n")
+    (port_dir / "latency_timer").write_text("16\n")
+    driver = sys_root / "bus" / "usb-serial" / "drivers" / "ftdi_sio"
+    driver.mkdir(parents=True)
+    (port_dir / "driver").symlink_to(driver)
+    (sys_root / "bus" / "usb-serial" / "devices").mkdir()
+    (sys_root / "bus" / "usb-serial" / "devices" / "ttyUSB0").symlink_to(port_dir)
+    (sys_root / "class" / "tty" / "ttyUSB0").mkdir()
+    (sys_root / "class" / "tty" / "ttyUSB0" / "device").symlink_to(port_dir)
+    (dev_root / "serial" / "by-id").mkdir(parents=True)
+    (dev_root / "ttyUSB0").write_text("")
+    (dev_root / "serial" / "by-id" / "usb-FTDI-if00-port0").symlink_to("../../ttyUSB0")
+    roots = ["ports", "--sys-root", str(sys_root), "--dev-root", str(dev_root)]
     tool, python = run("tool", roots), run("python", roots)
     assert tool.returncode == python.returncode == 0, shown(python)
     assert python.stdout == tool.stdout and "ttyS0" in tool.stdout
+    assert "driver ftdi_sio, latency timer 16 ms" in tool.stdout, tool.stdout
+    assert "echo 1 | sudo tee " in tool.stdout and "usb-FTDI-if00-port0" in tool.stdout
+
+
+# --- recordings, replay and reconnecting -----------------------------------------------------
+
+EVENT_LINE = re.compile(r"^ +\d+\.\d{3} (>>|<<|--) ([0-9A-F]{2}(?: [0-9A-F]{2})*)  # (.*)$")
+
+
+def readings_of(stdout: str) -> List[str]:
+    """The readings on stdout without their time and the simulated meter's mark."""
+    return [line.split("  ")[1] for line in stdout.splitlines()
+            if re.match(r"^\d{4}-\d\d-\d\d ", line)]
+
+
+def plant(lines: List[str], marker: str, index_in_line: int, new: str) -> Tuple[int, int, str]:
+    """Changes one host byte of the first event line whose comment holds marker; returns the
+    byte's offset among the host bytes, the line's number and the recorded byte."""
+    offset = 0
+    for number, line in enumerate(lines, 1):
+        m = EVENT_LINE.match(line)
+        if not m:
+            continue
+        hexes = m.group(2).split()
+        if marker in m.group(3):
+            old = hexes[index_in_line]
+            hexes[index_in_line] = new
+            lines[number - 1] = line.replace(m.group(2), " ".join(hexes))
+            return offset + index_in_line, number, old
+        if m.group(1) == ">>":
+            offset += len(hexes)
+    raise AssertionError(f"no event line with {marker}")
+
+
+@pytest.mark.parametrize("cli", CHOSEN)
+def test_a_recording_replays_through_both(cli: str, tmp_path: Path) -> None:
+    path = tmp_path / "run.trace"
+    args = ["measure", "--reset", "-n", "2", "-i", "0"]
+    live = run(cli, args + ["--simulate", "--record", str(path)])
+    assert live.returncode == 0, shown(live)
+    lines = path.read_text().splitlines()
+    assert lines[0] == "# tavrin-trace 1" and re.fullmatch(r"# driver: tavrin \d\S*", lines[1])
+    assert lines[2] == ("# line: 9600 baud, 8N1, block check on, time-out 1 s, group address 0, "
+                        "device address 0"), lines
+    assert lines[3].startswith("# meter: the simulated meter on "), lines
+    events = [line for line in lines if not line.startswith("#")]
+    assert events and all(EVENT_LINE.match(line) for line in events), events
+    assert len(readings_of(live.stdout)) == 2, shown(live)
+    for replayer in CHOSEN:
+        replayed = run(replayer, args + ["--device", f"replay://{path}"])
+        assert replayed.returncode == 0, shown(replayed)
+        assert readings_of(replayed.stdout) == readings_of(live.stdout), shown(replayed)
+
+    again = run(cli, args + ["--simulate", "--record", str(path)])
+    assert again.returncode == 1 and "never replaced" in again.stderr, shown(again)
+
+    offset, number, recorded = plant(lines, "<STX>INIT<LF>", 8, "4A")
+    assert recorded == "49", lines[number - 1]
+    planted = tmp_path / "planted.trace"
+    planted.write_text("\n".join(lines) + "\n")
+    result = run(cli, args + ["--device", f"replay://{planted}"])
+    assert result.returncode == 1, shown(result)
+    assert "  serial layer: error -115 (TAVRIN_SERIAL_REPLAY_MISMATCH): " in result.stderr
+    assert (f"  host byte {offset} (recording line {number}): the driver sent 49, the "
+            "recording has 4A") in result.stderr, shown(result)
+
+
+class Restartable:
+    """tavrin-sim behind a symlink that the test stops and starts again."""
+
+    def __init__(self, link: Path) -> None:
+        self.link, self.process = link, None
+
+    def start(self) -> None:
+        if not SIM:
+            pytest.skip("TAVRIN_SIM is not set")
+        self.process = subprocess.Popen([SIM, "--link", str(self.link)],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 20
+        while not self.link.exists():
+            assert self.process.poll() is None and time.monotonic() < deadline, \
+                "the simulator did not start"
+            time.sleep(0.02)
+
+    def stop(self) -> None:
+        if self.process is not None:
+            self.process.terminate()
+            self.process.wait(timeout=10)
+            self.process = None
+        if os.path.lexists(self.link):
+            self.link.unlink()
+
+
+def measure_through_a_restart(cli: str, tmp_path: Path, *flags: str):
+    """Six readings from a simulator that stops after two and comes back two seconds later."""
+    csv, err = tmp_path / "run.csv", tmp_path / "stderr"
+    sim = Restartable(tmp_path / "meter")
+    sim.start()
+    try:
+        with open(err, "w") as err_file:
+            process = subprocess.Popen(
+                CLIS[cli] + ["measure", "--device", str(sim.link), "-n", "6", "-i", "0.3",
+                             "--csv", str(csv), *flags],
+                stdout=subprocess.PIPE, stderr=err_file, text=True)
+            try:
+                wait_for_rows(csv, 2, process)
+                sim.stop()
+                time.sleep(2.0)
+                sim.start()
+                out, _ = process.communicate(timeout=RUN_TIMEOUT)
+            finally:
+                if process.poll() is None:
+                    process.kill()
+    finally:
+        sim.stop()
+    return process.returncode, out, err.read_text(), csv.read_text()
+
+
+@pytest.mark.parametrize("cli", CHOSEN)
+def test_reconnect_goes_on_through_a_restarted_simulator(cli: str, tmp_path: Path) -> None:
+    status, out, err, log = measure_through_a_restart(cli, tmp_path, "--reconnect")
+    shown_run = f"exit {status}\n{out}\n{err}\n{log}"
+    assert status == 0, shown_run
+    table = rows(log)
+    assert len(table) == 6 and all(row[1:5] == ["12.345", "mOHM", "0", "meter"] for row in table), \
+        "six readings, none lost, none doubled\n" + shown_run
+    times = [row[0] for row in table]
+    assert times == sorted(set(times)), shown_run
+    lines = log.splitlines()
+    failed = [i for i, line in enumerate(lines) if line.startswith("# port failed at ")]
+    back = [i for i, line in enumerate(lines)
+            if re.fullmatch(rf"# reconnected at {ISO_TIME} after \d+ s", line)]
+    assert len(failed) == 1 and back == [failed[0] + 1], shown_run
+    before = len(rows("\n".join(lines[:failed[0]])))
+    assert 2 <= before < 6, "readings on both sides of the gap\n" + shown_run
+    assert re.search(r"reconnect attempt 1 after 1 s: error -10\d", err), shown_run
+    assert "the meter is back" in err and "reconnected: 1 time" in out, shown_run
+
+
+@pytest.mark.parametrize("cli", CHOSEN)
+def test_without_reconnect_a_port_failure_ends_the_run(cli: str, tmp_path: Path) -> None:
+    status, out, err, log = measure_through_a_restart(cli, tmp_path)
+    assert status == 1 and "# port failed" not in log and "reconnect attempt" not in err, \
+        f"{out}\n{err}\n{log}"
+    assert len(rows(log)) < 6, log
 
 
 @pytest.mark.parametrize("cli", CHOSEN)

@@ -495,29 +495,55 @@ def write(path, text):
         f.write(text + "\n")
 
 
+def make_usb_tree(root):
+    """A machine with an FTDI adapter (by-id name, latency timer 16 ms) and some ttyS."""
+    sys_root, dev_root = os.path.join(root, "sys"), os.path.join(root, "dev")
+    tty_class = os.path.join(sys_root, "class", "tty")
+    write(os.path.join(tty_class, "ttyS0", "type"), "4")   # a 16550A
+    write(os.path.join(tty_class, "ttyS1", "type"), "0")   # registered, no UART
+    write(os.path.join(tty_class, "ttyS10", "type"), "4")
+    usb = os.path.join(sys_root, "devices", "pci0", "usb1", "1-2")
+    for name, value in (("idVendor", "0403"), ("idProduct", "6001"),
+                        ("manufacturer", "FTDI"), ("product", "FT232R USB UART"),
+                        ("serial", "A9XK3QZ1")):
+        write(os.path.join(usb, name), value)
+    port_dir = os.path.join(usb, "1-2:1.0", "ttyUSB0")
+    write(os.path.join(port_dir, "latency_timer"), "16")
+    drivers = os.path.join(sys_root, "bus", "usb-serial", "drivers", "ftdi_sio")
+    os.makedirs(drivers)
+    os.symlink(drivers, os.path.join(port_dir, "driver"))
+    os.makedirs(os.path.join(sys_root, "bus", "usb-serial", "devices"))
+    os.symlink(port_dir, os.path.join(sys_root, "bus", "usb-serial", "devices", "ttyUSB0"))
+    os.makedirs(os.path.join(tty_class, "ttyUSB0"))
+    os.symlink(port_dir, os.path.join(tty_class, "ttyUSB0", "device"))
+    os.makedirs(os.path.join(tty_class, "tty5"))  # not a serial device
+    for name in ("ttyS0", "ttyS1", "ttyUSB0", "tty5"):
+        write(os.path.join(dev_root, name), "")
+    by_id = os.path.join(dev_root, "serial", "by-id")
+    os.makedirs(by_id)
+    os.symlink("../../ttyUSB0", os.path.join(by_id, "usb-FTDI_FT232R_A9XK3QZ1-if00-port0"))
+    return sys_root, dev_root
+
+
+def make_uart_tree(root):
+    """A machine with one plain UART on the platform bus, no USB, no by-id folder."""
+    sys_root, dev_root = os.path.join(root, "sys"), os.path.join(root, "dev")
+    platform = os.path.join(sys_root, "devices", "platform", "serial8250")
+    tty_dir = os.path.join(platform, "tty", "ttyS0")
+    write(os.path.join(tty_dir, "type"), "4")
+    driver = os.path.join(sys_root, "bus", "platform", "drivers", "serial8250")
+    os.makedirs(driver)
+    os.symlink(driver, os.path.join(platform, "driver"))
+    os.symlink(platform, os.path.join(tty_dir, "device"))
+    os.makedirs(os.path.join(sys_root, "class", "tty"))
+    os.symlink(tty_dir, os.path.join(sys_root, "class", "tty", "ttyS0"))
+    write(os.path.join(dev_root, "ttyS0"), "")
+    return sys_root, dev_root
+
+
 def case_ports():
     with tempfile.TemporaryDirectory() as root:
-        sys_root, dev_root = os.path.join(root, "sys"), os.path.join(root, "dev")
-        tty_class = os.path.join(sys_root, "class", "tty")
-        write(os.path.join(tty_class, "ttyS0", "type"), "4")   # a 16550A
-        write(os.path.join(tty_class, "ttyS1", "type"), "0")   # registered, no UART
-        write(os.path.join(tty_class, "ttyS10", "type"), "4")
-        usb = os.path.join(sys_root, "devices", "pci0", "usb1", "1-2")
-        for name, value in (("idVendor", "0403"), ("idProduct", "6001"),
-                            ("manufacturer", "FTDI"), ("product", "FT232R USB UART"),
-                            ("serial", "A9XK3QZ1")):
-            write(os.path.join(usb, name), value)
-        port_dir = os.path.join(usb, "1-2:1.0", "ttyUSB0")
-        os.makedirs(port_dir)
-        os.makedirs(os.path.join(tty_class, "ttyUSB0"))
-        os.symlink(port_dir, os.path.join(tty_class, "ttyUSB0", "device"))
-        os.makedirs(os.path.join(tty_class, "tty5"))  # not a serial device
-        for name in ("ttyS0", "ttyS1", "ttyUSB0", "tty5"):
-            write(os.path.join(dev_root, name), "")
-        by_id = os.path.join(dev_root, "serial", "by-id")
-        os.makedirs(by_id)
-        os.symlink("../../ttyUSB0", os.path.join(by_id, "usb-FTDI_FT232R_A9XK3QZ1-if00-port0"))
-
+        sys_root, dev_root = make_usb_tree(root)
         env = dict(os.environ, TAVRIN_COM3="/dev/ttyUSB7")
         env.pop("TAVRIN_COM1", None)
         result = tool("ports", "--sys-root", sys_root, "--dev-root", dev_root, env=env)
@@ -530,14 +556,32 @@ def case_ports():
               result.stdout)
         check(re.search(r"/ttyS10 +UART 16550A \(no device node\)$", result.stdout, re.M),
               "a UART without device node", result.stdout)
-        check(re.search(r"/ttyUSB0 +USB 0403:6001, FTDI, FT232R USB UART, serial A9XK3QZ1$",
-                        result.stdout, re.M), "USB ids, maker, product, serial", result.stdout)
-        check(re.search(rf"^ +{by_id}/usb-FTDI_FT232R_A9XK3QZ1-if00-port0$", result.stdout,
-                        re.M), "the by-id name", result.stdout)
+        by_id = os.path.join(dev_root, "serial", "by-id")
+        latency = os.path.join(sys_root, "bus", "usb-serial", "devices", "ttyUSB0",
+                               "latency_timer")
+        usb_block = (
+            f"  {dev_root}/ttyUSB0 USB 0403:6001, FTDI, FT232R USB UART, serial A9XK3QZ1\n"
+            f"  {'':14} {by_id}/usb-FTDI_FT232R_A9XK3QZ1-if00-port0\n"
+            f"  {'':14} driver ftdi_sio, latency timer 16 ms\n"
+            f"  {'':14} warning: the adapter holds received bytes up to 16 ms, and every "
+            f"exchange waits for it; lower it with:\n"
+            f"  {'':14}   echo 1 | sudo tee {latency}\n")
+        check(usb_block in result.stdout,
+              "USB ids, maker, product, serial, by-id name, driver, latency and its remedy",
+              result.stdout, usb_block)
         check(re.search(r"^  port 1 +/dev/ttyS0 +default", result.stdout, re.M),
               "port 1's default", result.stdout)
         check(re.search(r"^  port 3 +/dev/ttyUSB7 +TAVRIN_COM3 +missing$", result.stdout, re.M),
               "TAVRIN_COM3 names port 3", result.stdout)
+
+    with tempfile.TemporaryDirectory() as root:
+        sys_root, dev_root = make_uart_tree(root)
+        result = tool("ports", "--sys-root", sys_root, "--dev-root", dev_root)
+        check(result.returncode == 0, "ports succeeds", shown(result))
+        expected = (f"Serial devices:\n  {dev_root}/ttyS0 UART 16550A\n"
+                    f"  {'':14} driver serial8250\nPorts of the driver")
+        check(result.stdout.startswith(expected) and "warning" not in result.stdout,
+              "a plain UART: its type and driver, no latency timer", result.stdout, expected)
 
 
 # --- the README's C example ------------------------------------------------------------------

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -176,6 +177,26 @@ TEST(DllPorts, DevicesThatAreNoSerialPortGiveTheirCodes) {
         EXPECT_EQ(d.init(7, 9600, 0.5, 1, 1, 2, 0, &id), c.code) << c.device;
         EXPECT_EQ(id, -7) << c.device;
     }
+    _putenv_s("TAVRIN_COM7", "");
+}
+
+// replay:// reaches the DLL through TAVRIN_COM<n> as well: a golden recording answers the
+// query it holds, and a query it does not hold fails at its first differing byte.
+TEST(DllPorts, AReplayNameThroughTheEnvironmentPlaysTheRecording) {
+    const host::Driver& d = host::driver();
+    ASSERT_NE(d.init, nullptr);
+    ASSERT_EQ(_putenv_s("TAVRIN_COM7", "replay://" TAVRIN_GOLDEN_QUERY), 0);
+    int id = 0;
+    ASSERT_EQ(d.init(7, 9600, 2.0, 1, 0, 0, 0, &id), 0);
+    std::array<char, MAX_BYTE> buffer{};
+    std::snprintf(buffer.data(), buffer.size(), "*IDN?");
+    EXPECT_EQ(d.receive_scpi(id, buffer.data(), buffer.data()), 0);
+    EXPECT_EQ(std::strncmp(buffer.data(), "TAVRIN,", 7), 0) << buffer.data();
+    EXPECT_EQ(d.close(id), 0);
+    ASSERT_EQ(d.init(7, 9600, 2.0, 1, 0, 0, 0, &id), 0);
+    std::snprintf(buffer.data(), buffer.size(), "*OPC?");
+    EXPECT_EQ(d.receive_scpi(id, buffer.data(), buffer.data()), TAVRIN_ERR_WRITE);
+    EXPECT_EQ(d.close(id), 0);
     _putenv_s("TAVRIN_COM7", "");
 }
 

@@ -1,0 +1,439 @@
+"""A run's readings as a picture: ``python -m tavrin plot run.csv -o run.png``.
+
+Reads the tool's CSV (``tavrin measure --csv``, ``python -m tavrin measure --csv``, every run
+section of a file written with --append) or a results file of ``tavrin.pymeasure.ResistanceLog``.
+Draws the readings over time in one unit, the limits as a band, readings outside them, failed
+readings along the bottom, where a run was interrupted and where the meter was opened again, and
+a histogram of the readings beside. Needs matplotlib (Debian: python3-matplotlib; pip:
+tavrin[plot]); drawn with the Agg backend, so no display is needed.
+"""
+
+from __future__ import annotations
+
+import argparse
+import csv
+import math
+import sys
+from collections import Counter
+from dataclasses import dataclass, field
+from datetime import datetime
+from pathlib import Path
+from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
+
+from .limits import Limits, parse_limits
+
+UNITS = {"mOHM": 1e-3, "OHM": 1.0, "kOHM": 1e3}
+DESCRIPTION = ("Draw the log of a measure run (its CSV, every run section of it) or of a "
+               "ResistanceLog (PyMeasure's results file) as a PNG: the readings over time in one "
+               "unit, the limits as a band, readings outside them, failed readings, where a run "
+               "was interrupted and where the meter was opened again, and a histogram beside. "
+               "Needs matplotlib (Debian: python3-matplotlib).")
+Instant = Union[datetime, float]
+
+
+@dataclass
+class Point:
+    """One row of the run: ``ohm`` is None for a failed reading (and for an overrange)."""
+
+    time: Instant
+    ohm: Optional[float]
+    unit: str
+    status: int
+    verdict: str = ""
+    section: int = 0  # the run section of the log: the meter was opened again between two
+
+
+@dataclass
+class Mark:
+    """A moment of the run worth a line: ``kind`` is "interrupted", "reopened" or "reconnected"."""
+
+    time: Instant
+    kind: str
+    text: str
+
+
+@dataclass
+class RunData:
+    """What a log file holds, in the form the plot needs."""
+
+    points: List[Point] = field(default_factory=list)
+    marks: List[Mark] = field(default_factory=list)
+    limits: Optional[Limits] = None
+    section_limits: Dict[int, Limits] = field(default_factory=dict)  # each run's own, if any
+    simulated: bool = False
+    elapsed: bool = False  # times are seconds since the start, not dates
+
+    @property
+    def readings(self) -> List[Point]:
+        return [p for p in self.points if p.ohm is not None]
+
+    @property
+    def failures(self) -> List[Point]:
+        return [p for p in self.points if p.ohm is None]
+
+
+class LogFormatError(ValueError):
+    """The file is neither the tool's CSV nor a ResistanceLog results file."""
+
+
+def _number(text: str) -> Optional[float]:
+    try:
+        value = float(text)
+    except ValueError:
+        return None
+    return value if math.isfinite(value) else None
+
+
+def _comment_time(text: str) -> Optional[datetime]:
+    try:
+        return datetime.fromisoformat(text.strip())
+    except ValueError:
+        return None
+
+
+def _tool_comment(run: RunData, text: str, rows_seen: bool, pending_start: List[bool],
+                  section: int) -> None:
+    if text.startswith("tavrin ") and text.endswith(" measure"):
+        pending_start[0] = rows_seen  # a later section: the meter was opened again
+    elif text.startswith("start:") and pending_start[0]:
+        when = _comment_time(text[len("start:"):])
+        if when is not None:
+            run.marks.append(Mark(when, "reopened", "opened again"))
+        pending_start[0] = False
+    elif text.startswith("limits:"):
+        limits = parse_limits(text[len("limits:"):].strip().split(" ", 1)[0])
+        run.section_limits[section] = limits
+        run.limits = run.limits or limits
+    elif text.startswith("reconnected at "):
+        # "reconnected at <time> after <n> s": the port failed and --reconnect brought it back
+        when_text, _, after = text[len("reconnected at "):].partition(" after ")
+        when = _comment_time(when_text)
+        if when is not None:
+            run.marks.append(Mark(when, "reconnected", f"reconnected after {after.strip()}"))
+    elif text.startswith("interrupted:"):
+        words = text[len("interrupted:"):].strip()
+        signal_name, _, when_text = words.partition(" at ")
+        when = _comment_time(when_text)
+        if when is None and run.points:
+            when = run.points[-1].time
+        if when is not None:
+            run.marks.append(Mark(when, "interrupted", f"interrupted ({signal_name})"))
+
+
+def _tool_row(run: RunData, columns: List[str], cells: List[str], where: str,
+              section: int) -> None:
+    row = dict(zip(columns, cells))
+    when = _comment_time(row.get("time", ""))
+    status_text = row.get("status", "")
+    if when is None or not status_text.lstrip("-").isdigit():
+        raise LogFormatError(f"{where}: not a reading: {','.join(cells)}")
+    status = int(status_text)
+    unit = row.get("unit", "")
+    value = _number(row.get("value", ""))
+    ohm = value * UNITS[unit] if status == 0 and value is not None and unit in UNITS else None
+    run.points.append(Point(when, ohm, unit, status, row.get("verdict", ""), section))
+    if row.get("source") == "simulated":
+        run.simulated = True
+
+
+def parse_tool_csv(lines: Sequence[str], name: str = "the log") -> RunData:
+    """The rows and marks of the tool's CSV log, every run section of it."""
+    run = RunData()
+    columns: List[str] = []
+    pending_start = [False]
+    section = 0
+    for number, line in enumerate(lines, start=1):
+        line = line.rstrip("\r\n")
+        if not line:
+            continue
+        if line.startswith("#"):
+            text = line[1:].strip()
+            if text.startswith("tavrin ") and text.endswith(" measure") and run.points:
+                section += 1
+            _tool_comment(run, text, bool(run.points), pending_start, section)
+            if "simulated" in line.lower() and line[1:].strip().startswith("meter:"):
+                run.simulated = True
+            continue
+        cells = next(csv.reader([line]))
+        if cells and cells[0] == "time":
+            columns = cells
+            continue
+        if not columns:
+            raise LogFormatError(f"{name}: line {number}: a row before the column names")
+        _tool_row(run, columns, cells, f"{name}: line {number}", section)
+    return run
+
+
+def parse_pymeasure(lines: Sequence[str], name: str = "the results") -> RunData:
+    """The rows of a ResistanceLog results file (PyMeasure's format)."""
+    run = RunData(elapsed=True)
+    columns: List[str] = []
+    for number, line in enumerate(lines, start=1):
+        line = line.rstrip("\r\n")
+        if not line:
+            continue
+        if line.startswith("#"):
+            key, _, value = line[1:].strip().partition(": ")
+            if key == "Limits" and value.strip():
+                run.limits = parse_limits(value.strip())
+            continue
+        cells = line.split(",")
+        if not columns:
+            columns = cells
+            if "Resistance (ohm)" not in columns or "Time (s)" not in columns:
+                raise LogFormatError(f"{name}: no Time (s) and Resistance (ohm) columns")
+            continue
+        row = dict(zip(columns, cells))
+        when = _number(row.get("Time (s)", ""))
+        status_text = row.get("Status", "0")
+        if when is None or not status_text.lstrip("-").isdigit():
+            raise LogFormatError(f"{name}: line {number}: not a reading: {line}")
+        status = int(status_text)
+        ohm = _number(row.get("Resistance (ohm)", "")) if status == 0 else None
+        run.points.append(Point(when, ohm, row.get("Unit", ""), status, row.get("Verdict", "")))
+        if row.get("Source") == "simulated":
+            run.simulated = True
+    return run
+
+
+def load(path: Union[str, Path]) -> RunData:
+    """The run in a log file of either kind; LogFormatError when it holds no reading."""
+    text = Path(path).read_text(encoding="utf-8")
+    lines = text.splitlines()
+    name = str(path)
+    if lines and lines[0].startswith("#Procedure:"):
+        run = parse_pymeasure(lines, name)
+    else:
+        run = parse_tool_csv(lines, name)
+    if not run.points:
+        raise LogFormatError(f"{name} holds no readings")
+    return run
+
+
+def display_unit(run: RunData) -> str:
+    """The unit most readings came in (the first of them on a tie); OHM without readings."""
+    counts = Counter(p.unit for p in run.readings if p.unit in UNITS)
+    if not counts:
+        return "OHM"
+    best = max(counts.values())
+    return next(p.unit for p in run.readings if counts.get(p.unit) == best)
+
+
+def _value_span(values: List[float], limits: Optional[Limits]) -> Tuple[float, float]:
+    edges = list(values)
+    if limits is not None:
+        edges += [b for b in (limits.low, limits.high) if b is not None]
+    if not edges:
+        return 0.0, 1.0
+    low, high = min(edges), max(edges)
+    pad = (high - low) * 0.1 or abs(high) * 0.1 or 1.0
+    return low - pad, high + pad
+
+
+def _title(run: RunData, name: str) -> str:
+    parts = [f"{name}: {len(run.readings)} readings"]
+    if run.failures:
+        parts.append(f"{len(run.failures)} failed")
+    if run.limits is not None:
+        passed = sum(1 for p in run.points if p.verdict == "PASS")
+        failed = sum(1 for p in run.points if p.verdict == "FAIL")
+        texts = _limit_texts(run) or [run.limits.text]
+        parts.append(f"limits {' then '.join(texts)}: PASS {passed}, FAIL {failed}")
+    return ", ".join(parts) + ("  [simulated]" if run.simulated else "")
+
+
+def _limit_texts(run: RunData) -> List[str]:
+    """The limits of the log's runs, each once, in the order they came."""
+    texts: List[str] = []
+    for _, limits in sorted(run.section_limits.items()):
+        if limits.text not in texts:
+            texts.append(limits.text)
+    return texts
+
+
+def _draw_limits(axes: Any, limits: Limits, scale: float, span: Tuple[float, float]) -> None:
+    low = span[0] if limits.low is None else limits.low / scale
+    high = span[1] if limits.high is None else limits.high / scale
+    axes.axhspan(low, high, color="tab:green", alpha=0.12, gid="limits", label="limits")
+    for bound in (limits.low, limits.high):
+        if bound is not None:
+            axes.axhline(bound / scale, color="tab:green", linewidth=0.8, linestyle="--")
+
+
+def _draw_section_limits(axes: Any, run: RunData, scale: float,
+                         span: Tuple[float, float]) -> None:
+    """Runs of one log judged against other limits: each run's band over its own readings."""
+    for section, limits in sorted(run.section_limits.items()):
+        times = [p.time for p in run.points if p.section == section]
+        if not times:
+            continue
+        low = span[0] if limits.low is None else limits.low / scale
+        high = span[1] if limits.high is None else limits.high / scale
+        axes.fill_between([times[0], times[-1]], low, high, color="tab:green", alpha=0.12,
+                          gid="limits", label="limits" if section == min(run.section_limits)
+                          else None)
+
+
+def _draw_marks(axes: Any, marks: List[Mark]) -> None:
+    styles = {"interrupted": ("tab:red", "--"), "reopened": ("tab:blue", ":"),
+              "reconnected": ("tab:orange", "-.")}
+    for mark in marks:
+        color, style = styles[mark.kind]
+        axes.axvline(mark.time, color=color, linestyle=style, linewidth=1.2, gid=mark.kind)
+        axes.annotate(mark.text, (mark.time, 1.0), xycoords=("data", "axes fraction"),
+                      xytext=(3, -12), textcoords="offset points", color=color, fontsize=8)
+
+
+def render(run: RunData, output: Union[str, Path], size: Tuple[int, int] = (1200, 500),
+           unit: Optional[str] = None, name: str = "run") -> Any:
+    """Draws the run into ``output`` (PNG, ``size`` in pixels) and returns the Figure. The
+    readings' points have gid "readings"; the failed readings' marks "failed"; readings outside
+    the limits "outside"; the histogram's bars, in the figure's second axes, "histogram"."""
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+    from matplotlib.figure import Figure
+
+    unit = unit or display_unit(run)
+    scale = UNITS[unit]
+    dpi = 100
+    figure = Figure(figsize=(size[0] / dpi, size[1] / dpi), dpi=dpi, layout="constrained")
+    FigureCanvasAgg(figure)
+    grid = figure.add_gridspec(1, 2, width_ratios=(4, 1))
+    axes = figure.add_subplot(grid[0, 0])
+    histogram = figure.add_subplot(grid[0, 1], sharey=axes)
+
+    values = [p.ohm / scale for p in run.readings if p.ohm is not None]
+    span = _value_span(values, run.limits and _scaled(run.limits, scale))
+    one_band = run.limits is not None and len(_limit_texts(run)) <= 1
+    if one_band:
+        _draw_limits(axes, run.limits, scale, span)
+        _draw_limits(histogram, run.limits, scale, span)
+    else:
+        _draw_section_limits(axes, run, scale, span)
+    _draw_readings(axes, run, scale)
+    _draw_marks(axes, run.marks)
+    _label_time_axis(axes, run)
+    axes.set_ylim(*span)
+    axes.set_ylabel(unit)
+    axes.grid(True, alpha=0.3)
+    axes.legend(loc="upper left", bbox_to_anchor=(0.0, -0.12), ncol=4, fontsize=8,
+                frameon=False)
+    axes.set_title(_title(run, name), fontsize=10, loc="left")
+
+    _, _, bars = histogram.hist(values, bins=max(5, min(30, len(values) // 3 or 1)),
+                                orientation="horizontal", color="tab:blue", alpha=0.7)
+    for bar in bars:
+        bar.set_gid("histogram")
+    histogram.set_xlabel("readings")
+    histogram.tick_params(axis="y", labelleft=False)
+    figure.savefig(output, dpi=dpi)
+    return figure
+
+
+def _draw_readings(axes: Any, run: RunData, scale: float) -> None:
+    readings = run.readings
+    for section in sorted({p.section for p in readings}):
+        # No line across a gap where the meter was opened again.
+        part = [p for p in readings if p.section == section]
+        axes.plot([p.time for p in part], [p.ohm / scale for p in part if p.ohm is not None],
+                  linewidth=0.8, color="tab:blue", alpha=0.6, gid="trace")
+    axes.plot([p.time for p in readings], [p.ohm / scale for p in readings if p.ohm is not None],
+              linestyle="none", marker=".", markersize=5, color="tab:blue", gid="readings",
+              label="reading")
+    outside = [p for p in readings if p.verdict == "FAIL"]
+    axes.plot([p.time for p in outside], [p.ohm / scale for p in outside if p.ohm is not None],
+              linestyle="none", marker="o", markersize=6, markerfacecolor="none",
+              color="tab:red", gid="outside", label="outside the limits")
+    failures = run.failures
+    axes.plot([p.time for p in failures], [0.03] * len(failures), linestyle="none", marker="x",
+              color="tab:red", transform=axes.get_xaxis_transform(), gid="failed",
+              label="failed reading")
+
+
+def _label_time_axis(axes: Any, run: RunData) -> None:
+    axes.set_xlabel("seconds since the start" if run.elapsed else "time")
+    if run.elapsed or not run.points:
+        return
+    from matplotlib.dates import AutoDateLocator, ConciseDateFormatter
+
+    first = run.points[0].time
+    zone = first.tzinfo if isinstance(first, datetime) else None
+    locator = AutoDateLocator(tz=zone)
+    axes.xaxis.set_major_locator(locator)
+    axes.xaxis.set_major_formatter(ConciseDateFormatter(locator, tz=zone))
+
+
+def _scaled(limits: Limits, scale: float) -> Limits:
+    low = None if limits.low is None else limits.low / scale
+    high = None if limits.high is None else limits.high / scale
+    return Limits(limits.text, low, high)
+
+
+def rejudge(run: RunData, limits: Limits) -> None:
+    """Other limits than the log's: every row gets its verdict against them."""
+    run.limits = limits
+    run.section_limits.clear()
+    for point in run.points:
+        point.verdict = "PASS" if point.ohm is not None and limits.passes(point.ohm) else "FAIL"
+
+
+def _size(text: str) -> Tuple[int, int]:
+    width, sep, height = text.lower().partition("x")
+    if not sep or not width.isdigit() or not height.isdigit():
+        raise argparse.ArgumentTypeError(f'"{text}" is not WIDTHxHEIGHT in pixels (1200x500)')
+    pixels = (int(width), int(height))
+    if not (200 <= pixels[0] <= 8000 and 150 <= pixels[1] <= 8000):
+        raise argparse.ArgumentTypeError("the size must be 200..8000 by 150..8000 pixels")
+    return pixels
+
+
+def _limits_argument(text: str) -> Limits:
+    try:
+        return parse_limits(text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+
+
+def add_command(commands: Any) -> argparse.ArgumentParser:
+    """Adds ``plot`` to the subcommands of ``python -m tavrin``."""
+    plot = commands.add_parser("plot", help="draw a run's log (the CSV or PyMeasure results)",
+                               description=DESCRIPTION)
+    plot.add_argument("log", help="the CSV of a measure run, or a ResistanceLog results file")
+    plot.add_argument("-o", "--output", help="the PNG to write (default: the log's name .png)")
+    plot.add_argument("--limits", type=_limits_argument, metavar="LOW:HIGH",
+                      help="limits to draw (10m:20m, :5k); default: those in the log")
+    plot.add_argument("--unit", choices=sorted(UNITS), help="the unit of the value axis "
+                      "(default: the one most readings came in)")
+    plot.add_argument("--size", type=_size, default=(1200, 500), metavar="WxH",
+                      help="the image's size in pixels (default 1200x500)")
+    plot.set_defaults(run=run_command)
+    return plot
+
+
+def run_command(args: argparse.Namespace) -> int:
+    """0 when the image is written; 1, with a sentence, when the log cannot be read or drawn."""
+    source = Path(args.log)
+    output = Path(args.output) if args.output else source.with_suffix(".png")
+    if output.resolve() == source.resolve():
+        print(f"tavrin: the image would replace the log {source}: give -o", file=sys.stderr)
+        return 1
+    try:
+        import matplotlib  # noqa: F401 - only to say what is missing
+    except ImportError:
+        print("tavrin: plot needs matplotlib: install python3-matplotlib (Debian) or "
+              "tavrin[plot]", file=sys.stderr)
+        return 1
+    try:
+        run = load(source)
+        if args.limits is not None:
+            rejudge(run, args.limits)
+        render(run, output, size=args.size, unit=args.unit, name=source.name)
+    except OSError as error:
+        failed = error.filename or source
+        print(f"tavrin: cannot {'read' if failed == str(source) else 'write'} {failed}: "
+              f"{error.strerror or error}", file=sys.stderr)
+        return 1
+    except ValueError as error:
+        print(f"tavrin: {error}", file=sys.stderr)
+        return 1
+    print(f"{output}: {len(run.readings)} readings, {len(run.failures)} failed", file=sys.stderr)
+    return 0

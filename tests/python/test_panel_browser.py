@@ -1,0 +1,198 @@
+"""The panel's page in a real browser: Debian's chromium, headless, driven through selenium,
+against the panel on the simulated meter. Saves docs/panel.png, the picture the README shows."""
+
+from __future__ import annotations
+
+import os
+import re
+import shutil
+import tempfile
+import time
+from pathlib import Path
+
+import pytest
+
+import tavrin
+from conftest import REPO, TIMEOUT
+
+try:
+    from selenium import webdriver
+    from selenium.common.exceptions import WebDriverException
+    from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.common.keys import Keys
+    from selenium.webdriver.support.ui import Select, WebDriverWait
+except ImportError:  # the skip below says what is missing
+    webdriver = None
+
+CHROMIUM = shutil.which("chromium")
+CHROMEDRIVER = shutil.which("chromedriver")
+SCREENSHOT = REPO / "docs" / "panel.png"
+# A reading every 0.25 s, and a dead line noticed after one time-out.
+PANEL_ARGS = ["--timeout", "0.5", "--interval", "0.25"]
+
+
+def _missing() -> str:
+    if webdriver is None:
+        return "python3-selenium is not installed (scripts/deps.sh installs it)"
+    if not CHROMIUM or not CHROMEDRIVER:
+        return "chromium or chromedriver is not installed (scripts/deps.sh installs them)"
+    return ""
+
+
+@pytest.fixture(scope="module")
+def browser():
+    missing = _missing()
+    if missing:
+        pytest.skip(missing)
+    profile = tempfile.mkdtemp(prefix="tavrin-chromium-")
+    options = webdriver.ChromeOptions()
+    options.binary_location = CHROMIUM
+    for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                 "--disable-background-networking", "--disable-component-update",
+                 "--disable-sync", f"--user-data-dir={profile}", "--window-size=1280,1000"):
+        options.add_argument(flag)
+    if os.geteuid() == 0:
+        options.add_argument("--no-sandbox")  # chromium's sandbox does not run as root
+    try:
+        driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
+    except WebDriverException as error:
+        shutil.rmtree(profile, ignore_errors=True)
+        pytest.skip(f"chromium did not start: {error.msg}")
+    yield driver
+    driver.quit()
+    shutil.rmtree(profile, ignore_errors=True)
+
+
+class Bench:
+    """The simulated meter behind a symlink, so that it can be stopped and started again under
+    the same name, and a panel on it."""
+
+    def __init__(self, simulator, panel, tmp_path: Path, *sim_args: str) -> None:
+        self.simulator, self.link, self.sim_args = simulator, tmp_path / "meter", sim_args
+        self.sim = self.start_sim()
+        self.panel = panel("--device", str(self.link), "--bind", "127.0.0.1:0", *PANEL_ARGS)
+
+    def start_sim(self):
+        return self.simulator("--link", str(self.link), *self.sim_args)
+
+
+@pytest.fixture
+def bench(simulator, panel, tmp_path):
+    return Bench(simulator, panel, tmp_path, "--noise", "0.002")
+
+
+def by_testid(driver, name: str):
+    return driver.find_element(By.CSS_SELECTOR, f'[data-testid="{name}"]')
+
+
+def text_of(driver, name: str) -> str:
+    return by_testid(driver, name).text.strip()
+
+
+def wait_until(driver, condition, what: str, seconds: float = 10):
+    return WebDriverWait(driver, seconds, poll_frequency=0.1).until(
+        lambda d: condition(d), message=f"{what} within {seconds} s")
+
+
+def open_page(driver, bench: Bench) -> None:
+    driver.get(bench.panel.url)
+    wait_until(driver, lambda d: text_of(d, "state") == "measuring", "state measuring")
+
+
+def a_number(text: str) -> bool:
+    return re.fullmatch(r"[0-9]+\.[0-9]+", text) is not None
+
+
+def test_a_reading_appears_within_seconds(browser, bench):
+    open_page(browser, bench)
+    wait_until(browser, lambda d: a_number(text_of(d, "value")), "a value", seconds=5)
+    value = float(text_of(browser, "value"))
+    assert text_of(browser, "unit") == "mOHM" and value == pytest.approx(12.345, rel=0.02)
+    assert "SIMULATED" in browser.find_element(By.ID, "simulated").text
+    assert "SIMULATED MICRO-OHMMETER" in browser.find_element(By.ID, "idn").text
+    assert "9600 baud" in browser.find_element(By.ID, "line").text
+    assert not browser.find_element(By.ID, "scpi").is_displayed()  # no --allow-scpi
+    chart = by_testid(browser, "chart")
+    assert chart.tag_name == "canvas" and chart.size["width"] > 300
+
+
+def test_stop_says_stopped_and_no_reading_arrives(browser, bench):
+    open_page(browser, bench)
+    by_testid(browser, "stop").click()
+    wait_until(browser, lambda d: text_of(d, "state") == "stopped", "state stopped")
+    held = browser.find_element(By.ID, "time").text
+    time.sleep(1.5)  # six intervals
+    assert browser.find_element(By.ID, "time").text == held
+    assert bench.panel.state()["last"]["time"] == held
+    by_testid(browser, "start").click()
+    wait_until(browser, lambda d: d.find_element(By.ID, "time").text != held, "a new reading")
+    assert text_of(browser, "state") == "measuring"
+
+
+def set_limits(driver, text: str) -> None:
+    field = by_testid(driver, "limits")
+    field.clear()
+    field.send_keys(text, Keys.ENTER)
+
+
+def test_limits_from_the_page_turn_the_verdict(browser, bench):
+    open_page(browser, bench)
+    set_limits(browser, "10m:20m")  # the part measures 12.345 mOHM
+    wait_until(browser, lambda d: text_of(d, "verdict") == "PASS", "verdict PASS")
+    wait_until(browser, lambda d: re.search(r"PASS ([2-9]|\d\d)", d.find_element(
+        By.ID, "counts").text), "counted passes")
+    assert "PASS" in by_testid(browser, "verdict").get_attribute("class")
+    # The picture for the README: a PASS against limits, with the chart filled in a little.
+    time.sleep(4)
+    SCREENSHOT.parent.mkdir(exist_ok=True)
+    assert browser.save_screenshot(str(SCREENSHOT))
+    print(f"screenshot: {SCREENSHOT}")
+    set_limits(browser, "1:2")  # ohms
+    wait_until(browser, lambda d: text_of(d, "verdict") == "FAIL", "verdict FAIL")
+    assert "FAIL" in by_testid(browser, "verdict").get_attribute("class")
+    assert re.search(r"PASS 0 . FAIL [1-9]", browser.find_element(By.ID, "counts").text)
+    set_limits(browser, "12.3:x")
+    wait_until(browser, lambda d: d.find_element(By.ID, "limitsproblem").is_displayed(),
+               "the reason the limits were refused")
+    assert "is not a resistance" in browser.find_element(By.ID, "limitsproblem").text
+    assert bench.panel.state()["limits"]["text"] == "1:2"
+
+
+def test_the_range_chosen_on_the_page_reaches_the_meter(browser, bench):
+    open_page(browser, bench)
+    Select(by_testid(browser, "range")).select_by_value("2OHM")
+    # In the 2 ohm range the meter answers in ohms.
+    wait_until(browser, lambda d: text_of(d, "unit") == "OHM", "a reading in OHM")
+    assert bench.panel.state()["range"]["meter"] == "2OHM"
+    # Asked without the panel: the meter itself holds the range.
+    assert bench.panel.interrupt() == 130
+    with tavrin.Meter(device=str(bench.link), timeout=TIMEOUT) as meter:
+        assert meter.query(":SENS:RES:RANG?") == "2OHM"
+
+
+def test_the_page_shows_the_loss_of_the_meter_and_recovers(browser, bench):
+    open_page(browser, bench)
+    bench.sim.stop()
+    wait_until(browser, lambda d: text_of(d, "state") == "lost", "state lost", seconds=6)
+    assert browser.find_element(By.ID, "lostbanner").is_displayed()
+    wait_until(browser, lambda d: text_of(d, "error") != "", "the failure's code")
+    held = browser.find_element(By.ID, "time").text
+    bench.sim = bench.start_sim()
+    wait_until(browser, lambda d: text_of(d, "state") == "measuring", "measuring again",
+               seconds=15)
+    wait_until(browser, lambda d: d.find_element(By.ID, "time").text != held, "a new reading")
+    assert not browser.find_element(By.ID, "lostbanner").is_displayed()
+
+
+def test_the_page_shows_the_loss_of_the_panel_and_recovers(browser, bench, panel):
+    open_page(browser, bench)
+    port = bench.panel.port
+    bench.panel.process.kill()
+    bench.panel.process.wait()
+    wait_until(browser, lambda d: text_of(d, "state") == "lost", "state lost", seconds=5)
+    assert "panel" in browser.find_element(By.ID, "statedetail").text
+    again = panel("--device", str(bench.link), "--bind", f"127.0.0.1:{port}", *PANEL_ARGS)
+    assert again.port == port
+    wait_until(browser, lambda d: text_of(d, "state") == "measuring", "measuring again",
+               seconds=15)
