@@ -265,6 +265,11 @@ class Collector {
 
 int run_collect(const CollectOptions& options) {
     if (!options.broker) {
+        if (access(options.db.c_str(), F_OK) != 0) {
+            std::fprintf(stderr, "tavrin: there is no database %s to summarise\n",
+                         options.db.c_str());
+            return 1;
+        }
         std::string error;
         auto store = ReadingStore::open(options.db, &error);
         if (!store) {

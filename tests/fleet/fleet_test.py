@@ -365,6 +365,38 @@ def case_broker_gone_at_end():
               shown(result))
 
 
+def case_arguments():
+    """What --publish and collect refuse before they reach any broker (exit 2 with the usage;
+    1 for a database that is not there)."""
+    with tempfile.TemporaryDirectory() as tmp:
+        url = f"mqtt://127.0.0.1:1/{PREFIX}"
+        cases = [  # (arguments, exit status, message)
+            (["measure", "--simulate", "--station", "st"], 2, "--station needs --publish"),
+            (["measure", "--simulate", "--publish-buffer", "5"], 2,
+             "--publish-buffer needs --publish"),
+            (["measure", "--simulate", "--publish", url, "--station", "a/b"], 2,
+             "--station a/b: may not hold '/', '+' or '#'"),
+            (["measure", "--simulate", "--publish", url, "--meter-name", "m#"], 2,
+             "--meter-name m#: may not hold"),
+            (["measure", "--simulate", "--publish", "mqtt://host"], 2, "names no topic prefix"),
+            (["measure", "--simulate", "--publish", url, "--publish-buffer", "0"], 2,
+             "--publish-buffer"),
+            (["collect"], 2, "give the broker's URL (or --db FILE --summary)"),
+            (["collect", url], 2, "give exactly one of --db FILE and --csv FILE"),
+            (["collect", url, "--db", "a", "--csv", "b"], 2, "exactly one of --db"),
+            (["collect", url, "--csv", "b", "--summary"], 2, "--summary reads the database"),
+            (["collect", url, "--db", "a", "--append"], 2, "--append needs --csv FILE"),
+            (["collect", "--db", os.path.join(tmp, "none.sqlite"), "--summary"], 1,
+             "there is no database"),
+        ]
+        for args, status, message in cases:
+            result = subprocess.run([ARGS.tool, *args], capture_output=True, text=True,
+                                    timeout=RUN_TIMEOUT, cwd=tmp)
+            check(result.returncode == status and message in result.stderr,
+                  f"{args}: exit {status} and {message!r}", shown(result))
+        check(os.listdir(tmp) == [], "nothing made", os.listdir(tmp))
+
+
 def passwords(tmp, user, password):
     path = os.path.join(tmp, "passwords")
     subprocess.run([ARGS.mosquitto_passwd, "-c", "-b", path, user, password], check=True,
