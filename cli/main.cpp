@@ -80,6 +80,13 @@ class Tool {
             const std::string first = argv[1];
             const auto known =
                 app_.get_subcommands([&](const CLI::App* sub) { return sub->get_name() == first; });
+#ifndef TAVRIN_FLEET
+            if (first == "collect") {
+                return usage_failure(app_,
+                                     "this tavrin was built without collect and --publish "
+                                     "(configure with -DTAVRIN_BUILD_FLEET=ON)");
+            }
+#endif
             if (known.empty()) return usage_failure(app_, "unknown subcommand " + first);
         }
         try {
