@@ -7,6 +7,11 @@
 #   make wheel    the Python wheel in dist/
 #   make docs     the API reference (Doxygen) in build/docs/html
 #   make windows  the Windows SDK: dist/tavrin-<version>-win32.zip
+#   not in CI:
+#   make fuzz-long      every fuzz target to 10^7 executions (fuzz/README.md)
+#   make fuzz-coverage  what the fuzz corpora cover of the parsing units (llvm-cov)
+#   make soak     SOAK_READS reads over each transport, a pty, tcp:// and rfc2217://, with the
+#                 simulator's faults (tests/soak/README.md)
 # Each target installs the Debian packages it needs first (scripts/deps.sh, one profile each).
 BUILD ?= build
 ASAN_BUILD ?= build-asan
@@ -16,6 +21,8 @@ JOBS ?= $(shell nproc)
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo -G Ninja)
 
 FUZZ_SECONDS ?= 60
+FUZZ_RUNS ?= 10000000
+SOAK_READS ?= 100000
 
 WINDOWS_SDK_BUILD ?= build-windows-sdk
 
@@ -35,7 +42,7 @@ DEB_CXXFLAGS = $(shell $(DEB_FLAGS) CPPFLAGS) $(shell $(DEB_FLAGS) CXXFLAGS)
 DEB_LDFLAGS = $(shell $(DEB_FLAGS) LDFLAGS)
 
 .PHONY: all deps build demo test test-native test-asan test-release test-packages test-windows \
-        test-fuzz bench deb wheel docs windows clean
+        test-fuzz fuzz-long fuzz-coverage soak bench deb wheel docs windows clean
 
 all: build
 
@@ -85,6 +92,15 @@ test-windows: deps
 test-fuzz: deps
 	fuzz/run.sh $(FUZZ_SECONDS)
 
+fuzz-long: deps
+	TAVRIN_FUZZ_RUNS=$(FUZZ_RUNS) fuzz/run.sh
+
+fuzz-coverage: deps
+	fuzz/coverage.sh
+
+soak: build
+	$(BUILD)/tests/soak/tavrin_soak_transports --reads $(SOAK_READS)
+
 windows: deps
 	scripts/windows-sdk.sh $(WINDOWS_SDK_BUILD) $(CURDIR)/$(DIST)
 
@@ -116,4 +132,4 @@ docs:
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(DEB_BUILD) build-release-gcc build-release-clang \
-	  build-windows $(WINDOWS_SDK_BUILD) build-fuzz $(DIST)
+	  build-windows $(WINDOWS_SDK_BUILD) build-fuzz build-coverage $(DIST)

@@ -43,6 +43,9 @@ def answer_seeds():
         "longest": b"\x01" + chunk(block(b"7" * 252 + b"\r\n", True)) + chunk(bytes([EOT])),
         "too_long": b"\x01" + chunk(block(b"9" * 300 + b"\r\n", True)) + chunk(bytes([EOT])),
         "silent": b"\x01",
+        "nul_checked": b"\x01" + chunk(block(b"12.3\0OHM\r\n", True)) + chunk(bytes([EOT])),
+        "nul_unchecked": b"\x00" + chunk(block(b"12.3\0OHM\r\n", False)) + chunk(bytes([EOT])),
+        "endless": b"\x01" + chunk(bytes([STX]) + b"z" * 500) + chunk(b"z" * 500),
     }
 
 
@@ -58,6 +61,11 @@ def read_seeds():
         "overload": read(True, b"16", b"0", b"9.9E37"),
         "range_milli": read(True, b"16", b"0", b"0.01234", b"20MOHM"),
         "range_ohm": read(True, b"16", b"0", b"150", b"200OHM"),
+        "nul_fetch": read(True, b"16", b"0", b"12.3\0OHM"),
+        "micro_ohm": read(True, b"16", b"0", b"12.3UOHM"),
+        "lower_case": read(False, b"16", b"0", b"12.3 mohm", b"20MOHM"),
+        "below_double": read(True, b"16", b"0", b"-1e999"),
+        "above_double_marked": read(True, b"16", b"0", b"1.8e308OHM"),
         "range_kilo": read(False, b"16", b"0", b"2000", b"2KOHM"),
         "range_unknown": read(True, b"16", b"0", b"150", b"200OHM "),
         "not_measuring": read(True, b"0"),
@@ -107,14 +115,59 @@ def reading_seeds():
         "condition": b"16", "signed": b"+512", "milli": b"1.5MOHM", "kilo": b"2.5KOHM",
         "ohm": b"150OHM", "blank_mark": b"-0.25 MOHM", "exponent": b"1.25E-3MOHM",
         "overload": b"9.9E37", "huge": b"1E999", "range": b"200KOHM", "point": b".5",
-        "nan": b"nan",
+        "nan": b"nan", "below_double": b"-1e999", "above_double_marked": b"1e999OHM",
+        "double_max_marked": b"1.8e308OHM", "micro": b"12.3UOHM", "giga": b"12.3 GOHM",
+        "lower_case": b"12.3 mohm", "mixed_case": b"12.3 kOhm", "nul": b"12.3\0OHM",
     }
     return texts
 
 
+def network_seeds():
+    """A flags byte (bit 0: COM Port option; bits 1..7: first piece size), a device name, NUL,
+    and the bytes a Telnet server sends."""
+    IAC, SB, SE, WILL, WONT, DO, DONT = 255, 250, 240, 251, 252, 253, 254
+    BINARY, SGA, COMPORT = 0, 3, 44
+
+    def comport_answer(code, value):
+        return bytes([IAC, SB, COMPORT, code + 100]) + value.replace(b"\xff", b"\xff\xff") + \
+            bytes([IAC, SE])
+
+    agree = bytes([IAC, DO, BINARY, IAC, WILL, BINARY, IAC, DO, SGA, IAC, WILL, SGA,
+                   IAC, DO, COMPORT])
+    settings = (comport_answer(1, struct.pack(">I", 9600)) + comport_answer(2, b"\x08") +
+                comport_answer(3, b"\x01") + comport_answer(4, b"\x01") +
+                comport_answer(5, b"\x01"))
+    purge = comport_answer(12, b"\x01")
+
+    def seed(flags, name, stream=b""):
+        return bytes([flags]) + name + b"\0" + stream
+
+    return {
+        "raw": seed(0, b"tcp://127.0.0.1:2000"),
+        "upper_scheme": seed(0, b"TCP://host:2000"),
+        "mixed_scheme": seed(1, b"Rfc2217://[::1]:7", agree + settings),
+        "zone": seed(1, b"rfc2217://[fe80::1%lo]:4001", agree),
+        "long_name": seed(0, b"x" * 600),
+        "long_host": seed(0, b"tcp://" + b"a" * 300 + b":1"),
+        "port_out_of_range": seed(0, b"tcp://host:65536"),
+        "leading_zeros": seed(0, b"tcp://host:00080"),
+        "negotiation": seed(1 | (3 << 1), b"rfc2217://localhost:4001", agree + settings),
+        "refused_comport": seed(1, b"rfc2217://h:1",
+                                bytes([IAC, DONT, COMPORT, IAC, WONT, BINARY, IAC, DONT, BINARY])),
+        "late_purge": seed(1 | (5 << 1), b"rfc2217://h:1", agree + b"stale" + purge + b"k" + purge),
+        "escaped_data": seed(0, b"tcp://h:1", b"a\xff\xffb\r\0c\r\nd"),
+        "unterminated_sub": seed(1, b"rfc2217://h:1",
+                                 agree + bytes([IAC, SB, COMPORT, 101]) + b"\x00" * 80 +
+                                 bytes([IAC, WILL, 1])),
+        "option_flood": seed(2, b"tcp://h:1", bytes([IAC, DO, 24, IAC, WILL, 31]) * 400),
+        "signature": seed(1, b"rfc2217://h:1", agree + bytes([IAC, SB, COMPORT, 100, IAC, SE])),
+    }
+
+
 def main():
     for target, seeds in (("answer", answer_seeds()), ("meas_read", read_seeds()),
-                          ("api", api_seeds()), ("reading", reading_seeds())):
+                          ("api", api_seeds()), ("reading", reading_seeds()),
+                          ("network", network_seeds())):
         folder = ROOT / target
         folder.mkdir(parents=True, exist_ok=True)
         for name, data in seeds.items():

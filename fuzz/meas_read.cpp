@@ -93,7 +93,7 @@ void expect_outcome(int rc, double value, const std::array<char, 5>& unit, bool 
         expect(unit_terminated, "unit text not terminated");
         const std::string_view u(unit.data());
         expect(u == "mOHM" || u == "OHM" || u == "kOHM", "unit outside the three unit texts");
-        expect(!std::isnan(value), "a read returned 0 with a value that is not a number");
+        expect(std::isfinite(value), "a read returned 0 with a value that is not finite");
         expect_unit_from_mark(answers, queries, unit);
     } else if (rc == TAVRIN_ERR_OVERRANGE) {
         // Either the overrange bit (nothing written) or the overload value (0.0 "OHM").

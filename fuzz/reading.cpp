@@ -20,12 +20,17 @@ bool is_unit(std::string_view unit) {
 void expect_fetch(const char* text, std::size_t size) {
     reading::Reading fetched{-1.0, "canary"};
     const int rc = reading::scan_fetch(text, size, &fetched);
-    expect(rc == TAVRIN_OK || rc == TAVRIN_ERR_BAD_ANSWER, "fetch code outside its catalogue", rc);
+    expect(rc == TAVRIN_OK || rc == TAVRIN_ERR_OVERRANGE || rc == TAVRIN_ERR_BAD_ANSWER,
+           "fetch code outside its catalogue", rc);
+    if (rc == TAVRIN_ERR_OVERRANGE) {
+        expect(fetched.value == 0.0 && fetched.unit == "OHM", "an overload that is not 0.0 OHM");
+        return;
+    }
     if (rc != TAVRIN_OK) {
         expect(fetched.value == -1.0 && fetched.unit == "canary", "fetch written on failure");
         return;
     }
-    expect(!std::isnan(fetched.value), "a fetched value that is not a number");
+    expect(std::isfinite(fetched.value), "a fetched value that is not finite");
     expect(fetched.unit.empty() || is_unit(fetched.unit), "fetched unit outside the unit texts");
     if (reading::is_overload(fetched.value)) return;
     const std::int32_t range = reading::classify(fetched.value);
@@ -48,8 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::int32_t range = -1;
     const int range_rc = reading::scan_range(text, size, &range);
-    expect(range_rc == TAVRIN_OK || range_rc == TAVRIN_ERR_RANGE, "range code outside its catalogue",
-           range_rc);
+    expect(range_rc == TAVRIN_OK || range_rc == TAVRIN_ERR_RANGE,
+           "range code outside its catalogue", range_rc);
     expect(range_rc == TAVRIN_OK ? range >= 1 && range <= reading::kRanges : range == -1,
            "range answer out of its numbers", range);
     return 0;

@@ -3,7 +3,9 @@
 # builds every fuzz target and runs each for SECONDS. Exits non-zero when a target finds a crash,
 # a sanitizer report, a broken expectation or a slow input; the input is kept under
 # $BUILD/findings/ and printed with the command that replays it.
-#   fuzz/run.sh [SECONDS=60]        environment: TAVRIN_FUZZ_BUILD (default build-fuzz)
+#   fuzz/run.sh [SECONDS=60]        environment: TAVRIN_FUZZ_BUILD (default build-fuzz),
+#                                   TAVRIN_FUZZ_RUNS (run each target this many executions
+#                                   instead, however long it takes: make fuzz-long)
 set -eu
 
 seconds=${1:-60}
@@ -27,14 +29,23 @@ cmake -S "$root" -B "$build" $generator -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     { cat "$build/configure.log"; exit 2; }
 cmake --build "$build" --target tavrin_fuzzers -j "$jobs"
 
+if [ -n "${TAVRIN_FUZZ_RUNS:-}" ]; then
+    limit="-runs=$TAVRIN_FUZZ_RUNS"
+    what="$TAVRIN_FUZZ_RUNS runs"
+else
+    limit="-max_total_time=$seconds"
+    what="${seconds}s"
+fi
+
 rm -rf "$build/findings"
 mkdir -p "$build/findings"
 # The targets run side by side, each on its own corpus: new inputs go to the build folder, the
 # committed seeds stay as they are.
-targets="answer meas_read api reading"
+targets="answer meas_read api reading network"
 for target in $targets; do
     mkdir -p "$build/corpus/$target"
-    "$build/fuzz/tavrin_fuzz_$target" -max_total_time="$seconds" -timeout=10 \
+    # shellcheck disable=SC2086
+    "$build/fuzz/tavrin_fuzz_$target" $limit -timeout=10 \
         -print_final_stats=1 -artifact_prefix="$build/findings/$target-" \
         "$build/corpus/$target" "$root/fuzz/corpus/$target" >"$build/$target.log" 2>&1 &
     eval "pid_$target=$!"
@@ -42,7 +53,7 @@ done
 
 status=0
 for target in $targets; do
-    echo "== fuzz $target for ${seconds}s"
+    echo "== fuzz $target for $what"
     if eval "wait \$pid_$target"; then
         grep -E '^stat::(number_of_executed_units|new_units_added)|^Done' "$build/$target.log" || true
     else

@@ -193,7 +193,9 @@ TAVRIN_API int TAVRIN_CALL tavrin_meas_start(int instrumentID);
  * @param measuringValue  receives the value in the unit written to @p unit
  * @param unit            at least five bytes
  * @return 0; -1..-3; 230, 231, 300, 301; 302 (not measuring); 303 (overrange, or the overload
- *         value with 0.0 "OHM" written); 304 (unknown range); 305 (an answer without a number)
+ *         value, or a number above the largest double, with 0.0 "OHM" written); 304 (unknown
+ *         range); 305 (an answer without a number, with a NUL, or with a unit this meter does
+ *         not send)
  */
 TAVRIN_API int TAVRIN_CALL tavrin_meas_read(int instrumentID, double* measuringValue, char* unit);
 

@@ -78,6 +78,8 @@ TAVRIN_API int TAVRIN_CALL tavrin_serial_set_device(int port, const char* path);
  * @param size  bytes available at @p name, 0 or more
  * @return the length of the whole name without its NUL (the name was cut short when this is
  *         @p size or more); TAVRIN_SERIAL_UNKNOWN_PORT for a port outside the range;
+ *         TAVRIN_SERIAL_BAD_NAME when TAVRIN_COM<n> names the port's device with a name too
+ *         long to open (512 characters or more; the port then fails to open with that code);
  *         TAVRIN_ERR_ARG2 when @p name is NULL and @p size is not 0; TAVRIN_ERR_ARG3 when
  *         @p size is negative. Nothing is written on failure.
  */

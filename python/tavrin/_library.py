@@ -9,12 +9,13 @@ through :func:`name_device`, which works with either.
 
 from __future__ import annotations
 
+import collections
 import ctypes
 import os
 import sys
 import threading
 from pathlib import Path
-from typing import Callable, Dict, List, Optional, Tuple
+from typing import Callable, Deque, Dict, List, Optional, Tuple
 
 from .errors import check
 
@@ -56,9 +57,67 @@ def _names(platform: str) -> Tuple[Tuple[str, ...], Tuple[str, ...]]:
     return ("libtavrin.so", "libtavrin.so.1"), ("libtavrin.so.1", "libtavrin.so")
 
 
-# The driver keeps process-wide state and takes no locks: every call into it goes through this
-# lock, whichever thread and whichever meter it is for.
-lock = threading.RLock()
+class DriverLock:
+    """The lock around every call into the driver, whichever thread and whichever meter it is
+    for (the driver keeps process-wide state and takes no locks). It is re-entrant, and work
+    that must not run inside another driver call, such as the close of a meter that a garbage
+    collection finalises in the middle of ``Meter.open()``, waits with ``run_when_free`` until
+    no call holds the lock: it runs as the outermost holder lets go, or when the lock is next
+    taken."""
+
+    def __init__(self) -> None:
+        self._lock = threading.RLock()
+        self._owner: Optional[int] = None
+        self._depth = 0
+        self._waiting: Deque[Callable[[], None]] = collections.deque()
+
+    def __enter__(self) -> "DriverLock":
+        self._lock.acquire()
+        self._depth += 1
+        if self._depth == 1:
+            self._owner = threading.get_ident()
+            self._run_waiting()
+        return self
+
+    def __exit__(self, *exc_info: object) -> None:
+        try:
+            if self._depth == 1:
+                self._run_waiting()
+        finally:
+            self._depth -= 1
+            if self._depth == 0:
+                self._owner = None
+            self._lock.release()
+        # Work queued by another thread just before the release.
+        if self._waiting and self._owner is None and self._lock.acquire(blocking=False):
+            self._lock.release()
+            with self:
+                pass
+
+    def held_here(self) -> bool:
+        """True while the calling thread holds the lock."""
+        return self._owner == threading.get_ident()
+
+    def run_when_free(self, work: Callable[[], None]) -> None:
+        """Runs work now when no call holds the lock, else when the lock is free again. Never
+        inside a call of this thread; failures of the work are not raised."""
+        self._waiting.append(work)
+        if self.held_here() or not self._lock.acquire(blocking=False):
+            return
+        self._lock.release()
+        with self:
+            pass
+
+    def _run_waiting(self) -> None:
+        while self._waiting:
+            work = self._waiting.popleft()
+            try:
+                work()
+            except Exception:
+                pass
+
+
+lock = DriverLock()
 
 
 class LibraryNotFoundError(OSError):
@@ -226,7 +285,9 @@ def device_name(port: int) -> str:
         if not 1 <= port <= 8:
             check(SERIAL_UNKNOWN_PORT)
         value = os.environ.get(f"TAVRIN_COM{port}", "")
-        if value and len(os.fsencode(value)) <= DEVICE_NAME_MAX:
+        if value and len(os.fsencode(value)) > DEVICE_NAME_MAX:
+            check(SERIAL_BAD_NAME)  # the DLL refuses to open it
+        if value:
             return value
         if getattr(library(), "_tavrin_platform", sys.platform) == "win32":
             return f"\\\\.\\COM{port}"

@@ -189,6 +189,9 @@ class Meter:
         with lock:
             if self.is_open:
                 return self
+            # Every decision below is made on these meters: held here, none of them is collected
+            # (and closed) half-way, and a collected one's close waits until the lock is free.
+            alive = list(_open_meters)  # noqa: F841
             library()  # a driver that does not load fails here, before anything has changed
             port = self._choose_port(hint)
             self._check_pair(port)
@@ -227,10 +230,16 @@ class Meter:
         self._close(raise_stop_failure=exc_type is None)
 
     def __del__(self) -> None:
+        # A collection may run this inside any call of this thread, open() included: the close
+        # then waits until that call has let the driver go.
         if getattr(self, "_id", 0):
             try:
                 warnings.warn(f"unclosed {self!r}", ResourceWarning, source=self)
-                self._close(raise_stop_failure=False, stop=False)
+                instrument, port = self._id, self._port
+                self._id = self._port = 0
+                self._measuring = False
+                _open_meters.discard(self)
+                lock.run_when_free(lambda: _close_abandoned(instrument, port))
             except Exception:
                 pass
 
@@ -399,6 +408,17 @@ _named_ports: Set[int] = set()  # ports whose device this package named
 
 def _meters_on(port: int) -> List[Meter]:
     return [meter for meter in _open_meters if meter._port == port]
+
+
+def _close_abandoned(instrument: int, port: int) -> None:
+    """The close of a meter collected without close(): its slot unless an open meter shares it,
+    and its port's naming once no open meter uses the port."""
+    with lock:
+        if not any(meter._id == instrument for meter in _open_meters):
+            _release_slot(instrument, port)
+        if port in _named_ports and not _meters_on(port):
+            name_device(port, None)
+            _named_ports.discard(port)
 
 
 def _release_slot(instrument: int, port: int) -> None:

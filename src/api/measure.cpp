@@ -22,8 +22,9 @@ int tavrin_fail(int code) {
 // code in the driver status.
 int tavrin_ask(int32_t instrumentID, const char* query, std::string_view* answer) {
     char* text = buffers().command.data();
-    if (tavrin_query_text(instrumentID, query, text) != TAVRIN_OK) return status();
-    *answer = std::string_view(text, std::strlen(text));
+    std::size_t length = 0;
+    if (tavrin_query_text(instrumentID, query, text, &length) != TAVRIN_OK) return status();
+    *answer = std::string_view(text, length);
     return TAVRIN_OK;
 }
 
@@ -35,7 +36,8 @@ int tavrin_query_condition(int32_t instrumentID, const char* query, int32_t* con
     return code != TAVRIN_OK ? tavrin_fail(code) : status();
 }
 
-// "fetch?": the value, and its unit when the answer carries a unit mark.
+// "fetch?": the value, and its unit when the answer carries a unit mark; 303 with the overload
+// reading for a number beyond a double.
 int tavrin_fetch(int32_t instrumentID, reading::Reading* fetched) {
     std::string_view answer;
     if (tavrin_ask(instrumentID, "fetch?", &answer) != TAVRIN_OK) return status();
@@ -113,7 +115,9 @@ TAVRIN_API int TAVRIN_CALL tavrin_meas_read(int instrumentID, double* measuringV
     if (tavrin_query_condition(instrumentID, "STAT:QUES:COND?", &condition) != 0) return status();
     if ((condition & TAVRIN_OVERRANGE) != 0) return tavrin_fail(TAVRIN_ERR_OVERRANGE);
     reading::Reading fetched;
-    if (tavrin_fetch(instrumentID, &fetched) != 0) return status();
+    if (tavrin_fetch(instrumentID, &fetched) != 0 && status() != TAVRIN_ERR_OVERRANGE) {
+        return status();
+    }
     *measuringValue = fetched.value;
     if (!fetched.unit.empty()) {
         tavrin_write_unit(unit, fetched.unit);

@@ -42,7 +42,8 @@ TAVRIN_API int TAVRIN_CALL tavrin_init(int COMPort, int baudRate, double timeout
         status() = TAVRIN_ERR_ARG8;
         return status();
     }
-    const int slot = tavrin_alloc_instrument(COMPort, baudRate, groupAddress, userAddress);
+    const int slot =
+        tavrin_alloc_instrument(COMPort, baudRate, timeout_seconds, groupAddress, userAddress);
     if (slot < 0) return status();
 
     serial::set_timeout(COMPort, timeout_seconds);

@@ -90,6 +90,32 @@ bool scan_real(std::string_view text, double* value) {
     return true;
 }
 
+bool is_letter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool spelt_ohm_in_any_case(std::string_view three) {
+    constexpr std::string_view kOhm = "OHM";
+    for (std::size_t i = 0; i < kOhm.size(); ++i) {
+        if ((three[i] & ~0x20) != kOhm[i]) return false;
+    }
+    return true;
+}
+
+// True when every "ohm" of the answer, in any letter case, is a unit mark this meter sends: "OHM"
+// in capitals, after no letter or after the M (milli) or K (kilo) of its mark. "UOHM", "GOHM",
+// "mOHM", "Ohm" and the like would be taken for another unit.
+bool marks_are_known(std::string_view answer) {
+    for (std::size_t at = 0; at + 3 <= answer.size(); ++at) {
+        const std::string_view three = answer.substr(at, 3);
+        if (!spelt_ohm_in_any_case(three)) continue;
+        if (three != "OHM") return false;
+        const char before = at > 0 ? answer[at - 1] : ' ';
+        if (is_letter(before) && before != 'M' && before != 'K') return false;
+    }
+    return true;
+}
+
 // The unit of the first mark found in the fetched answer, or an empty view.
 std::string_view find_unit_mark(std::string_view answer) {
     for (const UnitMark& m : kUnitMarks) {
@@ -125,7 +151,14 @@ int scan_condition(const char* bytes, std::size_t length, std::int32_t* conditio
 int scan_fetch(const char* bytes, std::size_t length, Reading* reading) {
     const std::string_view answer(bytes, length);
     double value = 0.0;
-    if (!scan_real(answer, &value)) return TAVRIN_ERR_BAD_ANSWER;
+    if (!scan_real(answer, &value) || !marks_are_known(answer)) return TAVRIN_ERR_BAD_ANSWER;
+    // A number beyond a double is no reading: above it the meter is overloaded, below it the
+    // answer is not one the meter sends.
+    if (std::isinf(value)) {
+        if (value < 0.0) return TAVRIN_ERR_BAD_ANSWER;
+        *reading = overload_reading();
+        return TAVRIN_ERR_OVERRANGE;
+    }
     *reading = {value, find_unit_mark(answer)};
     return TAVRIN_OK;
 }

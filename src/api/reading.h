@@ -23,7 +23,9 @@ int scan_condition(const char* bytes, std::size_t length, std::int32_t* conditio
 
 // The fetched value: a decimal real number after optional blanks, and the unit of the first
 // unit mark anywhere in the answer (an empty unit when there is none). TAVRIN_OK with *reading
-// written, or TAVRIN_ERR_BAD_ANSWER.
+// written; TAVRIN_ERR_OVERRANGE with the overload reading written for a number above the largest
+// double; TAVRIN_ERR_BAD_ANSWER for no number, a number below the lowest double, or an "ohm" that
+// is no unit mark of this meter (after another letter than M or K, or in another letter case).
 int scan_fetch(const char* bytes, std::size_t length, Reading* reading);
 
 // The range answer ("20MOHM" .. "200KOHM", compared from its second character on).

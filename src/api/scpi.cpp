@@ -44,7 +44,8 @@ int tavrin_send_text(int32_t instrumentID, const char* message) {
     return status();
 }
 
-int tavrin_query_text(int32_t instrumentID, const char* message, char* answer) {
+int tavrin_query_text(int32_t instrumentID, const char* message, char* answer,
+                      std::size_t* length) {
     status() = TAVRIN_OK;
     if (tavrin_check_message(instrumentID, message) != 0) return status();
     if (answer == nullptr) {
@@ -54,7 +55,7 @@ int tavrin_query_text(int32_t instrumentID, const char* message, char* answer) {
     const std::string_view text = tavrin_stage_message(message);
     status() = tavrin_select(instrumentID, kSelectCode, text);
     if (status() != TAVRIN_OK) return status();
-    status() = tavrin_poll(instrumentID, kPollCode, "", answer);
+    status() = tavrin_poll(instrumentID, kPollCode, "", answer, length);
     return status();
 }
 

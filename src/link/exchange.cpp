@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 
 #include "link/link.h"
@@ -12,8 +13,7 @@ constexpr int kMaxTransmissions = 100;
 // The text read stops at ETX or after this many bytes; a text this long has no room for its
 // ETX and NUL in the 256-byte buffers.
 constexpr int kMaxAnswerText = MAX_BYTE - 1;
-// How much of an over-long block is read off the line before it is acknowledged.
-constexpr int kMaxDrain = 4 * MAX_BYTE;
+constexpr std::int64_t kLongestDrainTimeoutNs = std::int64_t{1'000'000} * 1'000'000'000;
 
 // A NAK in a select exchange, or a failed check in an answer reception: true while another
 // repetition is allowed (and counts it).
@@ -23,14 +23,20 @@ bool tavrin_may_repeat() {
     return true;
 }
 
-// Reads the rest of an over-long answer block through its ETX and check character, so that
-// nothing of it is left to confuse the next exchange, and acknowledges it.
+// Reads the rest of an over-long answer block off the line: through its ETX and check character,
+// which are then acknowledged, or until the line stays silent for one time-out. However long the
+// block, the drain ends after as many time-outs as a select exchange may take at most.
 void tavrin_drain_block(int port) {
     Buffer& scratch = buffers().text;
-    for (int drained = 0; drained < kMaxDrain; drained += kMaxAnswerText) {
+    // The layer takes time-outs of up to 1e9 s; a hundred of those would not fit.
+    const std::int64_t timeout = std::min(serial::timeout_ns(port), kLongestDrainTimeoutNs);
+    const std::int64_t end_ns = serial::monotonic_ns() + kMaxTransmissions * timeout;
+    for (;;) {
         const int n = serial::read_term(port, scratch.data(), kMaxAnswerText, ETX);
-        if (serial::last_error() != 0) return;
-        if (n < kMaxAnswerText) break;
+        const bool timed_out = serial::last_error() != 0;
+        if (timed_out && n == 0) return;  // silence: the block's end never came
+        if (!timed_out && n < kMaxAnswerText) break;
+        if (serial::monotonic_ns() >= end_ns) return;
     }
     if (link().block_check == 1) {
         serial::read_byte(port);
@@ -40,11 +46,12 @@ void tavrin_drain_block(int port) {
 }
 
 // The answer text without its last two characters (the meter's line end) and without ETX;
-// a text shorter than two characters hands back the empty text.
-void tavrin_hand_back(char* answer, std::size_t text_with_etx) {
+// a text shorter than two characters hands back the empty text. Returns its length.
+std::size_t tavrin_hand_back(char* answer, std::size_t text_with_etx) {
     const std::size_t keep = text_with_etx >= 3 ? text_with_etx - 3 : 0;
     std::memmove(answer, buffers().receive.data(), keep);
     answer[keep] = '\0';
+    return keep;
 }
 
 }  // namespace
@@ -66,18 +73,19 @@ int tavrin_select(int32_t instrumentID, std::string_view code, std::string_view 
     return TAVRIN_ERR_RETRIES;
 }
 
-int tavrin_poll(int32_t instrumentID, std::string_view code, std::string_view text, char* answer) {
+int tavrin_poll(int32_t instrumentID, std::string_view code, std::string_view text, char* answer,
+                std::size_t* length) {
     const int port = tavrin_instrument_port(instrumentID);
     serial::flush_input(port);
     if (const int sent = tavrin_send_frame(instrumentID, code, text)) return sent;
-    const int received = tavrin_read_answer(instrumentID, answer);
+    const int received = tavrin_read_answer(instrumentID, answer, length);
     if (received != TAVRIN_OK && received != TAVRIN_ERR_BAD_ANSWER) return received;
     // The meter's byte after the acknowledged block: neither its value nor a time-out matters.
     serial::read_byte(port);
     return received;
 }
 
-int tavrin_read_answer(int32_t instrumentID, char* answer) {
+int tavrin_read_answer(int32_t instrumentID, char* answer, std::size_t* length) {
     const int port = tavrin_instrument_port(instrumentID);
     Buffer& receive = buffers().receive;
     link().retry_counter = 0;
@@ -95,12 +103,13 @@ int tavrin_read_answer(int32_t instrumentID, char* answer) {
             received_check = serial::read_byte(port);
             if (serial::last_error() != 0) return TAVRIN_ERR_READ;
         }
-        receive[static_cast<std::size_t>(n)] = static_cast<char>(ETX);
-        receive[static_cast<std::size_t>(n) + 1] = '\0';
-        const std::size_t length = std::strlen(receive.data());
+        // The text is the n bytes received, whatever they hold.
+        const auto text_length = static_cast<std::size_t>(n);
+        receive[text_length] = static_cast<char>(ETX);
+        receive[text_length + 1] = '\0';
         if (link().block_check == 1) {
-            std::memcpy(buffers().text.data(), receive.data(), length + 1);
-            const std::string_view copy(buffers().text.data(), length);
+            std::memcpy(buffers().text.data(), receive.data(), text_length + 2);
+            const std::string_view copy(buffers().text.data(), text_length + 1);
             if (tavrin_block_check(copy) != received_check) {
                 serial::write_byte(port, NAK);
                 if (!tavrin_may_repeat()) return TAVRIN_ERR_RETRIES;
@@ -108,7 +117,10 @@ int tavrin_read_answer(int32_t instrumentID, char* answer) {
             }
         }
         serial::write_byte(port, ACK);
-        tavrin_hand_back(answer, length);
+        // A text that holds a NUL cannot be handed on as a C string.
+        if (std::memchr(receive.data(), '\0', text_length) != nullptr) return TAVRIN_ERR_BAD_ANSWER;
+        const std::size_t kept = tavrin_hand_back(answer, text_length + 1);
+        if (length != nullptr) *length = kept;
         return TAVRIN_OK;
     }
 }

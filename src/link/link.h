@@ -38,10 +38,12 @@ int tavrin_send_frame(int32_t instrumentID, std::string_view code, std::string_v
 
 // Delivers a text: 0, 230, 231, 300 or 301.
 int tavrin_select(int32_t instrumentID, std::string_view code, std::string_view text);
-// Polls for the answer and hands its text back into answer (MAX_BYTE bytes) on success only:
-// 0, 230, 231, 300, 301 or 305.
-int tavrin_poll(int32_t instrumentID, std::string_view code, std::string_view text, char* answer);
+// Polls for the answer and hands its text back into answer (MAX_BYTE bytes, NUL-terminated) on
+// success only, with its length in *length when length is given: 0, 230, 231, 300, 301 or 305
+// (a text too long for the buffers, or one that holds a NUL).
+int tavrin_poll(int32_t instrumentID, std::string_view code, std::string_view text, char* answer,
+                std::size_t* length = nullptr);
 // Receives an answer block right after the poll frame: 0, 231, 300, 301 or 305.
-int tavrin_read_answer(int32_t instrumentID, char* answer);
+int tavrin_read_answer(int32_t instrumentID, char* answer, std::size_t* length = nullptr);
 
 }  // namespace tavrin

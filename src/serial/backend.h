@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "serial/serial.h"
+
 namespace tavrin::serial {
 
 struct LineSettings {
@@ -22,7 +24,6 @@ struct Deadline {
     std::int64_t at_ns;
 };
 
-std::int64_t monotonic_ns();
 // Nanoseconds left until the deadline, never negative.
 std::int64_t remaining_ns(Deadline deadline);
 
@@ -34,13 +35,15 @@ struct Backend {
     const char* name;
     int min_baud = 1;
     int max_baud = INT_MAX;
-    // Opens device for port, or applies new settings when the port is open already; the layer
+    // Opens device for port, or applies new settings when the port is open already, before the
+    // deadline (what an open may wait for: a connection, a device server's answers). The layer
     // closes a port before it opens another device or transport on it, so an open port is
     // always open on this same device name.
-    int (*open)(int port, const char* device, const LineSettings& settings);
+    int (*open)(int port, const char* device, const LineSettings& settings, Deadline deadline);
     void (*close)(int port);
-    // Discards what the transport holds of received bytes.
-    int (*discard_input)(int port);
+    // Discards what the transport holds of received bytes; what it waits for (a device server's
+    // purge) it waits for until the deadline at most.
+    int (*discard_input)(int port, Deadline deadline);
     // Writes all count bytes before the deadline, or fails with TAVRIN_SERIAL_TIMEOUT.
     int (*write)(int port, const std::uint8_t* data, std::size_t count, Deadline deadline);
     // Waits until at least one byte has arrived or the deadline has passed, then stores what has

@@ -4,9 +4,9 @@
 # before the library targets.
 if(WIN32)
   set(TAVRIN_NETWORK_BACKEND serial/network_url.cpp serial/telnet.cpp serial/network.cpp
-    serial/network_winsock.cpp)
+    serial/network_connect.cpp serial/network_winsock.cpp)
   set(TAVRIN_NETWORK_LIBS ws2_32)
 else()
   set(TAVRIN_NETWORK_BACKEND serial/network_url.cpp serial/telnet.cpp serial/network.cpp
-    serial/network_posix.cpp)
+    serial/network_connect.cpp serial/network_posix.cpp)
 endif()

@@ -19,20 +19,15 @@ namespace {
 using telnet::ComPort;
 
 constexpr std::size_t kChunk = 1024;
-// Connecting and agreeing the line settings: the layer hands no time-out to an open, and the
-// port's own time-out is set only after it. A refusal or a loopback server answers at once.
-constexpr std::int64_t kOpenTimeoutNs = 5'000'000'000;
-// How long a discard waits for the server to confirm its purge; a server that never confirms
-// is not waited for again on that connection.
-constexpr std::int64_t kPurgeWaitNs = 1'000'000'000;
 // A discard takes at most this much of a flood, so that it always ends.
 constexpr std::size_t kMaxDrain = std::size_t{64} * 1024;
 
 struct Connection {
     Socket socket = kNoSocket;
     Url url{};
-    bool lost = false;  // the peer went away: every operation fails until open
-    bool purge_unanswered = false;
+    bool lost = false;       // the peer went away: every operation fails until open
+    bool timed_out = false;  // the last read or write found the peer silent: open connects again
+    std::uint32_t purges_sent = 0;
     telnet::TelnetClient session;
     std::array<std::uint8_t, kChunk> scratch{};
     // Data that came in the same chunk as, and after, an awaited answer: the next read's.
@@ -52,10 +47,6 @@ Connection* connection_at(int port) {
 
 bool telnet_on(const Connection& c) {
     return c.url.scheme == Scheme::kRfc2217;
-}
-
-Deadline after(std::int64_t ns) {
-    return Deadline{monotonic_ns() + ns};
 }
 
 int lose(Connection& c, int code) {
@@ -228,7 +219,8 @@ void close_connection(Connection& c) {
     close_socket(c.socket);
     c.socket = kNoSocket;
     c.lost = false;
-    c.purge_unanswered = false;
+    c.timed_out = false;
+    c.purges_sent = 0;
     c.carry_length = 0;
 }
 
@@ -238,22 +230,28 @@ bool same_settings(const LineSettings& a, const LineSettings& b) {
 }
 
 // Re-opening a live connection keeps it; one that the peer has closed meanwhile (perhaps while
-// nobody read) connects again.
+// nobody read), or whose peer fell silent (a dropped flow, a hung server), connects again.
 bool still_alive(Connection& c) {
     c.carry_length = 0;
-    return c.socket != kNoSocket && !c.lost && drain(c) == 0;
+    return c.socket != kNoSocket && !c.lost && !c.timed_out && drain(c) == 0;
+}
+
+// Every purge sent has been confirmed (a server that confirms more than it was asked is
+// confirmed as well).
+bool purges_confirmed(const Connection& c) {
+    const std::uint32_t ahead = c.session.answers(ComPort::kPurgeData) - c.purges_sent;
+    return static_cast<std::int32_t>(ahead) >= 0;
 }
 
 void close_port(int port) {
     if (Connection* c = connection_at(port)) close_connection(*c);
 }
 
-int open_port(int port, const char* device, const LineSettings& settings) {
+int open_port(int port, const char* device, const LineSettings& settings, Deadline deadline) {
     Connection* c = connection_at(port);
     if (c == nullptr) return TAVRIN_SERIAL_UNKNOWN_PORT;
     Url url{};
     if (!parse_url(device, &url)) return TAVRIN_SERIAL_BAD_NAME;
-    const Deadline deadline = after(kOpenTimeoutNs);
     if (still_alive(*c)) {
         // Open on this device already: only a changed remote line needs the server.
         if (!telnet_on(*c) || same_settings(settings_in_force(port), settings)) return 0;
@@ -290,38 +288,47 @@ Connection* live(int port, int* code) {
 }
 
 // Drops what has arrived. Over RFC 2217 the server also purges its own buffer, and everything
-// up to its confirmation is dropped too: bytes it had sent before the purge arrive before it.
-int discard_input(int port) {
+// up to its confirmation, waited for until the deadline, is dropped too: bytes it had sent before
+// the purge arrive before it. While an earlier purge has not been confirmed even late, the
+// server is asked again but not waited for; once its confirmation comes, the wait resumes.
+int discard_input(int port, Deadline deadline) {
     int code = 0;
     Connection* c = live(port, &code);
     if (c == nullptr) return code;
     c->carry_length = 0;
     if (const int rc = drain(*c)) return rc;
-    if (!telnet_on(*c) || c->purge_unanswered) return 0;
+    if (!telnet_on(*c)) return 0;
+    const bool wait = purges_confirmed(*c);
     c->session.command_u8(ComPort::kPurgeData, telnet::kPurgeReceived);
-    const Deadline deadline = after(kPurgeWaitNs);
-    if (const int rc = send_queued(*c, deadline)) return rc;
-    const int rc =
-        pump_until(*c, deadline, [c] { return c->session.answered(ComPort::kPurgeData); });
-    if (rc == TAVRIN_SERIAL_TIMEOUT) {
-        c->purge_unanswered = true;
-        return 0;
+    ++c->purges_sent;
+    // What a full socket did not take stays queued for the next send.
+    if (const int rc = send_queued(*c, deadline); rc != 0 && rc != TAVRIN_SERIAL_TIMEOUT) {
+        return rc;
     }
-    return rc;
+    if (!wait) return 0;
+    const int rc = pump_until(*c, deadline, [c] { return purges_confirmed(*c); });
+    return rc == TAVRIN_SERIAL_TIMEOUT ? 0 : rc;
 }
 
 int write_port(int port, const std::uint8_t* data, std::size_t count, Deadline deadline) {
     int code = 0;
     Connection* c = live(port, &code);
     if (c == nullptr) return code;
-    if (!telnet_on(*c)) return send_all(*c, data, count, deadline, false);
+    if (!telnet_on(*c)) {
+        const int rc = send_all(*c, data, count, deadline, false);
+        if (rc == TAVRIN_SERIAL_TIMEOUT) c->timed_out = true;
+        return rc;
+    }
     if (const int rc = send_queued(*c, deadline)) return rc;
     std::array<std::uint8_t, kChunk> out{};
     std::size_t done = 0;
     while (done < count) {
         std::size_t produced = 0;
         done += c->session.escape(data + done, count - done, out.data(), out.size(), &produced);
-        if (const int rc = send_all(*c, out.data(), produced, deadline, true)) return rc;
+        if (const int rc = send_all(*c, out.data(), produced, deadline, true)) {
+            if (rc == TAVRIN_SERIAL_TIMEOUT) c->timed_out = true;
+            return rc;
+        }
     }
     return 0;
 }
@@ -344,8 +351,14 @@ int read_port(int port, std::uint8_t* buffer, std::size_t capacity, Deadline dea
     for (;;) {
         std::size_t arrived = 0;
         if (const int rc = receive_now(*c, buffer, capacity, received, &arrived)) return rc;
-        if (*received > 0) return 0;
-        if (const int rc = wait_ready(c->socket, false, deadline)) return rc;
+        if (*received > 0) {
+            c->timed_out = false;
+            return 0;
+        }
+        if (const int rc = wait_ready(c->socket, false, deadline)) {
+            if (rc == TAVRIN_SERIAL_TIMEOUT) c->timed_out = true;
+            return rc;
+        }
     }
 }
 

@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 
 #include "serial/network_socket.h"
@@ -65,68 +67,107 @@ int poll_until(int fd, short events, Deadline deadline, short* revents) {
     }
 }
 
-// One attempt on one address: 0 with *fd connected, or the code of the failure.
-int connect_one(const addrinfo& address, Deadline deadline, int* fd_out) {
-    const int fd = ::socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                            address.ai_protocol);
-    if (fd < 0) return TAVRIN_SERIAL_IO;
-    int code = 0;
-    if (::connect(fd, address.ai_addr, address.ai_addrlen) != 0) {
-        if (errno != EINPROGRESS && errno != EINTR) {
-            code = connect_code(errno);
-        } else {
-            short revents = 0;
-            code = poll_until(fd, POLLOUT, deadline, &revents);
-            int error = 0;
-            socklen_t length = sizeof error;
-            if (code == 0 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
-                error = errno;
-            }
-            if (code == 0 && error != 0) code = connect_code(error);
-        }
-    }
-    if (code != 0) {
-        ::close(fd);
-        return code;
-    }
+// The connection is given up when the peer stops answering: keep-alive probes while idle, and a
+// limit on how long sent data may stay unacknowledged.
+void keep_alive(int fd) {
     const int on = 1;
-    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    *fd_out = fd;
-    return 0;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    const int idle = kKeepAliveIdleSeconds;
+    const int interval = kKeepAliveIntervalSeconds;
+    const int probes = kKeepAliveProbes;
+    const unsigned user_timeout = kUserTimeoutMs;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof user_timeout);
+}
+
+int copy_addresses(const addrinfo* found, AddressList* list) {
+    list->count = 0;
+    for (const addrinfo* a = found; a != nullptr && list->count < kMaxAddresses; a = a->ai_next) {
+        if (a->ai_addrlen > sizeof(Address::bytes)) continue;
+        Address& to = list->items[list->count++];
+        to.family = a->ai_family;
+        to.length = static_cast<std::uint32_t>(a->ai_addrlen);
+        std::memcpy(to.bytes.data(), a->ai_addr, a->ai_addrlen);
+    }
+    return list->count > 0 ? 0 : TAVRIN_SERIAL_RESOLVE;
+}
+
+int look_up(const char* host, const char* port, int flags, AddressList* list) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV | flags;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host, port, &hints, &found) != 0 || found == nullptr) {
+        return TAVRIN_SERIAL_RESOLVE;
+    }
+    const int rc = copy_addresses(found, list);
+    ::freeaddrinfo(found);
+    return rc;
 }
 
 }  // namespace
 
-int connect_to(const char* host, const char* port, Deadline deadline, Socket* out) {
+// Without AI_ADDRCONFIG, which would hide loopback addresses on a machine without other
+// interfaces; an address of a family the machine lacks fails at once and hands over to the next.
+int system_resolve(const char* host, const char* port, AddressList* list) {
+    return look_up(host, port, 0, list);
+}
+
+int numeric_address(const char* host, const char* port, AddressList* list) {
+    return look_up(host, port, AI_NUMERICHOST, list);
+}
+
+int start_connect(const Address& address, Socket* out) {
     *out = kNoSocket;
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
-    addrinfo* list = nullptr;
-    int rc = ::getaddrinfo(host, port, &hints, &list);
-    if (rc == EAI_NONAME || rc == EAI_NODATA || rc == EAI_ADDRFAMILY) {
-        // AI_ADDRCONFIG hides loopback addresses on a machine without other interfaces.
-        hints.ai_flags = AI_NUMERICSERV;
-        rc = ::getaddrinfo(host, port, &hints, &list);
+    const int fd = ::socket(address.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return TAVRIN_SERIAL_IO;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(address.bytes.data()), address.length) !=
+            0 &&
+        errno != EINPROGRESS && errno != EINTR) {
+        const int code = connect_code(errno);
+        ::close(fd);
+        return code;
     }
-    if (rc != 0 || list == nullptr) return TAVRIN_SERIAL_RESOLVE;
-    // The code of the last address tried decides, except that one refusal outweighs time-outs
-    // of addresses that were never reachable.
-    int code = TAVRIN_SERIAL_RESOLVE;
-    for (const addrinfo* a = list; a != nullptr; a = a->ai_next) {
-        int fd = -1;
-        const int attempt = connect_one(*a, deadline, &fd);
-        if (attempt == 0) {
-            ::freeaddrinfo(list);
-            *out = fd;
-            return 0;
+    *out = fd;
+    return 0;
+}
+
+int wait_connecting(const Socket* sockets, std::size_t count, Deadline deadline,
+                    std::size_t* which) {
+    std::array<pollfd, kMaxAddresses> polled{};
+    const std::size_t n = count < kMaxAddresses ? count : kMaxAddresses;
+    for (std::size_t i = 0; i < n; ++i)
+        polled[i] = pollfd{static_cast<int>(sockets[i]), POLLOUT, 0};
+    for (;;) {
+        const timespec wait = to_timespec(remaining_ns(deadline));
+        const int ready = ::ppoll(polled.data(), n, &wait, nullptr);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return TAVRIN_SERIAL_IO;
         }
-        if (code != TAVRIN_SERIAL_REFUSED) code = attempt;
-        if (remaining_ns(deadline) == 0) break;
+        if (ready == 0) return TAVRIN_SERIAL_TIMEOUT;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (polled[i].revents != 0) {
+                *which = i;
+                return 0;
+            }
+        }
     }
-    ::freeaddrinfo(list);
-    return code;
+}
+
+int finish_connect(Socket socket) {
+    const int fd = static_cast<int>(socket);
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+    if (error != 0) return connect_code(error);
+    const int on = 1;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    keep_alive(fd);
+    return 0;
 }
 
 int send_some(Socket socket, const std::uint8_t* data, std::size_t count, std::size_t* sent) {

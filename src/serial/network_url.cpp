@@ -17,6 +17,8 @@ bool host_char(char c) {
 
 bool valid_host(std::string_view host, bool bracketed) {
     if (host.empty() || host.size() >= kHostSize) return false;
+    // Brackets hold an IPv6 address, which always has colons; "[name]" is no host.
+    if (bracketed && host.find(':') == std::string_view::npos) return false;
     return std::ranges::all_of(host, [bracketed](char c) {
         // Inside brackets: an IPv6 address, with an optional zone after '%'.
         return host_char(c) || (bracketed && (c == ':' || c == '%'));
@@ -36,16 +38,26 @@ bool parse_port(std::string_view text, std::array<char, kPortSize>* out) {
     return true;
 }
 
+// The scheme of a name is the same in any letter case.
+bool take_scheme(std::string_view* name, std::string_view scheme) {
+    if (name->size() < scheme.size()) return false;
+    for (std::size_t i = 0; i < scheme.size(); ++i) {
+        const char c = (*name)[i];
+        const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        if (lower != scheme[i]) return false;
+    }
+    name->remove_prefix(scheme.size());
+    return true;
+}
+
 }  // namespace
 
 bool parse_url(std::string_view name, Url* url) {
     Url parsed{};
-    if (name.starts_with(kRawPrefix)) {
+    if (take_scheme(&name, kRawPrefix)) {
         parsed.scheme = Scheme::kRaw;
-        name.remove_prefix(kRawPrefix.size());
-    } else if (name.starts_with(kRfc2217Prefix)) {
+    } else if (take_scheme(&name, kRfc2217Prefix)) {
         parsed.scheme = Scheme::kRfc2217;
-        name.remove_prefix(kRfc2217Prefix.size());
     } else {
         return false;
     }

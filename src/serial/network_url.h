@@ -19,8 +19,8 @@ struct Url {
     std::array<char, kPortSize> port{};  // NUL-terminated decimal 1..65535 without leading zeros
 };
 
-// Parses "tcp://HOST:PORT" and "rfc2217://HOST:PORT" (HOST a name, an IPv4 address or an IPv6
-// address in brackets). False for anything else.
+// Parses "tcp://HOST:PORT" and "rfc2217://HOST:PORT" (the scheme in any letter case; HOST a
+// name, an IPv4 address or an IPv6 address in brackets). False for anything else.
 bool parse_url(std::string_view name, Url* url);
 
 }  // namespace tavrin::serial::net

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <climits>
+#include <cstring>
 
 #include "serial/network_socket.h"
 #include "tavrin.h"
@@ -83,8 +84,59 @@ int select_until(SOCKET s, bool for_write, Deadline deadline, bool* failed) {
     }
 }
 
-int connect_one(const addrinfo& address, Deadline deadline, SOCKET* out) {
-    const SOCKET s = ::socket(address.ai_family, address.ai_socktype, address.ai_protocol);
+// Acknowledge every segment at once: a server that sends small packets under Nagle's rule
+// waits for the acknowledgement, which Windows otherwise delays. Keep-alive probes give up on a
+// peer that stopped answering (Windows sends its own number of probes). Older systems refuse
+// either call without harm.
+void set_up_connected(SOCKET s) {
+    const BOOL on = TRUE;
+    (void)::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+    TCP_ACK_FREQUENCY_PARAMETERS every_segment{1};
+    DWORD returned = 0;
+    (void)::WSAIoctl(s, SIO_TCP_SET_ACK_FREQUENCY, &every_segment, sizeof every_segment, nullptr, 0,
+                     &returned, nullptr, nullptr);
+    tcp_keepalive keep_alive{1, kKeepAliveIdleSeconds * 1000u, kKeepAliveIntervalSeconds * 1000u};
+    (void)::WSAIoctl(s, SIO_KEEPALIVE_VALS, &keep_alive, sizeof keep_alive, nullptr, 0, &returned,
+                     nullptr, nullptr);
+}
+
+int look_up(const char* host, const char* port, int flags, AddressList* list) {
+    list->count = 0;
+    if (!started()) return TAVRIN_SERIAL_IO;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    hints.ai_flags = flags;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host, port, &hints, &found) != 0 || found == nullptr) {
+        return TAVRIN_SERIAL_RESOLVE;
+    }
+    for (const addrinfo* a = found; a != nullptr && list->count < kMaxAddresses; a = a->ai_next) {
+        if (a->ai_addrlen > sizeof(Address::bytes)) continue;
+        Address& to = list->items[list->count++];
+        to.family = a->ai_family;
+        to.length = static_cast<std::uint32_t>(a->ai_addrlen);
+        std::memcpy(to.bytes.data(), a->ai_addr, a->ai_addrlen);
+    }
+    ::freeaddrinfo(found);
+    return list->count > 0 ? 0 : TAVRIN_SERIAL_RESOLVE;
+}
+
+}  // namespace
+
+int system_resolve(const char* host, const char* port, AddressList* list) {
+    return look_up(host, port, 0, list);
+}
+
+int numeric_address(const char* host, const char* port, AddressList* list) {
+    return look_up(host, port, AI_NUMERICHOST, list);
+}
+
+int start_connect(const Address& address, Socket* out) {
+    *out = kNoSocket;
+    if (!started()) return TAVRIN_SERIAL_IO;
+    const SOCKET s = ::socket(address.family, SOCK_STREAM, IPPROTO_TCP);
     if (s == INVALID_SOCKET) return TAVRIN_SERIAL_IO;
     // Programs that the host starts do not inherit the connection. A socket is a kernel handle.
     // NOLINTNEXTLINE(performance-no-int-to-ptr)
@@ -93,71 +145,64 @@ int connect_one(const addrinfo& address, Deadline deadline, SOCKET* out) {
     int code = 0;
     if (::ioctlsocket(s, FIONBIO, &non_blocking) != 0) {
         code = TAVRIN_SERIAL_IO;
-    } else if (::connect(s, address.ai_addr, static_cast<int>(address.ai_addrlen)) != 0) {
+    } else if (::connect(s, reinterpret_cast<const sockaddr*>(address.bytes.data()),
+                         static_cast<int>(address.length)) != 0) {
         const int error = WSAGetLastError();
-        if (error != WSAEWOULDBLOCK && error != WSAEINPROGRESS) {
-            code = connect_code(error);
-        } else {
-            bool failed = false;
-            const int n = select_until(s, true, deadline, &failed);
-            int so_error = 0;
-            int length = sizeof so_error;
-            if (n < 0) {
-                code = TAVRIN_SERIAL_IO;
-            } else if (n == 0) {
-                code = TAVRIN_SERIAL_TIMEOUT;
-            } else if (::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&so_error),
-                                    &length) != 0 ||
-                       so_error != 0 || failed) {
-                code = connect_code(so_error != 0 ? so_error : WSAECONNREFUSED);
-            }
-        }
+        if (error != WSAEWOULDBLOCK && error != WSAEINPROGRESS) code = connect_code(error);
     }
     if (code != 0) {
         ::closesocket(s);
         return code;
     }
-    const BOOL on = TRUE;
-    (void)::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
-    // Acknowledge every segment at once: a server that sends small packets under Nagle's rule
-    // waits for the acknowledgement, which Windows otherwise delays. Older systems refuse the
-    // call without harm.
-    TCP_ACK_FREQUENCY_PARAMETERS every_segment{1};
-    DWORD returned = 0;
-    (void)::WSAIoctl(s, SIO_TCP_SET_ACK_FREQUENCY, &every_segment, sizeof every_segment, nullptr, 0,
-                     &returned, nullptr, nullptr);
-    *out = s;
+    *out = static_cast<Socket>(s);
     return 0;
 }
 
-}  // namespace
-
-int connect_to(const char* host, const char* port, Deadline deadline, Socket* out) {
-    *out = kNoSocket;
-    if (!started()) return TAVRIN_SERIAL_IO;
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    addrinfo* list = nullptr;
-    if (::getaddrinfo(host, port, &hints, &list) != 0 || list == nullptr) {
-        return TAVRIN_SERIAL_RESOLVE;
-    }
-    // As on the other platforms: one refusal outweighs time-outs of unreachable addresses.
-    int code = TAVRIN_SERIAL_RESOLVE;
-    for (const addrinfo* a = list; a != nullptr; a = a->ai_next) {
-        SOCKET s = INVALID_SOCKET;
-        const int attempt = connect_one(*a, deadline, &s);
-        if (attempt == 0) {
-            ::freeaddrinfo(list);
-            *out = static_cast<Socket>(s);
-            return 0;
+int wait_connecting(const Socket* sockets, std::size_t count, Deadline deadline,
+                    std::size_t* which) {
+    const std::size_t n = count < kMaxAddresses ? count : kMaxAddresses;
+    for (;;) {
+        fd_set done;
+        fd_set failed;
+        FD_ZERO(&done);
+        FD_ZERO(&failed);
+        for (std::size_t i = 0; i < n; ++i) {
+            FD_SET(handle(sockets[i]), &done);
+            FD_SET(handle(sockets[i]), &failed);
         }
-        if (code != TAVRIN_SERIAL_REFUSED) code = attempt;
-        if (remaining_ns(deadline) == 0) break;
+        timeval wait = to_timeval(remaining_ns(deadline));
+        const int ready = ::select(0, nullptr, &done, &failed, &wait);
+        if (ready == SOCKET_ERROR) return TAVRIN_SERIAL_IO;
+        if (ready > 0) {
+            for (std::size_t i = 0; i < n; ++i) {
+                if (FD_ISSET(handle(sockets[i]), &done) || FD_ISSET(handle(sockets[i]), &failed)) {
+                    *which = i;
+                    return 0;
+                }
+            }
+        }
+        if (remaining_ns(deadline) == 0) return TAVRIN_SERIAL_TIMEOUT;
     }
-    ::freeaddrinfo(list);
-    return code;
+}
+
+int finish_connect(Socket socket) {
+    const SOCKET s = handle(socket);
+    int so_error = 0;
+    int length = sizeof so_error;
+    if (::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&so_error), &length) != 0) {
+        return TAVRIN_SERIAL_IO;
+    }
+    if (so_error == 0) {
+        // A failed connect is reported through the exception set, with SO_ERROR sometimes 0.
+        fd_set failed;
+        FD_ZERO(&failed);
+        FD_SET(s, &failed);
+        timeval now{0, 0};
+        if (::select(0, nullptr, nullptr, &failed, &now) > 0) so_error = WSAECONNREFUSED;
+    }
+    if (so_error != 0) return connect_code(so_error);
+    set_up_connected(s);
+    return 0;
 }
 
 int send_some(Socket socket, const std::uint8_t* data, std::size_t count, std::size_t* sent) {

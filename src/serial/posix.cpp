@@ -211,7 +211,7 @@ bool still_open_on(const PortState& st, const char* device) {
     return open_one.st_rdev == named_one.st_rdev;
 }
 
-int open_port(int port, const char* device, const LineSettings& settings) {
+int open_port(int port, const char* device, const LineSettings& settings, Deadline /*deadline*/) {
     if (!valid(port)) return TAVRIN_SERIAL_UNKNOWN_PORT;
     PortState& st = state(port);
     if (still_open_on(st, device)) {
@@ -264,7 +264,7 @@ int wait_for(int fd, short events, Deadline deadline) {
     }
 }
 
-int discard_input(int port) {
+int discard_input(int port, Deadline /*deadline*/) {
     const int fd = descriptor(port);
     if (fd < 0) return TAVRIN_SERIAL_NOT_OPEN;
     return tcflush(fd, TCIFLUSH) == 0 ? 0 : TAVRIN_SERIAL_IO;

@@ -46,8 +46,9 @@ void forward_trace(void* /*context*/, int port, Direction direction, const std::
 }  // namespace tavrin::serial
 
 extern "C" TAVRIN_API int TAVRIN_CALL tavrin_serial_device_name(int port, char* name, int size) {
-    const char* device = tavrin::serial::device_name(port);
-    if (device == nullptr) return TAVRIN_SERIAL_UNKNOWN_PORT;
+    int code = 0;
+    const char* device = tavrin::serial::device_name(port, &code);
+    if (device == nullptr) return code;
     if (name == nullptr && size != 0) return TAVRIN_ERR_ARG2;
     if (size < 0) return TAVRIN_ERR_ARG3;
     const std::size_t length = std::strlen(device);

@@ -231,7 +231,7 @@ void close_replay(int port) {
     r = Replay{};
 }
 
-int open_replay(int port, const char* device, const LineSettings& settings) {
+int open_replay(int port, const char* device, const LineSettings& settings, Deadline /*deadline*/) {
     Replay& r = g_replays[static_cast<std::size_t>(port)];
     // Opened again on the same recording: the conversation goes on where it is.
     if (r.file != nullptr) return 0;
@@ -240,7 +240,7 @@ int open_replay(int port, const char* device, const LineSettings& settings) {
     return rc;
 }
 
-int discard_replay(int /*port*/) {
+int discard_replay(int /*port*/, Deadline /*deadline*/) {
     return 0;
 }
 

@@ -38,7 +38,8 @@ int take(int& failure) {
     return code;
 }
 
-int open_line(int port, const char* /*device*/, const LineSettings& settings) {
+int open_line(int port, const char* /*device*/, const LineSettings& settings,
+              Deadline /*deadline*/) {
     Line& l = line(port);
     if (const int code = take(l.fail_open)) return code;
     l.open = true;
@@ -53,7 +54,7 @@ void close_line(int port) {
     l.events.push_back({Event::Kind::kClose, {}, 0});
 }
 
-int discard(int port) {
+int discard(int port, Deadline /*deadline*/) {
     Line& l = line(port);
     l.pending.clear();
     l.events.push_back({Event::Kind::kFlush, {}, 0});

@@ -1,5 +1,6 @@
 #include "serial/serial.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -82,6 +83,20 @@ Deadline deadline_for(const Port& p) {
     return Deadline{monotonic_ns() + p.timeout_ns};
 }
 
+// An open may take as long as one operation, and never less than what connecting to a device
+// server and agreeing the line settings take on a slow network.
+constexpr std::int64_t kShortestOpenNs = 2'000'000'000;
+
+Deadline open_deadline_for(const Port& p) {
+    return Deadline{monotonic_ns() + std::max(p.timeout_ns, kShortestOpenNs)};
+}
+
+// The layer's time-out in nanoseconds, or -1 for one it does not take.
+std::int64_t timeout_from_seconds(double seconds) {
+    if (!(seconds >= 0.0) || seconds > 1e9) return -1;
+    return static_cast<std::int64_t>(std::llround(seconds * 1e9));
+}
+
 // The open port, or nullptr with the last error set.
 Port* open_port(int port) {
     if (!valid_port(port)) {
@@ -96,11 +111,20 @@ Port* open_port(int port) {
     return &p;
 }
 
-bool has_prefix(const char* text, const char* prefix) {
-    return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+char lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-// The transports by the prefix of the device name; a name without one is the platform's port.
+// A URL scheme is the same in any letter case.
+bool has_scheme(const char* text, const char* prefix) {
+    for (; *prefix != '\0'; ++text, ++prefix) {
+        if (lower(*text) != *prefix) return false;  // also at the end of text
+    }
+    return true;
+}
+
+// The transports by the scheme of the device name (written here in lower case); a name without
+// one is the platform's port.
 struct Transport {
     const char* prefix;
     const Backend* (*backend)(const char* device);
@@ -114,7 +138,7 @@ constexpr std::array<Transport, 3> kTransports{{
 // nullptr for a name whose transport this build lacks.
 const Backend* backend_for(const char* device) {
     for (const Transport& t : kTransports) {
-        if (has_prefix(device, t.prefix)) return t.backend(device);
+        if (has_scheme(device, t.prefix)) return t.backend(device);
     }
     return &platform_backend();
 }
@@ -153,21 +177,25 @@ void drop_input(int port, Port& p) {
     p.head = p.tail = 0;
 }
 
+enum class FromEnvironment { kUnset, kKept, kTooLong };
+
 // TAVRIN_COM<port> into out when it is set, not empty and fits. On Windows from the process's
 // environment block: the C runtime's copy misses what a host sets with SetEnvironmentVariable
 // (or Python's os.environ) once the runtime has started, and that is how a Windows host names
 // a port's device.
-bool device_from_environment(int port, char* out, std::size_t size) {
+FromEnvironment device_from_environment(int port, char* out, std::size_t size) {
     char variable[16];
     std::snprintf(variable, sizeof variable, "TAVRIN_COM%d", port);
 #ifdef _WIN32
     const DWORD length = GetEnvironmentVariableA(variable, out, static_cast<DWORD>(size));
-    return length > 0 && length < size;
+    if (length == 0) return FromEnvironment::kUnset;
+    return length < size ? FromEnvironment::kKept : FromEnvironment::kTooLong;
 #else
     const char* value = std::getenv(variable);
-    if (value == nullptr || value[0] == '\0' || std::strlen(value) >= size) return false;
+    if (value == nullptr || value[0] == '\0') return FromEnvironment::kUnset;
+    if (std::strlen(value) >= size) return FromEnvironment::kTooLong;
     std::snprintf(out, size, "%s", value);
-    return true;
+    return FromEnvironment::kKept;
 #endif
 }
 
@@ -187,12 +215,24 @@ const LineSettings& settings_in_force(int port) {
     return layer().ports[static_cast<std::size_t>(port)].settings;
 }
 
-const char* device_name(int port) {
-    if (!valid_port(port)) return nullptr;
+const char* device_name(int port, int* code) {
+    if (code != nullptr) *code = 0;
+    if (!valid_port(port)) {
+        if (code != nullptr) *code = TAVRIN_SERIAL_UNKNOWN_PORT;
+        return nullptr;
+    }
     Port& p = layer().ports[port];
     if (p.device[0] != '\0') return p.device.data();
-    if (!device_from_environment(port, p.resolved.data(), p.resolved.size())) {
-        platform_default_device(port, p.resolved.data(), p.resolved.size());
+    switch (device_from_environment(port, p.resolved.data(), p.resolved.size())) {
+        case FromEnvironment::kKept:
+            break;
+        case FromEnvironment::kUnset:
+            platform_default_device(port, p.resolved.data(), p.resolved.size());
+            break;
+        case FromEnvironment::kTooLong:
+            // Refused as set_device refuses it; never the default device in its place.
+            if (code != nullptr) *code = TAVRIN_SERIAL_BAD_NAME;
+            return nullptr;
     }
     return p.resolved.data();
 }
@@ -201,9 +241,14 @@ int open_config(int port, const char* device_name_arg, int baud, int parity, int
                 int stop_bits, int input_queue, int output_queue) {
     if (!valid_port(port)) return fail(TAVRIN_SERIAL_UNKNOWN_PORT);
     Port& p = layer().ports[port];
+    int name_code = 0;
     const char* device = (device_name_arg != nullptr && device_name_arg[0] != '\0')
                              ? device_name_arg
-                             : device_name(port);
+                             : device_name(port, &name_code);
+    if (device == nullptr) {
+        close_record(port, p);
+        return fail(name_code);
+    }
     const Backend* backend = backend_for(device);
     if (backend == nullptr) return fail(TAVRIN_SERIAL_BAD_NAME);
     const LineSettings settings{baud, parity, data_bits, stop_bits, input_queue, output_queue};
@@ -214,7 +259,7 @@ int open_config(int port, const char* device_name_arg, int baud, int parity, int
     // A backend re-opens only the device it has open; under another name, or on another
     // transport, the port starts afresh.
     if (p.backend != backend || std::strcmp(p.opened.data(), device) != 0) close_record(port, p);
-    if (const int rc = backend->open(port, device, settings)) {
+    if (const int rc = backend->open(port, device, settings, open_deadline_for(p))) {
         close_record(port, p);
         return fail(rc);
     }
@@ -228,16 +273,26 @@ int open_config(int port, const char* device_name_arg, int baud, int parity, int
 int set_timeout(int port, double seconds) {
     Port* p = open_port(port);
     if (p == nullptr) return last_error();
-    if (!(seconds >= 0.0) || seconds > 1e9) return fail(TAVRIN_SERIAL_SETTINGS);
-    p->timeout_ns = static_cast<std::int64_t>(std::llround(seconds * 1e9));
+    const std::int64_t ns = timeout_from_seconds(seconds);
+    if (ns < 0) return fail(TAVRIN_SERIAL_SETTINGS);
+    p->timeout_ns = ns;
     return succeed();
+}
+
+void preset_timeout(int port, double seconds) {
+    const std::int64_t ns = timeout_from_seconds(seconds);
+    if (valid_port(port) && ns >= 0) layer().ports[port].timeout_ns = ns;
+}
+
+std::int64_t timeout_ns(int port) {
+    return valid_port(port) ? layer().ports[port].timeout_ns : 0;
 }
 
 int flush_input(int port) {
     Port* p = open_port(port);
     if (p == nullptr) return last_error();
     drop_input(port, *p);
-    const int rc = p->backend->discard_input(port);
+    const int rc = p->backend->discard_input(port, deadline_for(*p));
     return rc != 0 ? fail(rc) : succeed();
 }
 

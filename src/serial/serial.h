@@ -12,12 +12,23 @@ inline constexpr int kFirstPort = 1;
 inline constexpr int kLastPort = 8;
 
 // Opens the port (port 1 is COM1) with the given line settings; re-opening an open port applies
-// the new settings. An empty device name lets the port's configured name decide.
+// the new settings. An empty device name lets the port's configured name decide. The open takes
+// at most the larger of the port's time-out and 2 s (connecting to and agreeing the line with a
+// device server; a local port opens at once).
 int open_config(int port, const char* device_name, int baud, int parity, int data_bits,
                 int stop_bits, int input_queue, int output_queue);
 // Time-out of each later read or write operation as a whole; 0 never waits.
 int set_timeout(int port, double seconds);
-// Discards every byte received and not yet read.
+// Gives the port the time-out it is about to be set to, before it opens, so that the open is
+// bounded by it; needs no open port and sets no last error. A time-out that set_timeout would
+// refuse is ignored.
+void preset_timeout(int port, double seconds);
+// The port's time-out in nanoseconds (that of the last set_timeout, 5 s before any).
+std::int64_t timeout_ns(int port);
+// The monotonic clock of every deadline of the layer, in nanoseconds.
+std::int64_t monotonic_ns();
+// Discards every byte received and not yet read (over RFC 2217 also the device server's, waiting
+// for its confirmation at most one time-out).
 int flush_input(int port);
 // Writes count bytes; returns the number written.
 int write(int port, const char* data, int count);
@@ -44,7 +55,8 @@ using TraceHook = void (*)(void* context, int port, Direction direction, const s
 void set_trace(TraceHook hook, void* context);
 
 // The device name that port n opens now (set_device, TAVRIN_COM<n> or the default), or nullptr
-// for a port outside 1..8.
-const char* device_name(int port);
+// with *code (when given) TAVRIN_SERIAL_UNKNOWN_PORT for a port outside 1..8 and
+// TAVRIN_SERIAL_BAD_NAME for a TAVRIN_COM<n> too long to open.
+const char* device_name(int port, int* code = nullptr);
 
 }  // namespace tavrin::serial

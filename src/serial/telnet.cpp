@@ -130,6 +130,7 @@ bool TelnetClient::on_subnegotiation() {
     }
     answers_[index] = value;
     answered_[index] = true;
+    ++answer_counts_[index];
     return true;
 }
 

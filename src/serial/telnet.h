@@ -99,6 +99,10 @@ class TelnetClient {
     // number of up to four bytes.
     bool answered(ComPort code) const { return answered_[static_cast<std::size_t>(code)]; }
     std::uint32_t answer(ComPort code) const { return answers_[static_cast<std::size_t>(code)]; }
+    // How many answers to the command have come on this connection, late ones included.
+    std::uint32_t answers(ComPort code) const {
+        return answer_counts_[static_cast<std::size_t>(code)];
+    }
 
   private:
     enum class State : std::uint8_t { kData, kCr, kIac, kOption, kSub, kSubIac };
@@ -126,6 +130,7 @@ class TelnetClient {
     std::size_t queue_length_ = 0;
     std::array<bool, kComPortCommands> answered_{};
     std::array<std::uint32_t, kComPortCommands> answers_{};
+    std::array<std::uint32_t, kComPortCommands> answer_counts_{};
 };
 
 }  // namespace tavrin::serial::net::telnet

@@ -156,7 +156,7 @@ bool still_alive(HANDLE handle) {
     return ClearCommError(handle, &errors, nullptr) != 0;
 }
 
-int open_port(int port, const char* device, const LineSettings& settings) {
+int open_port(int port, const char* device, const LineSettings& settings, Deadline /*deadline*/) {
     WinPort* p = port_at(port);
     if (p == nullptr) return TAVRIN_SERIAL_UNKNOWN_PORT;
     // Re-opening keeps a live handle and only applies the new settings.
@@ -236,7 +236,7 @@ int failed(WinPort& p, DWORD error) {
     return code;
 }
 
-int discard_input(int port) {
+int discard_input(int port, Deadline /*deadline*/) {
     int code = 0;
     WinPort* p = usable(port, &code);
     if (p == nullptr) return code;

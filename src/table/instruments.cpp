@@ -51,8 +51,8 @@ void tavrin_setup_tables() {
     table().set_up = 1;
 }
 
-int tavrin_alloc_instrument(int32_t COMPort, int32_t baudRate, int32_t groupAddress,
-                            int32_t userAddress) {
+int tavrin_alloc_instrument(int32_t COMPort, int32_t baudRate, double timeout_seconds,
+                            int32_t groupAddress, int32_t userAddress) {
     int32_t slot = find_pair(groupAddress, userAddress);
     if (slot < 0) slot = find_free();
     if (slot < 0) {
@@ -60,6 +60,8 @@ int tavrin_alloc_instrument(int32_t COMPort, int32_t baudRate, int32_t groupAddr
         return -1;
     }
     table().port[slot] = COMPort;
+    // The open is bounded by the caller's time-out as well.
+    serial::preset_timeout(COMPort, timeout_seconds);
     serial::open_config(COMPort, "", baudRate, kParityNone, kDataBits, kStopBits, kQueueSize,
                         kQueueSize);
     const int open_error = serial::last_error();

@@ -2,8 +2,13 @@
 // tests script on the loopback address: the RFC 2217 negotiation and its failures, purging, lost
 // connections and reconnecting, and the codes of names that do not connect. What every backend
 // does alike (bytes both ways, time-outs, discarding) is in tests/serial/contract_test.cpp.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -11,6 +16,7 @@
 #include "com_port_peer.h"
 #include "gtest/gtest.h"
 #include "loopback.h"
+#include "serial/network_socket.h"
 #include "serial/serial.h"
 #include "serial/telnet.h"
 #include "tavrin.h"
@@ -19,6 +25,7 @@
 namespace {
 
 namespace serial = tavrin::serial;
+namespace net = tavrin::serial::net;
 namespace tn = tavrin::serial::net::telnet;
 using tavrin::test::Clock;
 using tavrin::test::ComPortPeer;
@@ -29,6 +36,17 @@ using tavrin::test::seconds_since;
 
 constexpr int kPort = 1;
 constexpr std::uint8_t IAC = tn::kIac;
+
+// The server's confirmation of a purge of its receive buffer.
+std::string purge_answer() {
+    return {static_cast<char>(IAC),
+            static_cast<char>(tn::kSb),
+            static_cast<char>(tn::kComPort),
+            static_cast<char>(static_cast<int>(tn::ComPort::kPurgeData) + tn::kServerOffset),
+            1,
+            static_cast<char>(IAC),
+            static_cast<char>(tn::kSe)};
+}
 
 int open_port(int baud = 9600) {
     return tavrin::test::open_serial_port(kPort, baud);
@@ -163,23 +181,60 @@ TEST_F(Network, Rfc2217NegotiationFailures) {
             ComPortPeer peer(fd, c.policy);
             peer.run_until([] { return false; }, 8.0);  // until the client gives up
         });
+        serial::preset_timeout(kPort, 0.5);  // the open waits 2 s at most
         const auto start = Clock::now();
         EXPECT_EQ(open_url(server.url("rfc2217")), TAVRIN_SERIAL_NEGOTIATION);
-        EXPECT_LT(seconds_since(start), 15.0);
+        EXPECT_LT(seconds_since(start), 5.0);
         EXPECT_EQ(serial::flush_input(kPort), TAVRIN_SERIAL_NOT_OPEN);
     }
 }
 
-TEST_F(Network, Rfc2217ServerThatNeverConfirmsAPurgeIsNotWaitedForTwice) {
+// The purge is waited for within the port's time-out (0: not at all). A server that has not
+// confirmed a purge even late is asked again without a wait; once its late confirmation has come,
+// the next purge is waited for again and drops what the server sent before confirming it.
+TEST_F(Network, Rfc2217PurgeWaitsWithinTheTimeOutAndGoesOnAfterALateConfirmation) {
+    std::atomic<bool> stale_sent = false;
+    std::atomic<int> purges = 0;
     ScriptedServer server([&](int fd) {
         ComPortPeer peer(fd, policy([](auto& p) { p.answer_purge = false; }));
-        peer.run_until([] { return false; }, 8.0);
+        peer.run_until([&] { return peer.negotiated(); });
+        // Purges 1 and 2 are confirmed late, after the second has been sent.
+        peer.run_until([&] { return peer.commands_seen(tn::ComPort::kPurgeData) >= 2; });
+        peer.send(purge_answer() + purge_answer());
+        // Purge 3: the late confirmation made the client wait again. What the server had
+        // before it confirms is dropped; the byte after it is the answer.
+        peer.run_until([&] { return peer.commands_seen(tn::ComPort::kPurgeData) >= 3; });
+        peer.send("stale");
+        stale_sent = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        peer.send(purge_answer() + "k");
+        peer.run_until([&] { return peer.commands_seen(tn::ComPort::kPurgeData) >= 4; }, 5.0);
+        purges = peer.commands_seen(tn::ComPort::kPurgeData);
+        peer.send(purge_answer());
+        peer.run_until([] { return false; }, 1.0);
     });
+    serial::preset_timeout(kPort, 0.3);
     ASSERT_EQ(open_url(server.url("rfc2217")), 0);
+    ASSERT_EQ(serial::set_timeout(kPort, 0.3), 0);
+    auto start = Clock::now();
     EXPECT_EQ(serial::flush_input(kPort), 0);
-    const auto start = Clock::now();
+    EXPECT_GE(seconds_since(start), 0.29) << "waits for the purge within the time-out";
+    EXPECT_LT(seconds_since(start), 0.9);
+    start = Clock::now();
     EXPECT_EQ(serial::flush_input(kPort), 0);
-    EXPECT_LT(seconds_since(start), 0.5);
+    EXPECT_LT(seconds_since(start), 0.2) << "purge 1 is still unconfirmed: no wait";
+    // The late confirmations arrive while the host reads.
+    EXPECT_EQ(serial::read_byte(kPort), TAVRIN_SERIAL_TIMEOUT);
+    ASSERT_EQ(serial::set_timeout(kPort, 5.0), 0);
+    EXPECT_EQ(serial::flush_input(kPort), 0);
+    EXPECT_TRUE(stale_sent);
+    EXPECT_EQ(serial::read_byte(kPort), 'k');
+    ASSERT_EQ(serial::set_timeout(kPort, 0.0), 0);
+    start = Clock::now();
+    EXPECT_EQ(serial::flush_input(kPort), 0);
+    EXPECT_LT(seconds_since(start), 0.2) << "time-out 0 never waits";
+    server.join();
+    EXPECT_EQ(purges, 4) << "every discard purges";
     serial::close(kPort);
 }
 
@@ -290,6 +345,239 @@ TEST_F(Network, DriverInitPassesTheNetworkCodeOn) {
     ASSERT_EQ(tavrin_serial_set_device(kPort, url.c_str()), 0);
     int id = 0;
     EXPECT_EQ(tavrin_init(kPort, 9600, 1.0, 1, 0, 0, 0, &id), TAVRIN_SERIAL_REFUSED);
+}
+
+// A server that accepts and then never answers: an open that negotiates waits for it.
+void silent_server(int fd) {
+    tavrin::test::read_some(fd, 1 << 20, 6.0);
+}
+
+// The open (connect, negotiation) is bounded by the larger of the caller's time-out and 2 s.
+TEST_F(Network, OpenIsBoundedByTheCallersTimeOut) {
+    const struct {
+        double timeout;
+        double at_least;
+        double below;
+    } cases[] = {{0.0, 1.9, 3.0}, {1.0, 1.9, 3.0}, {3.0, 2.9, 4.0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.timeout);
+        ScriptedServer server(silent_server);
+        ASSERT_EQ(tavrin_serial_set_device(kPort, server.url("rfc2217").c_str()), 0);
+        int id = 0;
+        const auto start = Clock::now();
+        EXPECT_EQ(tavrin_init(kPort, 9600, c.timeout, 1, 0, 0, 0, &id), TAVRIN_SERIAL_NEGOTIATION);
+        EXPECT_GE(seconds_since(start), c.at_least);
+        EXPECT_LT(seconds_since(start), c.below);
+    }
+}
+
+// A stub resolver for names: it answers with the addresses a test gives it, or never (until the
+// test ends), and counts its calls.
+struct StubResolver {
+    static inline std::atomic<int> calls = 0;
+    static inline std::atomic<bool> released = false;
+    static inline net::AddressList answer{};
+
+    static int never(const char* /*host*/, const char* /*port*/, net::AddressList* /*list*/) {
+        ++calls;
+        while (!released)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return TAVRIN_SERIAL_RESOLVE;
+    }
+    static int given(const char* /*host*/, const char* /*port*/, net::AddressList* list) {
+        ++calls;
+        *list = answer;
+        return 0;
+    }
+};
+
+class Resolving : public Network {
+  protected:
+    void SetUp() override {
+        StubResolver::calls = 0;
+        StubResolver::released = false;
+        StubResolver::answer = {};
+    }
+    void TearDown() override {
+        StubResolver::released = true;
+        net::set_resolver(nullptr);
+        Network::TearDown();
+    }
+    static void add_address(int tcp_port) {
+        net::AddressList& list = StubResolver::answer;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(tcp_port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        net::Address& to = list.items[list.count++];
+        to.family = AF_INET;
+        to.length = sizeof a;
+        std::memcpy(to.bytes.data(), &a, sizeof a);
+    }
+};
+
+// A resolver that never answers costs the open's budget, once, and not the resolver's own.
+TEST_F(Resolving, ANameThatNeverResolvesEndsWithinTheOpensBudget) {
+    net::set_resolver(StubResolver::never);
+    for (const char* name : {"tcp://meter.example:2000", "rfc2217://meter.example:2000"}) {
+        SCOPED_TRACE(name);
+        StubResolver::calls = 0;
+        ASSERT_EQ(tavrin_serial_set_device(kPort, name), 0);
+        int id = 0;
+        const auto start = Clock::now();
+        EXPECT_EQ(tavrin_init(kPort, 9600, 1.0, 1, 0, 0, 0, &id), TAVRIN_SERIAL_RESOLVE);
+        EXPECT_GE(seconds_since(start), 1.9);
+        EXPECT_LT(seconds_since(start), 3.0);
+        EXPECT_EQ(StubResolver::calls, 1);
+    }
+    // Numeric addresses need no resolver.
+    ScriptedServer server([](int) {});
+    EXPECT_EQ(open_url(server.url("tcp")), 0);
+    EXPECT_EQ(StubResolver::calls, 1);
+}
+
+// A listener whose accept queue is full: the kernel drops every further SYN, as a host whose
+// address does not answer does.
+class Blackhole {
+  public:
+    Blackhole() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof a;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::listen(listener_, 0) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+            return;  // port_ stays 0: the test's open then fails
+        }
+        port_ = ntohs(a.sin_port);
+        // Fill the queue until a connection stays pending.
+        for (int i = 0; i < 8; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            fillers_.push_back(fd);
+            (void)::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);  // in progress
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, 200) == 0) break;
+        }
+    }
+    ~Blackhole() {
+        for (const int fd : fillers_)
+            ::close(fd);
+        ::close(listener_);
+    }
+    int port() const { return port_; }
+
+  private:
+    int listener_ = -1;
+    int port_ = 0;
+    std::vector<int> fillers_;
+};
+
+// The first address drops SYNs: the second is tried after 250 ms and wins, long before the
+// budget; with only the dropping address the open ends at the budget with TIMEOUT.
+TEST_F(Resolving, AnAddressThatDropsSynsHandsOverToTheNextAfter250Ms) {
+    Blackhole blackhole;
+    std::string at_server;
+    ScriptedServer server([&](int fd) { at_server = tavrin::test::read_some(fd, 1); });
+    add_address(blackhole.port());
+    add_address(server.port());
+    net::set_resolver(StubResolver::given);
+    ASSERT_EQ(tavrin_serial_set_device(kPort, "tcp://dual-stack.example:2000"), 0);
+    serial::preset_timeout(kPort, 5.0);
+    auto start = Clock::now();
+    ASSERT_EQ(open_port(), 0);
+    EXPECT_GE(seconds_since(start), 0.24);
+    EXPECT_LT(seconds_since(start), 1.5);
+    ASSERT_EQ(serial::set_timeout(kPort, 5.0), 0);
+    EXPECT_EQ(serial::write(kPort, "a", 1), 1);
+    server.join();
+    EXPECT_EQ(at_server, "a");
+    serial::close(kPort);
+
+    StubResolver::answer = {};
+    add_address(blackhole.port());
+    serial::preset_timeout(kPort, 0.5);
+    start = Clock::now();
+    EXPECT_EQ(open_port(), TAVRIN_SERIAL_TIMEOUT);
+    EXPECT_GE(seconds_since(start), 1.9);
+    EXPECT_LT(seconds_since(start), 3.0);
+}
+
+TEST_F(Network, ConnectionsKeepAliveAndGiveUpOnAPeerThatStopsAnswering) {
+    ScriptedServer server([](int fd) { tavrin::test::read_some(fd, 1, 2.0); });
+    const std::string port = std::to_string(server.port());
+    net::Socket s = net::kNoSocket;
+    ASSERT_EQ(
+        net::connect_to("127.0.0.1", port.c_str(), {serial::monotonic_ns() + 2'000'000'000}, &s),
+        0);
+    const int fd = static_cast<int>(s);
+    const struct {
+        int level;
+        int name;
+        int value;
+    } options[] = {
+        {SOL_SOCKET, SO_KEEPALIVE, 1},
+        {IPPROTO_TCP, TCP_NODELAY, 1},
+        {IPPROTO_TCP, TCP_KEEPIDLE, net::kKeepAliveIdleSeconds},
+        {IPPROTO_TCP, TCP_KEEPINTVL, net::kKeepAliveIntervalSeconds},
+        {IPPROTO_TCP, TCP_KEEPCNT, net::kKeepAliveProbes},
+        {IPPROTO_TCP, TCP_USER_TIMEOUT, net::kUserTimeoutMs},
+    };
+    for (const auto& o : options) {
+        int value = -1;
+        socklen_t length = sizeof value;
+        ASSERT_EQ(::getsockopt(fd, o.level, o.name, &value, &length), 0) << o.name;
+        EXPECT_EQ(value, o.value) << o.name;
+    }
+    net::close_socket(s);
+}
+
+// tavrin_init of an instrument whose last exchange found the line silent connects again instead
+// of keeping a connection that may be half-open; after an answered exchange it keeps it.
+TEST_F(Network, ReinitAfterATimedOutExchangeConnectsAgain) {
+    const struct {
+        const char* what;
+        bool meter_answers;
+        int result;
+        int connections;
+    } cases[] = {
+        {"answered", true, 0, 1},
+        {"timed out", false, TAVRIN_ERR_READ, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::atomic<int> connections = 0;
+        ScriptedServer server(
+            [&](int fd) {
+                if (++connections == 1) {
+                    tavrin::test::read_some(fd, 1);  // the frame's first byte
+                    if (c.meter_answers) tavrin::test::write_all(fd, "\x06");
+                }
+                tavrin::test::read_some(fd, 1 << 20, 1.0);
+            },
+            c.connections);
+        ASSERT_EQ(tavrin_serial_set_device(kPort, server.url("tcp").c_str()), 0);
+        int id = 0;
+        ASSERT_EQ(tavrin_init(kPort, 9600, 0.3, 1, 0, 0, 0, &id), 0);
+        EXPECT_EQ(tavrin_send_scpi(id, const_cast<char*>("*CLS")), c.result);
+        ASSERT_EQ(tavrin_init(kPort, 9600, 0.3, 1, 0, 0, 0, &id), 0);
+        tavrin_close(id);
+        server.join();
+        EXPECT_EQ(connections, c.connections);
+    }
+}
+
+TEST_F(Network, SchemesInAnyLetterCaseConnect) {
+    for (const char* scheme : {"TCP", "Rfc2217"}) {
+        SCOPED_TRACE(scheme);
+        ScriptedServer server([](int fd) {
+            ComPortPeer peer(fd, {});
+            peer.run_until([] { return false; }, 0.5);
+        });
+        EXPECT_EQ(open_url(server.url(scheme)), 0);
+        serial::close(kPort);
+    }
 }
 
 }  // namespace

@@ -12,7 +12,11 @@
 #include <thread>
 #include <utility>
 
+#include <atomic>
+#include <cstring>
+
 #include "gtest/gtest.h"
+#include "serial/network_socket.h"
 #include "serial/serial.h"
 #include "tavrin.h"
 #include "tavrin_serial.h"
@@ -20,6 +24,7 @@
 namespace {
 
 namespace serial = tavrin::serial;
+namespace net = tavrin::serial::net;
 using Clock = std::chrono::steady_clock;
 constexpr int kPort = 1;
 
@@ -150,6 +155,62 @@ TEST_F(Winsock, RefusedAndUnnegotiatedOpensFail) {
     const auto start = Clock::now();
     EXPECT_EQ(open_url(telnet.url("rfc2217")), TAVRIN_SERIAL_NEGOTIATION);
     EXPECT_LT(seconds_since(start), 4.0);
+}
+
+// The look-up on its thread and the staggered attempts, over Winsock: a resolver that never
+// answers ends at the open's budget (2 s for a time-out of 0.5 s); of two addresses, the one
+// that refuses hands over to the one that listens.
+std::atomic<bool> resolver_released = false;
+net::AddressList resolver_answer{};
+
+int never_answers(const char* /*host*/, const char* /*port*/, net::AddressList* /*list*/) {
+    while (!resolver_released)
+        Sleep(5);
+    return TAVRIN_SERIAL_RESOLVE;
+}
+
+int answers_given(const char* /*host*/, const char* /*port*/, net::AddressList* list) {
+    *list = resolver_answer;
+    return 0;
+}
+
+void add_address(int tcp_port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<u_short>(tcp_port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    net::Address& to = resolver_answer.items[resolver_answer.count++];
+    to.family = AF_INET;
+    to.length = sizeof a;
+    std::memcpy(to.bytes.data(), &a, sizeof a);
+}
+
+TEST_F(Winsock, NamesResolveWithinTheOpensBudgetAndTheNextAddressIsTried) {
+    net::set_resolver(never_answers);
+    tavrin_serial_set_device(kPort, "tcp://meter.example:2000");
+    int id = 0;
+    auto start = Clock::now();
+    EXPECT_EQ(tavrin_init(kPort, 9600, 0.5, 1, 0, 0, 0, &id), TAVRIN_SERIAL_RESOLVE);
+    EXPECT_GE(seconds_since(start), 1.9);
+    EXPECT_LT(seconds_since(start), 4.0);
+
+    int unused = 0;
+    {
+        Server gone([](SOCKET) {});
+        unused = gone.port();
+        ASSERT_EQ(open_url(gone.url("tcp")), 0);
+        serial::close(kPort);
+    }
+    Server server([](SOCKET s) { receive(s, 1); });
+    add_address(unused);
+    add_address(server.port());
+    net::set_resolver(answers_given);
+    start = Clock::now();
+    EXPECT_EQ(open_url("tcp://dual-stack.example:2000"), 0);
+    EXPECT_LT(seconds_since(start), 2.0);
+    EXPECT_EQ(serial::write(kPort, "a", 1), 1);
+    net::set_resolver(nullptr);
+    resolver_released = true;
 }
 
 }  // namespace

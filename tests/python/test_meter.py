@@ -2,15 +2,20 @@
 
 from __future__ import annotations
 
+import ctypes
+import gc
 import math
 import threading
 import time
+from typing import List, Tuple
 
 import pytest
 
 import tavrin
+import tavrin._library
 from conftest import SILENCE, TIMEOUT, operation_condition
 from tavrin import MESSAGES
+from tavrin import meter as meter_module
 
 
 def open_meter(device: str, **settings) -> tavrin.Meter:
@@ -276,3 +281,70 @@ def test_a_failure_inside_the_loop_comes_out_as_itself(simulator):
                 taken.append(reading)
     assert caught.value.__context__ is None, "a later failure took the place of the first"
     assert taken and not meter.is_open
+
+
+class _DriverLog:
+    """Wraps the driver functions that close a slot or undo a port's naming, and notes each
+    call with whether it came while ``inside`` was set."""
+
+    def __init__(self, monkeypatch: pytest.MonkeyPatch) -> None:
+        self.inside = False
+        self.calls: List[Tuple[str, bool]] = []
+        lib = tavrin._library.library()
+        for name in ("tavrin_close", "tavrin_serial_set_device"):
+            monkeypatch.setattr(lib, name, self._wrap(name, getattr(lib, name)))
+
+    def _wrap(self, name: str, function):
+        def logged(*args):
+            if name == "tavrin_close" or args[1] is None:
+                self.calls.append((name, self.inside))
+            return function(*args)
+        return logged
+
+
+def _abandon(meter: tavrin.Meter) -> None:
+    """Leaves an open meter in a reference cycle, so that only a collection finalises it."""
+    meter.cycle = meter
+
+
+def test_a_meter_collected_inside_open_leaves_the_new_meter_its_device(sim, monkeypatch):
+    # The old meter's finaliser must not close its slot and undo the naming of the port that the
+    # new meter has already chosen: the new one would open the port's default device.
+    log = _DriverLog(monkeypatch)
+    _abandon(open_meter(sim.path).open())
+    real_c_int = ctypes.c_int
+
+    def collecting_c_int(*args):
+        log.inside = True
+        gc.collect()
+        return real_c_int(*args)
+
+    gc.disable()
+    try:
+        monkeypatch.setattr(meter_module.ctypes, "c_int", collecting_c_int)
+        meter = open_meter(sim.path).open()
+        monkeypatch.setattr(meter_module.ctypes, "c_int", real_c_int)
+    finally:
+        gc.enable()
+    log.inside = False
+    assert not [call for call in log.calls if call[1]], "the driver was called inside open()"
+    assert meter.query("*IDN?").startswith("TAVRIN")
+    meter.close()
+    gc.collect()
+    assert not meter_module._open_meters and not meter_module._named_ports
+
+
+def test_a_finaliser_inside_a_driver_call_waits_until_the_call_ends(simulator, monkeypatch):
+    sim = simulator("-a", "1:1,1:2")
+    log = _DriverLog(monkeypatch)
+    keep = open_meter(sim.path, group=1, address=2).open()
+    _abandon(open_meter(sim.path, group=1, address=1).open())
+    with tavrin._library.lock:  # a call in progress on this thread
+        log.inside = True
+        gc.collect()
+        assert log.calls == []
+        log.inside = False
+    assert log.calls == [("tavrin_close", False)], "the close runs once the lock is free"
+    assert keep.query("*IDN?").startswith("TAVRIN"), "the other meter on the port still works"
+    keep.close()
+    assert not meter_module._named_ports

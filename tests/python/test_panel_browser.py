@@ -1,5 +1,6 @@
 """The panel's page in a real browser: Debian's chromium, headless, driven through selenium,
-against the panel on the simulated meter. Saves docs/panel.png, the picture the README shows."""
+against the panel on the simulated meter. Saves a screenshot in the test's folder, or where
+TAVRIN_PANEL_SCREENSHOT says (docs/panel.png remakes the README's picture)."""
 
 from __future__ import annotations
 
@@ -13,7 +14,7 @@ from pathlib import Path
 import pytest
 
 import tavrin
-from conftest import REPO, TIMEOUT
+from conftest import TIMEOUT
 
 try:
     from selenium import webdriver
@@ -27,7 +28,6 @@ except ImportError:  # the skip below says what is missing
 
 CHROMIUM = shutil.which("chromium")
 CHROMEDRIVER = shutil.which("chromedriver")
-SCREENSHOT = REPO / "docs" / "panel.png"
 # A reading every 0.25 s, and a dead line noticed after one time-out.
 PANEL_ARGS = ["--timeout", "0.5", "--interval", "0.25"]
 
@@ -136,7 +136,7 @@ def set_limits(driver, text: str) -> None:
     field.send_keys(text, Keys.ENTER)
 
 
-def test_limits_from_the_page_turn_the_verdict(browser, bench):
+def test_limits_from_the_page_turn_the_verdict(browser, bench, tmp_path):
     open_page(browser, bench)
     set_limits(browser, "10m:20m")  # the part measures 12.345 mOHM
     wait_until(browser, lambda d: text_of(d, "verdict") == "PASS", "verdict PASS")
@@ -145,9 +145,11 @@ def test_limits_from_the_page_turn_the_verdict(browser, bench):
     assert "PASS" in by_testid(browser, "verdict").get_attribute("class")
     # The picture for the README: a PASS against limits, with the chart filled in a little.
     time.sleep(4)
-    SCREENSHOT.parent.mkdir(exist_ok=True)
-    assert browser.save_screenshot(str(SCREENSHOT))
-    print(f"screenshot: {SCREENSHOT}")
+    # A test run leaves the committed picture alone unless asked to remake it.
+    screenshot = Path(os.environ.get("TAVRIN_PANEL_SCREENSHOT") or tmp_path / "panel.png")
+    screenshot.parent.mkdir(parents=True, exist_ok=True)
+    assert browser.save_screenshot(str(screenshot))
+    print(f"screenshot: {screenshot}")
     set_limits(browser, "1:2")  # ohms
     wait_until(browser, lambda d: text_of(d, "verdict") == "FAIL", "verdict FAIL")
     assert "FAIL" in by_testid(browser, "verdict").get_attribute("class")

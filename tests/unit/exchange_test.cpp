@@ -143,6 +143,11 @@ TEST_F(PollTest, ReceptionOutcomes) {
         {"two characters", Script().block("\r\n").eot(), 0, "", kAck},
         {"one character", Script().block("X").eot(), 0, "", kAck},
         {"no characters", Script().block("").eot(), 0, "", kAck},
+        // The check covers every byte received, NUL or not; a text with a NUL is no C string.
+        {"a NUL in the text", Script().block(std::string("12.3\0OHM\r\n", 10)).eot(),
+         TAVRIN_ERR_BAD_ANSWER, "untouched", kAck},
+        {"a NUL in the line end", Script().block(std::string("AB\r\0", 4)).eot(),
+         TAVRIN_ERR_BAD_ANSWER, "untouched", kAck},
     };
     for (const auto& c : cases) {
         SetUp();
@@ -154,6 +159,7 @@ TEST_F(PollTest, ReceptionOutcomes) {
 
 TEST_F(PollTest, WithoutBlockCheckNoCheckCharacterIsReadAndAckIsAlwaysWritten) {
     id_ = open(0);
+
     // A byte that would be a wrong check character is the trailing byte here.
     EXPECT_EQ(query(Script().reply("\x02"
                                    "ABCD\x03\x80")),
@@ -161,6 +167,12 @@ TEST_F(PollTest, WithoutBlockCheckNoCheckCharacterIsReadAndAckIsAlwaysWritten) {
     EXPECT_STREQ(answer_, "AB");
     EXPECT_EQ(wire::hex(host_after_poll()), "06");
     EXPECT_EQ(scripted::unread(kPort), "");
+    SetUp();
+    id_ = open(0);
+    EXPECT_EQ(query(Script(false).block(std::string("12.3\0OHM\r\n", 10)).eot()),
+              TAVRIN_ERR_BAD_ANSWER);
+    EXPECT_STREQ(answer_, "untouched") << "a NUL in the text is no answer";
+    EXPECT_EQ(wire::hex(host_after_poll()), "06");
 }
 
 TEST_F(PollTest, NoTrailingByteCostsOneTimeOut) {
@@ -175,7 +187,7 @@ TEST_F(PollTest, TheLongestAnswerThatFits) {
 }
 
 TEST_F(PollTest, AnOverLongAnswerIsRefusedAndTheLineStaysUsable) {
-    for (const std::size_t length : {255u, 256u, 300u, 1000u}) {
+    for (const std::size_t length : {255u, 256u, 300u, 1000u, 1021u, 5000u, 70000u}) {
         SetUp();
         EXPECT_EQ(query(Script().block(std::string(length, 'z')).eot()), TAVRIN_ERR_BAD_ANSWER)
             << length;
@@ -185,6 +197,16 @@ TEST_F(PollTest, AnOverLongAnswerIsRefusedAndTheLineStaysUsable) {
         EXPECT_EQ(query(Script().block("OK\r\n").eot()), 0);
         EXPECT_STREQ(answer_, "OK");
     }
+}
+
+TEST_F(PollTest, AnOverLongAnswerThatNeverEndsIsReadUntilTheLineFallsSilent) {
+    // No ETX: the drain stops at the first time-out without a byte and acknowledges nothing.
+    EXPECT_EQ(query(Script().reply("\x02" + std::string(3000, 'z'))), TAVRIN_ERR_BAD_ANSWER);
+    EXPECT_STREQ(answer_, "untouched");
+    EXPECT_EQ(wire::hex(host_after_poll()), "");
+    EXPECT_EQ(scripted::unread(kPort), "");
+    EXPECT_EQ(query(Script().block("OK\r\n").eot()), 0);
+    EXPECT_STREQ(answer_, "OK");
 }
 
 TEST_F(PollTest, AFailedSelectSendsNoPoll) {

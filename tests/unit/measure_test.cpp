@@ -255,6 +255,11 @@ TEST_F(MeasureTest, TheOverloadValueIsReportedAsOverrange) {
            .status = 303,
            .value = 0.0,
            .unit = "OHM"});
+    check({.name = "too large for a double, with a mark",
+           .fetch = "1.8e308OHM",
+           .status = 303,
+           .value = 0.0,
+           .unit = "OHM"});
     check({.name = "at the limit",
            .fetch = "90000000000",
            .range = Range::kAnswer,
@@ -276,6 +281,9 @@ TEST_F(MeasureTest, AnswersWithoutANumberAreRefused) {
         {.name = "fetch nan", .fetch = "nan", .status = 305},
         {.name = "fetch inf", .fetch = "inf", .status = 305},
         {.name = "fetch sign only", .fetch = "-", .status = 305},
+        {.name = "fetch below the lowest double", .fetch = "-1e999", .status = 305},
+        {.name = "fetch in micro-ohm", .fetch = "12.3UOHM", .status = 305},
+        {.name = "fetch in lower case", .fetch = "12.3 mohm", .status = 305},
         {.name = "fetch hexadecimal",
          .fetch = "0x10",
          .range = Range::kAnswer,

@@ -71,6 +71,27 @@ TEST(Reading, FetchAnswers) {
         {"0x10", TAVRIN_OK, 0.0, ""},  // the 0 before the x is the number
         {"1E-999", TAVRIN_OK, 0.0, ""},
         {"1 OHM KOHM", TAVRIN_OK, 1.0, "kOHM"},  // marks are searched in their order, anywhere
+        {"1.5,MOHM", TAVRIN_OK, 1.5, "mOHM"},
+        {"2 OHM;KOHM", TAVRIN_OK, 2.0, "kOHM"},
+        // Beyond a double: above it the meter is overloaded; below it is no reading.
+        {"1E999", TAVRIN_ERR_OVERRANGE, 0.0, "OHM"},
+        {"1e999OHM", TAVRIN_ERR_OVERRANGE, 0.0, "OHM"},
+        {"1.8e308OHM", TAVRIN_ERR_OVERRANGE, 0.0, "OHM"},
+        {"1.8e308KOHM", TAVRIN_ERR_OVERRANGE, 0.0, "OHM"},
+        {"-1e999", TAVRIN_ERR_BAD_ANSWER, 0.0, ""},
+        {"-1.8e308MOHM", TAVRIN_ERR_BAD_ANSWER, 0.0, ""},
+        {"1.7976931348623157e308OHM", TAVRIN_OK, 1.7976931348623157e308, "OHM"},
+        // Units this meter never sends, and its marks in another letter case.
+        {"12.3UOHM", TAVRIN_ERR_BAD_ANSWER, 0.0, ""},
+        {"12.3 GOHM", TAVRIN_ERR_BAD_ANSWER, 0.0, ""},
+        {"12.3 mohm", TAVRIN_ERR_BAD_ANSWER, 0.0, ""},
+        {"12.3 mOHM", TAVRIN_ERR_BAD_ANSWER, 0.0, ""},
+        {"12.3 kOHM", TAVRIN_ERR_BAD_ANSWER, 0.0, ""},
+        {"12.3 Ohm", TAVRIN_ERR_BAD_ANSWER, 0.0, ""},
+        {"12.3 kOhm", TAVRIN_ERR_BAD_ANSWER, 0.0, ""},
+        {"12.3 OHm", TAVRIN_ERR_BAD_ANSWER, 0.0, ""},
+        {"12.3 OHM ohm", TAVRIN_ERR_BAD_ANSWER, 0.0, ""},
+        {"12.3 MOHM,XOHM", TAVRIN_ERR_BAD_ANSWER, 0.0, ""},
         {"", TAVRIN_ERR_BAD_ANSWER, 0.0, ""},
         {"OHM", TAVRIN_ERR_BAD_ANSWER, 0.0, ""},
         {"nan", TAVRIN_ERR_BAD_ANSWER, 0.0, ""},
@@ -84,7 +105,7 @@ TEST(Reading, FetchAnswers) {
         SCOPED_TRACE(std::string(c.text));
         reading::Reading r{-12345.0, "xxxx"};
         EXPECT_EQ(reading::scan_fetch(c.text.data(), c.text.size(), &r), c.code);
-        if (c.code != TAVRIN_OK) {
+        if (c.code == TAVRIN_ERR_BAD_ANSWER) {
             EXPECT_EQ(r.value, -12345.0);
             EXPECT_EQ(r.unit, "xxxx");
             continue;
@@ -94,12 +115,8 @@ TEST(Reading, FetchAnswers) {
     }
 }
 
-TEST(Reading, ANumberBeyondADoubleBecomesInfinityOrZero) {
+TEST(Reading, ANumberBelowTheSmallestDoubleIsZero) {
     reading::Reading r;
-    ASSERT_EQ(reading::scan_fetch("1E999", 5, &r), TAVRIN_OK);
-    EXPECT_EQ(r.value, HUGE_VAL);
-    ASSERT_EQ(reading::scan_fetch("-1E999", 6, &r), TAVRIN_OK);
-    EXPECT_EQ(r.value, -HUGE_VAL);
     ASSERT_EQ(reading::scan_fetch("1e-999OHM", 9, &r), TAVRIN_OK);
     EXPECT_EQ(r.value, 0.0);
     EXPECT_EQ(r.unit, "OHM");

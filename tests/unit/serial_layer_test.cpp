@@ -104,12 +104,31 @@ TEST_F(SerialLayerTest, PortNamesFollowTheirPrecedence) {
     EXPECT_EQ(tavrin_serial_set_device(9, "/dev/null"), TAVRIN_SERIAL_UNKNOWN_PORT);
     EXPECT_EQ(tavrin_serial_set_device(3, std::string(600, 'x').c_str()), TAVRIN_SERIAL_BAD_NAME);
     EXPECT_EQ(serial::device_name(0), nullptr);
+
+    // A name too long for the layer is refused, never replaced by the default device.
+    const std::string long_name(512, 'x');
+    set_env("TAVRIN_COM3", long_name.c_str());
+    int code = 0;
+    EXPECT_EQ(serial::device_name(3, &code), nullptr);
+    EXPECT_EQ(code, TAVRIN_SERIAL_BAD_NAME);
+    EXPECT_EQ(tavrin_serial_device_name(3, nullptr, 0), TAVRIN_SERIAL_BAD_NAME);
+    serial::open_config(3, "", 9600, 0, 8, 1, 512, 512);
+    EXPECT_EQ(serial::last_error(), TAVRIN_SERIAL_BAD_NAME);
+    EXPECT_FALSE(scripted::is_open(3));
+    set_env("TAVRIN_COM3", std::string(511, 'x').c_str());
+    serial::open_config(3, "", 9600, 0, 8, 1, 512, 512);
+    EXPECT_EQ(serial::last_error(), 0) << "the longest name that fits";
+    set_env("TAVRIN_COM3", "");
 }
 
 TEST_F(SerialLayerTest, NetworkNamesNeedANetworkTransport) {
-    EXPECT_EQ(tavrin_serial_set_device(4, "tcp://127.0.0.1:1"), 0);
-    serial::open_config(4, "", 9600, 0, 8, 1, 512, 512);
-    EXPECT_EQ(serial::last_error(), TAVRIN_SERIAL_BAD_NAME) << "the scripted build has none";
+    // The scheme is the same in any letter case; the scripted build has no network transport.
+    for (const char* name : {"tcp://127.0.0.1:1", "TCP://127.0.0.1:1", "Rfc2217://host:1"}) {
+        EXPECT_EQ(tavrin_serial_set_device(4, name), 0);
+        serial::open_config(4, "", 9600, 0, 8, 1, 512, 512);
+        EXPECT_EQ(serial::last_error(), TAVRIN_SERIAL_BAD_NAME) << name;
+        EXPECT_FALSE(scripted::is_open(4)) << name << " opened as a platform port";
+    }
     tavrin_serial_set_device(4, nullptr);
 }
 
