@@ -79,8 +79,10 @@ int main(int argc, char** argv) {
     for (int i = 0; i < publishers; ++i) {
         PublishOptions options;
         options.broker.url = *url;
-        options.station = "flood-" + std::to_string(i);
-        options.meter = "m";
+        // Built with append and assign: plain string assignments here draw GCC 12's -Wrestrict
+        // false alarm (GCC bug 105329) in Release builds.
+        options.station.append("flood-").append(std::to_string(i));
+        options.meter.assign(1, 'm');
         options.buffer = readings + 1;  // the flood outruns the broker: nothing may drop
         threads.emplace_back(flood, options, readings, &results[static_cast<std::size_t>(i)]);
     }

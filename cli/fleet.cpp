@@ -302,7 +302,13 @@ class Members {
         return std::nullopt;
     }
     void wrong(std::string_view key, const std::string& why) {
-        if (error_.empty()) error_ = "\"" + std::string(key) + "\" " + why;
+        if (!error_.empty()) return;
+        // Appended piece by piece: a "\"" + std::string(...) temporary draws GCC 12's
+        // -Wrestrict false alarm (GCC bug 105329) in Release builds.
+        error_ += '"';
+        error_ += key;
+        error_ += "\" ";
+        error_ += why;
     }
     const std::string& error() const { return error_; }
 
