@@ -31,7 +31,9 @@ WINDOWS_SDK_BUILD ?= build-windows-sdk
 # scripts that configure their own builds read the same variable).
 DEMO_OPTIONS := -DTAVRIN_BUILD_TESTS=OFF -DTAVRIN_BUILD_BENCH=OFF
 export TAVRIN_WERROR ?= OFF
-TEST_OPTIONS := -DTAVRIN_BUILD_TESTS=ON -DTAVRIN_BUILD_BENCH=ON -DTAVRIN_WERROR=$(TAVRIN_WERROR)
+# The fleet (measure --publish, collect: MQTT and SQLite) is built and tested here, not in the demo.
+TEST_OPTIONS := -DTAVRIN_BUILD_TESTS=ON -DTAVRIN_BUILD_BENCH=ON -DTAVRIN_BUILD_FLEET=ON \
+  -DTAVRIN_WERROR=$(TAVRIN_WERROR)
 
 # The packages are built as Debian builds its own: with dpkg-buildflags' flags, all hardening on.
 DEB_FLAGS = DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get

@@ -24,6 +24,9 @@ run "$here/syscalls.sh" "$build" 2000
 run "$here/instructions.sh" "$build" 500
 run "$build/bench/tavrin_bench_timeout" --tries 20
 run python3 "$here/python_vs_c.py" "$build" 200 10
+if [ -x "$build/bench/tavrin_bench_fleet_flood" ]; then
+    run "$here/fleet.py" "$build"
+fi
 
 echo
 echo "summary: driver against the floor (load average now $(cut -d' ' -f1-3 /proc/loadavg))"

@@ -1,9 +1,12 @@
 // tavrin: measure with the micro-ohmmeter, log, pass SCPI through, trace the wire, run the
 // simulated meter, list the serial ports. Exit status: 0 success, 1 a driver failure or a failed
 // write, 2 bad arguments, 3 a reading outside --limits, 128 + the signal that ended a run.
+#include <unistd.h>
 #include <CLI/CLI.hpp>
+
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,12 +16,16 @@
 #include <string>
 #include <vector>
 
+#include "fleet.h"
 #include "link.h"
 #include "measure.h"
 #include "ports.h"
 #include "scpi.h"
 #include "simulate.h"
 #include "verdict.h"
+#ifdef TAVRIN_FLEET
+#include "collect.h"
+#endif
 
 #ifndef TAVRIN_VERSION
 #define TAVRIN_VERSION "unknown"
@@ -63,6 +70,9 @@ class Tool {
         add_scpi();
         sim_ = std::make_unique<SimCommand>(app_);
         add_ports();
+#ifdef TAVRIN_FLEET
+        add_collect();
+#endif
     }
 
     int main(int argc, char** argv, std::int64_t start_ns) {
@@ -70,6 +80,13 @@ class Tool {
             const std::string first = argv[1];
             const auto known =
                 app_.get_subcommands([&](const CLI::App* sub) { return sub->get_name() == first; });
+#ifndef TAVRIN_FLEET
+            if (first == "collect") {
+                return usage_failure(app_,
+                                     "this tavrin was built without collect and --publish "
+                                     "(configure with -DTAVRIN_BUILD_FLEET=ON)");
+            }
+#endif
             if (known.empty()) return usage_failure(app_, "unknown subcommand " + first);
         }
         try {
@@ -82,6 +99,9 @@ class Tool {
         if (scpi_->parsed()) return scpi(start_ns);
         if (sim_->app()->parsed()) return sim_->run();
         if (ports_->parsed()) return ports();
+#ifdef TAVRIN_FLEET
+        if (collect_->parsed()) return collect();
+#endif
         return usage_failure(app_, "no subcommand");
     }
 
@@ -122,7 +142,193 @@ class Tool {
         measure_->add_flag("--reconnect", measure_options_.reconnect,
                            "When the port fails (device or server gone), open it again every "
                            "second with the same settings, start measuring again and go on");
+#ifdef TAVRIN_FLEET
+        add_publish_options();
+#endif
     }
+
+#ifdef TAVRIN_FLEET
+    // How to reach the broker, for measure --publish and collect.
+    void add_broker_options(CLI::App& app) {
+        broker_options_.push_back(
+            app.add_option("--ca-file", ca_file_,
+                           "mqtts://: the CA certificate (PEM) the broker's is checked against "
+                           "(default: the system's)")
+                ->type_name("FILE"));
+        broker_options_.push_back(app.add_option("--mqtt-user", mqtt_user_,
+                                                 "The user for the broker; the password comes from "
+                                                 "--mqtt-password-file or TAVRIN_MQTT_PASSWORD")
+                                      ->type_name("NAME"));
+        broker_options_.push_back(app.add_option("--mqtt-password-file", mqtt_password_file_,
+                                                 "The broker's password: the file's first line")
+                                      ->type_name("FILE"));
+    }
+
+    void add_publish_options() {
+        publish_option_ = measure_->add_option(
+            "--publish", publish_url_,
+            "Publish each reading to an MQTT broker as JSON on PREFIX/STATION/METER/reading "
+            "(QoS 1), buffered while the broker is away; the broker must answer before the "
+            "meter is touched");
+        publish_option_->type_name("mqtt[s]://HOST[:PORT]/PREFIX");
+        broker_options_.push_back(measure_
+                                      ->add_option("--station", station_,
+                                                   "The station's name in the topics "
+                                                   "(default: the host name)")
+                                      ->type_name("NAME"));
+        broker_options_.push_back(
+            measure_
+                ->add_option("--meter-name", meter_name_,
+                             "The meter's name in the topics (default: simulated, the "
+                             "device's name or portN; -G.A added for other addresses)")
+                ->type_name("NAME"));
+        broker_options_.push_back(
+            measure_
+                ->add_option("--publish-buffer", publish_buffer_,
+                             "Readings held while the broker is away; beyond it the oldest "
+                             "go (the CSV keeps them)")
+                ->check(CLI::Range(1L, 10'000'000L).description(""))
+                ->type_name("N")
+                ->capture_default_str());
+        add_broker_options(*measure_);
+    }
+
+    void add_collect() {
+        collect_ = app_.add_subcommand(
+            "collect",
+            "Store every station's readings from an MQTT broker in SQLite (--db) or one merged "
+            "CSV (--csv), until Ctrl-C; --summary: per station and meter");
+        collect_->add_option("URL", collect_url_, "The broker and the stations' topic prefix")
+            ->type_name("mqtt[s]://HOST[:PORT]/PREFIX");
+        collect_->add_option("--db", collect_options_.db, "The SQLite database (made if new)")
+            ->type_name("FILE");
+        collect_csv_ =
+            collect_
+                ->add_option("--csv", collect_options_.csv,
+                             "Write the readings as one merged CSV instead; an existing file "
+                             "needs --append or --overwrite")
+                ->type_name("FILE");
+        auto* append = collect_->add_flag("--append", collect_append_, "Add to the --csv file");
+        collect_->add_flag("--overwrite", collect_overwrite_, "Replace the --csv file")
+            ->excludes(append);
+        collect_->add_flag("--summary", collect_options_.summary,
+                           "Per station and meter: readings, failures by code, limit failures, "
+                           "last value, last seen (from --db; without URL, the database alone)");
+        collect_
+            ->add_option("--client-id", collect_options_.client_id,
+                         "The collector's MQTT client id (default: from the host and the "
+                         "output); the broker keeps its session under it")
+            ->type_name("ID");
+        add_broker_options(*collect_);
+    }
+
+    // The broker's options, or an exit status after the usage.
+    std::optional<BrokerOptions> broker_options(CLI::App& app, const std::string& url_text,
+                                                int* status) {
+        std::string error;
+        auto url = parse_broker_url(url_text, &error);
+        if (!url) {
+            *status = usage_failure(app, url_text + ": " + error);
+            return std::nullopt;
+        }
+        if (!ca_file_.empty() && !url->tls) {
+            *status = usage_failure(app, "--ca-file needs an mqtts:// URL");
+            return std::nullopt;
+        }
+        if (!mqtt_password_file_.empty() && mqtt_user_.empty()) {
+            *status = usage_failure(app, "--mqtt-password-file needs --mqtt-user");
+            return std::nullopt;
+        }
+        BrokerOptions broker;
+        broker.url = *url;
+        broker.ca_file = ca_file_;
+        broker.user = mqtt_user_;
+        broker.password_file = mqtt_password_file_;
+        return broker;
+    }
+
+    // The meter's level in the topics when --meter-name is not given.
+    std::string default_meter_name() const {
+        std::string name;
+        if (meter_options_.simulated()) {
+            name = "simulated";
+        } else if (!meter_options_.device.empty()) {
+            name = meter_options_.device.substr(meter_options_.device.rfind('/') + 1);
+        } else {
+            name = "port" + std::to_string(meter_options_.port_number());
+        }
+        if (meter_options_.group != 0 || meter_options_.address != 0) {
+            name += "-" + std::to_string(meter_options_.group) + "." +
+                    std::to_string(meter_options_.address);
+        }
+        return name;
+    }
+
+    static std::string host_name() {
+        char name[HOST_NAME_MAX + 1] = {};
+        if (gethostname(name, HOST_NAME_MAX) != 0) return "localhost";
+        return name;
+    }
+
+    // 0, or the exit status of a bad --publish and its company.
+    int publish_settings() {
+        if (publish_option_->count() == 0) {
+            for (const CLI::Option* option : broker_options_) {
+                if (option->count() > 0 &&
+                    measure_->get_option_no_throw(option->get_name()) == option) {
+                    return usage_failure(*measure_, option->get_name() + " needs --publish");
+                }
+            }
+            return 0;
+        }
+        int status = 0;
+        auto broker = broker_options(*measure_, publish_url_, &status);
+        if (!broker) return status;
+        PublishOptions publish;
+        publish.broker = *broker;
+        publish.station = station_.empty() ? host_name() : station_;
+        publish.meter = meter_name_.empty() ? default_meter_name() : meter_name_;
+        publish.buffer = publish_buffer_;
+        for (const auto& [what, name] : {std::pair{"--station", &publish.station},
+                                         std::pair{"--meter-name", &publish.meter}}) {
+            if (const std::string error = topic_level_error(*name); !error.empty()) {
+                return usage_failure(*measure_, std::string(what) + " " + *name + ": " + error);
+            }
+        }
+        measure_options_.publish = publish;
+        return 0;
+    }
+
+    int collect() {
+        if (collect_append_ || collect_overwrite_) {
+            if (collect_options_.csv.empty()) {
+                return usage_failure(*collect_,
+                                     std::string(collect_append_ ? "--append" : "--overwrite") +
+                                         " needs --csv FILE");
+            }
+            collect_options_.csv_mode = collect_append_ ? CsvMode::kAppend : CsvMode::kOverwrite;
+        }
+        if (collect_csv_->count() > 0 && collect_options_.csv.empty()) {
+            return usage_failure(*collect_, "--csv names no file (the name is empty)");
+        }
+        if (collect_options_.summary && collect_options_.db.empty()) {
+            return usage_failure(*collect_, "--summary reads the database: give --db FILE");
+        }
+        if (collect_url_.empty()) {
+            if (!collect_options_.summary) {
+                return usage_failure(*collect_, "give the broker's URL (or --db FILE --summary)");
+            }
+            return run_collect(collect_options_);
+        }
+        if (collect_options_.db.empty() == collect_options_.csv.empty()) {
+            return usage_failure(*collect_, "give exactly one of --db FILE and --csv FILE");
+        }
+        int status = 0;
+        collect_options_.broker = broker_options(*collect_, collect_url_, &status);
+        if (!collect_options_.broker) return status;
+        return run_collect(collect_options_);
+    }
+#endif
 
     void add_scpi() {
         scpi_ = app_.add_subcommand(
@@ -184,6 +390,9 @@ class Tool {
             measure_options_.limits = parse_limits(limits_text_, &error);
             if (!measure_options_.limits) return usage_failure(*measure_, "--limits: " + error);
         }
+#ifdef TAVRIN_FLEET
+        if (const int status = publish_settings(); status != 0) return status;
+#endif
         return run_measure(meter_options_, measure_options_, start_ns);
     }
 
@@ -231,6 +440,23 @@ class Tool {
     CLI::App* scpi_ = nullptr;
     CLI::App* ports_ = nullptr;
     std::unique_ptr<SimCommand> sim_;
+#ifdef TAVRIN_FLEET
+    std::string publish_url_;
+    std::string station_;
+    std::string meter_name_;
+    long publish_buffer_ = PublishOptions{}.buffer;
+    std::string ca_file_;
+    std::string mqtt_user_;
+    std::string mqtt_password_file_;
+    CLI::Option* publish_option_ = nullptr;
+    std::vector<CLI::Option*> broker_options_;
+    CLI::App* collect_ = nullptr;
+    CLI::Option* collect_csv_ = nullptr;
+    std::string collect_url_;
+    bool collect_append_ = false;
+    bool collect_overwrite_ = false;
+    CollectOptions collect_options_;
+#endif
 };
 
 }  // namespace

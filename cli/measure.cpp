@@ -10,11 +10,14 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <random>
 #include <set>
 #include <string_view>
 
 #include "interrupt.h"
 #include "messages.h"
+#include "publish.h"
 #include "stats.h"
 #include "tavrin.h"
 #include "tavrin_serial.h"
@@ -102,6 +105,18 @@ class Progress {
     long count_;
 };
 
+// 32 hex digits from the system's random source: a run's name among all stations' runs.
+std::string new_run_id() {
+    std::random_device device;
+    std::string id;
+    for (int i = 0; i < 4; ++i) {
+        std::array<char, 9> word{};
+        std::snprintf(word.data(), word.size(), "%08x", static_cast<unsigned>(device()));
+        id += word.data();
+    }
+    return id;
+}
+
 // %g with this many significant digits: 7 on the screen, 10 in the log.
 std::string number(double value, int digits) {
     std::array<char, 64> text{};
@@ -112,18 +127,21 @@ std::string number(double value, int digits) {
 class Run {
   public:
     Run(MeterSession& session, const MeasureOptions& options, CsvLog& csv,
-        const InterruptWatch& interrupt)
+        const InterruptWatch& interrupt, Publisher* publisher)
         : session_(session),
           options_(options),
           csv_(csv),
           interrupt_(interrupt),
           // The trace's lines own stderr when it is on.
           progress_((isatty(STDOUT_FILENO) == 0 || csv.is_open()) && !session.options().trace,
-                    options.count) {
+                    options.count),
+          publisher_(publisher) {
         if (options.limits) summary_.set_limits(options.limits->text);
     }
 
     bool write_header(const std::string& start) {
+        run_start_ = start;
+        if (publisher_ != nullptr) publisher_->run(run_message(start));
         if (!csv_.is_open()) return true;
         CheckedOutput& out = csv_.output();
         out.line(std::string("# tavrin ") + TAVRIN_VERSION + " measure");
@@ -167,6 +185,7 @@ class Run {
                             std::to_string(std::lround(seconds_without_meter_)) +
                             " s without the meter");
         }
+        if (publisher_ != nullptr) finish_publishing(stopped, &lines);
         for (const std::string& line : lines)
             print(line);
         for (const std::string& line : lines)
@@ -179,6 +198,12 @@ class Run {
 
     // INIT failed: the log says so, and why the run was cut short if it was.
     int not_started(int code) {
+        if (publisher_ != nullptr) {
+            std::vector<std::string> lines;
+            finish_publishing(code, &lines);
+            for (const std::string& line : lines)
+                print(line);
+        }
         csv_.output().line("# failed: INIT: " + describe_status(code));
         if (const std::string reason = end_reason(); !reason.empty()) csv_.output().line(reason);
         if (csv_.is_open() && !csv_.output().close()) report_log_failure();
@@ -215,6 +240,7 @@ class Run {
             // The full story once per code, not for every reading.
             if (reported_.insert(code).second) session_.report("reading", code);
         }
+        if (publisher_ != nullptr) publish(now, code, value, unit.data(), verdict);
         if (csv_.is_open()) {
             const std::string source = session_.simulated() ? "simulated" : "meter";
             const std::string reading =
@@ -271,6 +297,68 @@ class Run {
         }
     }
 
+    RunMessage run_message(const std::string& start) {
+        const PublishOptions& publish = *options_.publish;
+        RunMessage run;
+        run.run = publish_run_id_;
+        run.station = publish.station;
+        run.meter = publish.meter;
+        run.group = session_.options().group;
+        run.address = session_.options().address;
+        run.tool = std::string("tavrin ") + TAVRIN_VERSION;
+        run.start = start;
+        run.where = session_.where();
+        run.line = session_.line_settings();
+        if (options_.limits) run.limits = options_.limits->text;
+        run.source = session_.simulated() ? "simulated" : "meter";
+        return run;
+    }
+
+    void publish(Clock::time_point when, int code, double value, const char* unit,
+                 const char* verdict) {
+        const PublishOptions& publish = *options_.publish;
+        ReadingMessage reading;
+        reading.station = publish.station;
+        reading.meter = publish.meter;
+        reading.group = session_.options().group;
+        reading.address = session_.options().address;
+        reading.run = publish_run_id_;
+        reading.seq = ++published_seq_;
+        reading.time = utc_time(when);
+        if (code == 0) {
+            reading.value = value;
+            reading.unit = unit;
+        }
+        reading.status = code;
+        reading.status_name = std::string(status_name(code));
+        reading.verdict = verdict;
+        reading.source = session_.simulated() ? "simulated" : "meter";
+        publisher_->reading(reading);
+    }
+
+    // The run's end retained for consumers, then the last messages out; a reading that never
+    // reached the broker fails the run.
+    void finish_publishing(int stopped, std::vector<std::string>* lines) {
+        RunMessage run = run_message(run_start_);
+        run.end = local_time(Clock::now(), true);
+        run.ended = interrupt_.interrupted() || stdout_.failed() ? "interrupted"
+                    : stopped != 0 || exit_status(stopped) == 1  ? "failed"
+                                                                 : "complete";
+        run.readings = published_seq_;
+        publisher_->run(run);
+        // A signal during the wait ends it; after one that ended the readings, a second quits.
+        const bool interrupted_before = interrupt_.interrupted();
+        const auto stop_waiting = [this, interrupted_before] {
+            return !interrupted_before && interrupt_.interrupted();
+        };
+        if (!publisher_->finish(lines, stop_waiting)) {
+            publish_failed_ = true;
+            std::fprintf(stderr,
+                         "tavrin: --publish: not every reading reached the broker (the summary "
+                         "says how many did not); the CSV log, if any, has them all\n");
+        }
+    }
+
     // A line on stdout, marked when the meter is the simulated one.
     void print(const std::string& text) {
         if (stdout_.failed()) return;
@@ -309,6 +397,7 @@ class Run {
     int exit_status(int stopped) const {
         if (csv_.output().failed() || (stdout_.failed() && stdout_.error() != EPIPE)) return 1;
         if (interrupt_.interrupted()) return 128 + interrupt_.signal_number();
+        if (publish_failed_) return 1;
         if (stdout_.failed()) return 128 + SIGPIPE;
         // Against limits an overrange (an open circuit among them) is the part's FAIL, not the
         // station's failure.
@@ -327,6 +416,11 @@ class Run {
     Summary summary_;
     std::set<int> reported_;
     bool log_failure_reported_ = false;
+    Publisher* publisher_;
+    std::string publish_run_id_ = new_run_id();
+    std::string run_start_;
+    std::int64_t published_seq_ = 0;
+    bool publish_failed_ = false;
     long reconnections_ = 0;
     double seconds_without_meter_ = 0.0;
 };
@@ -340,6 +434,17 @@ int run_measure(const MeterOptions& meter, const MeasureOptions& options, std::i
     if (!options.csv.empty()) {
         if (const int rc = csv.open(options.csv, options.csv_mode); rc != 0) return rc;
     }
+    // The broker is reached, or the run refused, before the meter is touched.
+    std::unique_ptr<Publisher> publisher;
+    if (options.publish) {
+        std::string error;
+        publisher = connect_publisher(*options.publish, &error);
+        if (!publisher) {
+            std::fprintf(stderr, "tavrin: --publish: %s\n", error.c_str());
+            csv.abandon();
+            return 1;
+        }
+    }
     MeterSession session(meter, start_ns);
     if (const int rc = session.open(); rc != 0) {
         session.report("opening the meter", rc);
@@ -349,7 +454,7 @@ int run_measure(const MeterOptions& meter, const MeasureOptions& options, std::i
     interrupt.mark_on_quit(csv.fd(),
                            "# interrupted: a second signal quit at once; the meter "
                            "was not stopped\n");
-    Run run(session, options, csv, interrupt);
+    Run run(session, options, csv, interrupt, publisher.get());
     if (!csv.begin()) {
         std::fprintf(stderr, "tavrin: %s\n", csv.output().failure().c_str());
         return 1;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "fleet.h"
 #include "link.h"
 #include "output.h"
 #include "verdict.h"
@@ -17,7 +18,8 @@ struct MeasureOptions {
     std::string csv;
     CsvMode csv_mode = CsvMode::kNew;
     std::optional<Limits> limits;
-    bool reconnect = false;  // on a port failure, open again every second and go on
+    std::optional<PublishOptions> publish;  // --publish
+    bool reconnect = false;                 // on a port failure, open again every second and go on
 };
 
 // Exit status: 0 every reading taken and within the limits; 1 a driver failure or a failed

@@ -15,3 +15,16 @@ function(tavrin_require_option option needed why)
     message(FATAL_ERROR "${option} needs ${needed} (${why}): turn both on, or ${option} off")
   endif()
 endfunction()
+
+# The same for a library found through pkg-config: an imported target PkgConfig::<prefix>.
+#   tavrin_require_pkg_config(<option> <debian package> <prefix> <pkg-config module>)
+macro(tavrin_require_pkg_config option debian prefix module)
+  find_package(PkgConfig QUIET)
+  if(PkgConfig_FOUND)
+    pkg_check_modules(${prefix} QUIET IMPORTED_TARGET ${module})
+  endif()
+  if(NOT ${prefix}_FOUND)
+    message(FATAL_ERROR "${option} needs ${module} (Debian: ${debian}, found through pkg-config, "
+                        "Debian: pkgconf): install it, or configure with -D${option}=OFF")
+  endif()
+endmacro()

@@ -40,8 +40,13 @@ void expect_round_trip(const net::Url& url) {
     expect(number >= 1 && number <= 65535, "port outside 1..65535", number);
     const bool v6 = host.find(':') != std::string_view::npos;
     std::string again = url.scheme == net::Scheme::kRaw ? "tcp://" : "rfc2217://";
-    again += v6 ? "[" + std::string(host) + "]" : std::string(host);
-    again += ":" + std::string(port);
+    // Appended piece by piece: "[" + std::string(...) draws GCC 12's -Wrestrict false alarm
+    // (GCC bug 105329) in Release builds.
+    if (v6) again += '[';
+    again += host;
+    if (v6) again += ']';
+    again += ':';
+    again += port;
     net::Url reparsed{};
     expect(net::parse_url(again, &reparsed), "a parsed name does not parse again");
     expect(reparsed.scheme == url.scheme && std::string_view(reparsed.host.data()) == host &&

@@ -14,9 +14,12 @@ want_windows=${TAVRIN_WINDOWS:-1}
 demo=(make g++ cmake ninja-build libcli11-dev)
 package=(help2man doxygen lintian dpkg-dev file fakeroot bash-completion man-db pkgconf
          python3 python3-build python3-setuptools python3-wheel python3-venv)
+# The fleet (TAVRIN_BUILD_FLEET): the MQTT client and SQLite libraries, and the broker, its
+# clients and openssl (certificates for mqtts://) that its tests run.
 native=(libgtest-dev libgmock-dev libbenchmark-dev socat strace wine64-tools python3-pytest
         python3-pymeasure python3-matplotlib ser2net clang libclang-rt-14-dev valgrind
-        chromium chromium-driver python3-selenium)  # the panel's page in a real browser
+        chromium chromium-driver python3-selenium  # the panel's page in a real browser
+        libmosquitto-dev libsqlite3-dev mosquitto mosquitto-clients openssl)
 # The Windows SDK: dlltool (binutils-mingw-w64-i686, with the compiler), llvm-dlltool,
 # llvm-readobj and llvm-nm (llvm), lld for the example's link against tavrin.lib, unzip.
 windows=(g++-mingw-w64-i686 mingw-w64-tools wine wine32:i386 llvm lld unzip)

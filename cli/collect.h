@@ -1,0 +1,27 @@
+// tavrin collect: every station's readings from the broker into one SQLite database or one
+// merged CSV file, and the summary per station and meter.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "fleet.h"
+#include "output.h"
+
+namespace tavrin::tool {
+
+struct CollectOptions {
+    std::optional<BrokerOptions> broker;  // none: --summary of the database alone
+    std::string db;
+    std::string csv;
+    CsvMode csv_mode = CsvMode::kNew;
+    bool summary = false;
+    std::string client_id;  // empty: one made from the host, the prefix and the output
+};
+
+// Collects until SIGINT, SIGTERM or SIGHUP (its normal end: exit 0), then prints the summary when
+// asked. Exit status 1 when the broker cannot be reached or the database or CSV cannot be
+// written, 2 when the output may not be written.
+int run_collect(const CollectOptions& options);
+
+}  // namespace tavrin::tool

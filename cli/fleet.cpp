@@ -1,0 +1,557 @@
+#include "fleet.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <limits>
+
+namespace tavrin::tool {
+namespace {
+
+bool is_digits(std::string_view text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// Splits "host:port", "[v6]:port", "host" and "[v6]"; false when it is none of them.
+bool split_host_port(std::string_view authority, BrokerUrl& url, std::string* error) {
+    std::string_view port;
+    if (authority.starts_with('[')) {
+        const auto close = authority.find(']');
+        if (close == std::string_view::npos) {
+            *error = "the IPv6 address has no closing ']'";
+            return false;
+        }
+        url.host = std::string(authority.substr(1, close - 1));
+        const std::string_view rest = authority.substr(close + 1);
+        if (!rest.empty()) {
+            if (!rest.starts_with(':')) {
+                *error = "after ']' only :PORT may follow";
+                return false;
+            }
+            port = rest.substr(1);
+            if (port.empty()) port = "-";
+        }
+    } else {
+        const auto colon = authority.rfind(':');
+        url.host = std::string(authority.substr(0, colon));
+        if (colon != std::string_view::npos) {
+            port = authority.substr(colon + 1);
+            if (port.empty()) port = "-";
+        }
+    }
+    if (url.host.empty()) {
+        *error = "it names no host";
+        return false;
+    }
+    if (!port.empty()) {
+        int value = 0;
+        const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+        if (!is_digits(port) || ec != std::errc() || end != port.data() + port.size() ||
+            value < 1 || value > 65535) {
+            *error = "the port must be a number in 1..65535";
+            return false;
+        }
+        url.port = value;
+    }
+    return true;
+}
+
+bool valid_prefix(std::string_view prefix, std::string* error) {
+    if (prefix.empty()) {
+        *error = "it names no topic prefix (mqtt://HOST/PREFIX)";
+        return false;
+    }
+    if (prefix.find_first_of("+#") != std::string_view::npos) {
+        *error = "the topic prefix may not hold '+' or '#'";
+        return false;
+    }
+    if (prefix.ends_with('/') || prefix.find("//") != std::string_view::npos) {
+        *error = "the topic prefix may not hold an empty level";
+        return false;
+    }
+    return true;
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+    out += '"';
+    for (const char c : text) {
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20) {
+                    std::array<char, 8> hex{};
+                    std::snprintf(hex.data(), hex.size(), "\\u%04x", c);
+                    out += hex.data();
+                } else {
+                    out += c;
+                }
+        }
+    }
+    out += '"';
+}
+
+// A small reader of one flat JSON object.
+class FlatJsonReader {
+  public:
+    explicit FlatJsonReader(std::string_view text) : text_(text) {}
+
+    std::optional<FlatJson> read(std::string* error) {
+        FlatJson members;
+        skip_space();
+        if (!take('{')) return fail(error, "it is not a JSON object");
+        skip_space();
+        if (take('}')) return finish(members, error);
+        for (;;) {
+            skip_space();
+            std::string key;
+            if (!read_string(key)) return fail(error, "a member's name is not a string");
+            skip_space();
+            if (!take(':')) return fail(error, "a member's name is not followed by ':'");
+            skip_space();
+            JsonScalar value;
+            if (!read_value(value)) return fail(error, "member \"" + key + "\" has no plain value");
+            members.insert_or_assign(std::move(key), std::move(value));
+            skip_space();
+            if (take('}')) return finish(members, error);
+            if (!take(',')) return fail(error, "members are not separated by ','");
+        }
+    }
+
+  private:
+    std::optional<FlatJson> finish(FlatJson& members, std::string* error) {
+        skip_space();
+        if (pos_ != text_.size()) return fail(error, "text follows the object");
+        return std::move(members);
+    }
+    static std::optional<FlatJson> fail(std::string* error, std::string why) {
+        *error = std::move(why);
+        return std::nullopt;
+    }
+    void skip_space() {
+        while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t' ||
+                                       text_[pos_] == '\n' || text_[pos_] == '\r'))
+            ++pos_;
+    }
+    bool take(char c) {
+        if (pos_ < text_.size() && text_[pos_] == c) {
+            ++pos_;
+            return true;
+        }
+        return false;
+    }
+    bool take_word(std::string_view word) {
+        if (text_.substr(pos_, word.size()) != word) return false;
+        pos_ += word.size();
+        return true;
+    }
+
+    bool read_value(JsonScalar& value) {
+        if (pos_ >= text_.size()) return false;
+        const char c = text_[pos_];
+        if (c == '"') {
+            std::string s;
+            if (!read_string(s)) return false;
+            value = std::move(s);
+            return true;
+        }
+        if (take_word("null")) return (value = nullptr), true;
+        if (take_word("true")) return (value = true), true;
+        if (take_word("false")) return (value = false), true;
+        return read_number(value);
+    }
+
+    bool read_number(JsonScalar& value) {
+        const std::size_t start = pos_;
+        while (pos_ < text_.size() &&
+               std::string_view("+-0123456789.eE").find(text_[pos_]) != std::string_view::npos)
+            ++pos_;
+        if (pos_ == start) return false;
+        double number = 0.0;
+        const auto [end, ec] = std::from_chars(text_.data() + start, text_.data() + pos_, number);
+        if (ec != std::errc() || end != text_.data() + pos_ || !std::isfinite(number)) return false;
+        value = number;
+        return true;
+    }
+
+    bool read_string(std::string& out) {
+        if (!take('"')) return false;
+        while (pos_ < text_.size()) {
+            const char c = text_[pos_++];
+            if (c == '"') return true;
+            if (static_cast<unsigned char>(c) < 0x20) return false;
+            if (c != '\\') {
+                out += c;
+                continue;
+            }
+            if (pos_ >= text_.size()) return false;
+            const char e = text_[pos_++];
+            switch (e) {
+                case '"':
+                    out += '"';
+                    break;
+                case '\\':
+                    out += '\\';
+                    break;
+                case '/':
+                    out += '/';
+                    break;
+                case 'b':
+                    out += '\b';
+                    break;
+                case 'f':
+                    out += '\f';
+                    break;
+                case 'n':
+                    out += '\n';
+                    break;
+                case 'r':
+                    out += '\r';
+                    break;
+                case 't':
+                    out += '\t';
+                    break;
+                case 'u':
+                    if (!read_escape(out)) return false;
+                    break;
+                default:
+                    return false;
+            }
+        }
+        return false;
+    }
+
+    // \uXXXX, written as UTF-8 (a surrogate half alone is refused).
+    bool read_escape(std::string& out) {
+        if (pos_ + 4 > text_.size()) return false;
+        unsigned code = 0;
+        const auto [end, ec] =
+            std::from_chars(text_.data() + pos_, text_.data() + pos_ + 4, code, 16);
+        if (ec != std::errc() || end != text_.data() + pos_ + 4) return false;
+        pos_ += 4;
+        if (code >= 0xD800 && code <= 0xDFFF) return false;
+        if (code < 0x80) {
+            out += static_cast<char>(code);
+        } else if (code < 0x800) {
+            out += static_cast<char>(0xC0 | (code >> 6));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        } else {
+            out += static_cast<char>(0xE0 | (code >> 12));
+            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        }
+        return true;
+    }
+
+    std::string_view text_;
+    std::size_t pos_ = 0;
+};
+
+// Reads members of a parsed message, collecting the first thing wrong.
+class Members {
+  public:
+    explicit Members(const FlatJson& json) : json_(json) {}
+
+    std::string text(std::string_view key, bool required = true) {
+        const auto it = json_.find(key);
+        if (it == json_.end() || std::holds_alternative<std::nullptr_t>(it->second)) {
+            if (required) wrong(key, "is missing");
+            return {};
+        }
+        if (const auto* s = std::get_if<std::string>(&it->second)) return *s;
+        wrong(key, "is not a string");
+        return {};
+    }
+    std::int64_t integer(std::string_view key, std::int64_t low, std::int64_t high,
+                         bool required = true) {
+        const std::optional<double> value = number(key, required);
+        if (!value) return 0;
+        if (*value != std::floor(*value) || *value < static_cast<double>(low) ||
+            *value > static_cast<double>(high)) {
+            wrong(key,
+                  "is not a whole number in " + std::to_string(low) + ".." + std::to_string(high));
+            return 0;
+        }
+        return static_cast<std::int64_t>(*value);
+    }
+    std::optional<double> number(std::string_view key, bool required = true) {
+        const auto it = json_.find(key);
+        if (it == json_.end() || std::holds_alternative<std::nullptr_t>(it->second)) {
+            if (required) wrong(key, "is missing");
+            return std::nullopt;
+        }
+        if (const auto* d = std::get_if<double>(&it->second)) return *d;
+        wrong(key, "is not a number");
+        return std::nullopt;
+    }
+    void wrong(std::string_view key, const std::string& why) {
+        if (!error_.empty()) return;
+        // Appended piece by piece: a "\"" + std::string(...) temporary draws GCC 12's
+        // -Wrestrict false alarm (GCC bug 105329) in Release builds.
+        error_ += '"';
+        error_ += key;
+        error_ += "\" ";
+        error_ += why;
+    }
+    const std::string& error() const { return error_; }
+
+  private:
+    const FlatJson& json_;
+    std::string error_;
+};
+
+constexpr std::int64_t kMostSeq = std::int64_t{1} << 53;  // exact in a JSON number
+
+}  // namespace
+
+std::string BrokerUrl::text() const {
+    const std::string shown_host = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    return std::string(tls ? "mqtts://" : "mqtt://") + shown_host + ":" + std::to_string(port) +
+           "/" + prefix;
+}
+
+std::optional<BrokerUrl> parse_broker_url(std::string_view text, std::string* error) {
+    BrokerUrl url;
+    std::string_view rest;
+    if (text.starts_with("mqtt://")) {
+        rest = text.substr(7);
+    } else if (text.starts_with("mqtts://")) {
+        rest = text.substr(8);
+        url.tls = true;
+        url.port = 8883;
+    } else {
+        *error = "it must start with mqtt:// or mqtts://";
+        return std::nullopt;
+    }
+    const auto slash = rest.find('/');
+    const std::string_view authority = rest.substr(0, slash);
+    if (authority.find('@') != std::string_view::npos) {
+        *error =
+            "a user or password in the URL is seen by every user of the machine: give "
+            "--mqtt-user, and the password in TAVRIN_MQTT_PASSWORD or --mqtt-password-file";
+        return std::nullopt;
+    }
+    if (!split_host_port(authority, url, error)) return std::nullopt;
+    url.prefix =
+        slash == std::string_view::npos ? std::string() : std::string(rest.substr(slash + 1));
+    if (!valid_prefix(url.prefix, error)) return std::nullopt;
+    return url;
+}
+
+std::optional<std::optional<std::string>> broker_password(const BrokerOptions& options,
+                                                          std::string* error) {
+    if (!options.password_file.empty()) {
+        std::ifstream in(options.password_file);
+        std::string line;
+        if (!in || !std::getline(in, line)) {
+            *error = "cannot read the password from " + options.password_file;
+            return std::nullopt;
+        }
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return std::optional<std::string>(line);
+    }
+    if (const char* env = std::getenv("TAVRIN_MQTT_PASSWORD"); env != nullptr) {
+        return std::optional<std::string>(env);
+    }
+    return std::optional<std::string>();
+}
+
+std::string topic_level_error(std::string_view name) {
+    if (name.empty()) return "is empty";
+    for (const char c : name) {
+        if (c == '/' || c == '+' || c == '#') return "may not hold '/', '+' or '#'";
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            return "may not hold a control character";
+    }
+    return {};
+}
+
+std::string reading_topic(const std::string& prefix, const std::string& station,
+                          const std::string& meter) {
+    return prefix + "/" + station + "/" + meter + "/reading";
+}
+
+std::string run_topic(const std::string& prefix, const std::string& station,
+                      const std::string& meter) {
+    return prefix + "/" + station + "/" + meter + "/run";
+}
+
+std::string status_topic(const std::string& prefix, const std::string& station) {
+    return prefix + "/" + station + "/status";
+}
+
+std::string utc_time(std::chrono::system_clock::time_point when) {
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
+    const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+    std::tm tm{};
+    gmtime_r(&seconds, &tm);
+    std::array<char, 40> text{};
+    const std::size_t n = std::strftime(text.data(), text.size(), "%Y-%m-%dT%H:%M:%S", &tm);
+    std::snprintf(text.data() + n, text.size() - n, ".%03dZ", static_cast<int>(ms % 1000));
+    return text.data();
+}
+
+void JsonWriter::key(std::string_view name) {
+    if (body_.size() > 1) body_ += ',';
+    append_json_string(body_, name);
+    body_ += ':';
+}
+
+JsonWriter& JsonWriter::text(std::string_view key_name, std::string_view value) {
+    key(key_name);
+    append_json_string(body_, value);
+    return *this;
+}
+
+JsonWriter& JsonWriter::integer(std::string_view key_name, std::int64_t value) {
+    key(key_name);
+    body_ += std::to_string(value);
+    return *this;
+}
+
+JsonWriter& JsonWriter::number(std::string_view key_name, double value) {
+    if (!std::isfinite(value)) return null(key_name);
+    key(key_name);
+    // The shortest text that reads back as the same double.
+    std::array<char, 40> text{};
+    const auto result = std::to_chars(text.data(), text.data() + text.size(), value);
+    body_.append(text.data(), result.ptr);
+    return *this;
+}
+
+JsonWriter& JsonWriter::null(std::string_view key_name) {
+    key(key_name);
+    body_ += "null";
+    return *this;
+}
+
+std::optional<FlatJson> parse_flat_json(std::string_view text, std::string* error) {
+    return FlatJsonReader(text).read(error);
+}
+
+std::string ReadingMessage::json() const {
+    JsonWriter out;
+    out.text("station", station).text("meter", meter).integer("group", group);
+    out.integer("address", address).text("run", run).integer("seq", seq).text("time", time);
+    if (value) {
+        out.number("value", *value).text("unit", unit);
+    } else {
+        out.null("value").null("unit");
+    }
+    out.integer("status", status).text("status_name", status_name);
+    if (verdict.empty()) {
+        out.null("verdict");
+    } else {
+        out.text("verdict", verdict);
+    }
+    return out.text("source", source).str();
+}
+
+std::optional<ReadingMessage> parse_reading(std::string_view payload, std::string* error) {
+    const std::optional<FlatJson> json = parse_flat_json(payload, error);
+    if (!json) return std::nullopt;
+    Members m(*json);
+    ReadingMessage r;
+    r.station = m.text("station");
+    r.meter = m.text("meter");
+    r.group = static_cast<int>(m.integer("group", 0, 255));
+    r.address = static_cast<int>(m.integer("address", 0, 255));
+    r.run = m.text("run");
+    r.seq = m.integer("seq", 1, kMostSeq);
+    r.time = m.text("time");
+    r.value = m.number("value", false);
+    r.unit = m.text("unit", false);
+    r.status = static_cast<int>(
+        m.integer("status", std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+    r.status_name = m.text("status_name", false);
+    r.verdict = m.text("verdict", false);
+    r.source = m.text("source", false);
+    if (m.error().empty() && r.run.empty()) m.wrong("run", "is empty");
+    if (m.error().empty() && r.status == 0 && !r.value) m.wrong("value", "is missing for status 0");
+    if (m.error().empty() && !r.verdict.empty() && r.verdict != "PASS" && r.verdict != "FAIL") {
+        m.wrong("verdict", "is neither PASS, FAIL nor null");
+    }
+    if (!m.error().empty()) {
+        *error = m.error();
+        return std::nullopt;
+    }
+    return r;
+}
+
+std::string RunMessage::json() const {
+    JsonWriter out;
+    out.text("run", run).text("station", station).text("meter", meter).integer("group", group);
+    out.integer("address", address).text("tool", tool).text("start", start).text("where", where);
+    out.text("line", line);
+    if (limits.empty()) {
+        out.null("limits");
+    } else {
+        out.text("limits", limits);
+    }
+    out.text("source", source);
+    if (end.empty()) return out.null("end").null("ended").str();
+    return out.text("end", end).text("ended", ended).integer("readings", readings).str();
+}
+
+std::optional<RunMessage> parse_run(std::string_view payload, std::string* error) {
+    const std::optional<FlatJson> json = parse_flat_json(payload, error);
+    if (!json) return std::nullopt;
+    Members m(*json);
+    RunMessage r;
+    r.run = m.text("run");
+    r.station = m.text("station");
+    r.meter = m.text("meter");
+    r.group = static_cast<int>(m.integer("group", 0, 255, false));
+    r.address = static_cast<int>(m.integer("address", 0, 255, false));
+    r.tool = m.text("tool", false);
+    r.start = m.text("start");
+    r.where = m.text("where", false);
+    r.line = m.text("line", false);
+    r.limits = m.text("limits", false);
+    r.source = m.text("source", false);
+    r.end = m.text("end", false);
+    r.ended = m.text("ended", false);
+    r.readings = m.integer("readings", 0, kMostSeq, false);
+    if (m.error().empty() && r.run.empty()) m.wrong("run", "is empty");
+    if (!m.error().empty()) {
+        *error = m.error();
+        return std::nullopt;
+    }
+    return r;
+}
+
+TopicParts split_topic(std::string_view prefix, std::string_view topic) {
+    TopicParts parts;
+    if (!topic.starts_with(prefix) || topic.size() <= prefix.size() || topic[prefix.size()] != '/')
+        return parts;
+    std::string_view rest = topic.substr(prefix.size() + 1);
+    const auto first = rest.find('/');
+    if (first == std::string_view::npos) return parts;
+    const auto second = rest.find('/', first + 1);
+    if (second == std::string_view::npos || rest.find('/', second + 1) != std::string_view::npos)
+        return parts;
+    parts.station = std::string(rest.substr(0, first));
+    parts.meter = std::string(rest.substr(first + 1, second - first - 1));
+    parts.kind = std::string(rest.substr(second + 1));
+    return parts;
+}
+
+}  // namespace tavrin::tool

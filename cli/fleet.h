@@ -1,0 +1,137 @@
+// A fleet of stations over MQTT: the broker's address, the topics, and the messages a station
+// publishes and the collector reads. Nothing here needs the MQTT or SQLite libraries.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace tavrin::tool {
+
+// mqtt://HOST[:PORT]/PREFIX or mqtts://HOST[:PORT]/PREFIX; HOST may be [IPv6].
+struct BrokerUrl {
+    bool tls = false;
+    std::string host;
+    int port = 1883;
+    std::string prefix;  // "plant/line3": no leading or trailing '/', no '+' or '#'
+
+    // "mqtt://host:1883/plant/line3"
+    std::string text() const;
+};
+
+// nullopt and a sentence in *error when the text is not such a URL. A user or password in it is
+// refused: a password on the command line is visible to every user of the machine.
+std::optional<BrokerUrl> parse_broker_url(std::string_view text, std::string* error);
+
+// How to reach the broker: the URL, the CA for mqtts, the user and the password (read from
+// TAVRIN_MQTT_PASSWORD or a file, never given on the command line).
+struct BrokerOptions {
+    BrokerUrl url;
+    std::string ca_file;
+    std::string user;
+    std::string password_file;
+    double connect_timeout = 10.0;  // seconds for the first connection
+};
+
+// The password for the broker options: the first line of --mqtt-password-file, else
+// TAVRIN_MQTT_PASSWORD, else none. nullopt and a sentence in *error when the file cannot be read.
+std::optional<std::optional<std::string>> broker_password(const BrokerOptions& options,
+                                                          std::string* error);
+
+// Empty when a station or meter name can be one level of a topic, else why not.
+std::string topic_level_error(std::string_view name);
+
+struct PublishOptions {
+    BrokerOptions broker;
+    std::string station;          // default: the host name
+    std::string meter;            // default: from the meter the run talks to
+    long buffer = 10000;          // readings kept while the broker is away
+    double drain_timeout = 30.0;  // seconds the end of a run waits for the last ones to go out
+};
+
+// The topics of a station's meter.
+std::string reading_topic(const std::string& prefix, const std::string& station,
+                          const std::string& meter);
+std::string run_topic(const std::string& prefix, const std::string& station,
+                      const std::string& meter);
+std::string status_topic(const std::string& prefix, const std::string& station);
+
+// "2026-05-01T12:34:56.789Z"
+std::string utc_time(std::chrono::system_clock::time_point when);
+
+// A JSON object written one member at a time.
+class JsonWriter {
+  public:
+    JsonWriter& text(std::string_view key, std::string_view value);
+    JsonWriter& integer(std::string_view key, std::int64_t value);
+    JsonWriter& number(std::string_view key, double value);  // null when not finite
+    JsonWriter& null(std::string_view key);
+    std::string str() const { return body_ + "}"; }
+
+  private:
+    void key(std::string_view name);
+    std::string body_ = "{";
+};
+
+// A JSON object whose members are strings, numbers, booleans or null (no arrays or objects).
+using JsonScalar = std::variant<std::nullptr_t, bool, double, std::string>;
+using FlatJson = std::map<std::string, JsonScalar, std::less<>>;
+std::optional<FlatJson> parse_flat_json(std::string_view text, std::string* error);
+
+// One reading as published on .../<meter>/reading.
+struct ReadingMessage {
+    std::string station;
+    std::string meter;
+    int group = 0;
+    int address = 0;
+    std::string run;
+    std::int64_t seq = 0;         // 1, 2, ... within the run, failed readings included
+    std::string time;             // utc_time()
+    std::optional<double> value;  // none for a failed reading
+    std::string unit;             // "" for a failed reading
+    int status = 0;
+    std::string status_name;
+    std::string verdict;  // "PASS", "FAIL" or "" without limits
+    std::string source;   // "meter" or "simulated"
+
+    std::string json() const;
+};
+
+// nullopt and a sentence in *error when the payload is not a reading message.
+std::optional<ReadingMessage> parse_reading(std::string_view payload, std::string* error);
+
+// The run's facts as published (retained) on .../<meter>/run, at its start and again at its end.
+struct RunMessage {
+    std::string run;
+    std::string station;
+    std::string meter;
+    int group = 0;
+    int address = 0;
+    std::string tool;  // "tavrin 1.8.0"
+    std::string start;
+    std::string where;  // "the simulated meter on /dev/pts/4"
+    std::string line;   // the line settings
+    std::string limits;
+    std::string source;
+    std::string end;            // "" while running
+    std::string ended;          // "complete", "interrupted", "failed"; "" while running
+    std::int64_t readings = 0;  // the last sequence number, at the end
+
+    std::string json() const;
+};
+
+std::optional<RunMessage> parse_run(std::string_view payload, std::string* error);
+
+// What a topic under the prefix is: <station>/<meter>/reading or .../run; kind "" for others.
+struct TopicParts {
+    std::string station;
+    std::string meter;
+    std::string kind;
+};
+TopicParts split_topic(std::string_view prefix, std::string_view topic);
+
+}  // namespace tavrin::tool

@@ -1,0 +1,199 @@
+// The broker's URL, the topics and the messages a station publishes and the collector reads.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "fleet.h"
+
+namespace tavrin::tool {
+namespace {
+
+struct UrlCase {
+    const char* text;
+    bool tls;
+    const char* host;
+    int port;
+    const char* prefix;
+};
+
+TEST(BrokerUrl, AcceptsHostsPortsAndPrefixes) {
+    const UrlCase cases[] = {
+        {"mqtt://broker/plant", false, "broker", 1883, "plant"},
+        {"mqtt://broker:1884/plant/line3", false, "broker", 1884, "plant/line3"},
+        {"mqtts://broker.example/plant", true, "broker.example", 8883, "plant"},
+        {"mqtts://10.0.0.5:9999/a", true, "10.0.0.5", 9999, "a"},
+        {"mqtt://[::1]:1883/p", false, "::1", 1883, "p"},
+        {"mqtt://[fe80::1]/p", false, "fe80::1", 1883, "p"},
+    };
+    for (const UrlCase& c : cases) {
+        std::string error;
+        const auto url = parse_broker_url(c.text, &error);
+        ASSERT_TRUE(url) << c.text << ": " << error;
+        EXPECT_EQ(url->tls, c.tls) << c.text;
+        EXPECT_EQ(url->host, c.host) << c.text;
+        EXPECT_EQ(url->port, c.port) << c.text;
+        EXPECT_EQ(url->prefix, c.prefix) << c.text;
+    }
+    std::string error;
+    EXPECT_EQ(parse_broker_url("mqtt://[::1]:1883/p", &error)->text(), "mqtt://[::1]:1883/p");
+}
+
+TEST(BrokerUrl, RefusesWhatIsNotOne) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"http://broker/plant", "must start with mqtt://"},
+        {"mqtt://broker", "names no topic prefix"},
+        {"mqtt://broker/", "names no topic prefix"},
+        {"mqtt:///plant", "names no host"},
+        {"mqtt://broker:0/plant", "1..65535"},
+        {"mqtt://broker:65536/plant", "1..65535"},
+        {"mqtt://broker:12ab/plant", "1..65535"},
+        {"mqtt://broker:/plant", "1..65535"},
+        {"mqtt://[::1/plant", "no closing ']'"},
+        {"mqtt://broker/plant/#", "'+' or '#'"},
+        {"mqtt://broker/plant/+/x", "'+' or '#'"},
+        {"mqtt://broker/plant//x", "empty level"},
+        {"mqtt://broker/plant/", "empty level"},
+        {"mqtt://user:secret@broker/plant", "--mqtt-user"},
+    };
+    for (const auto& [text, why] : cases) {
+        std::string error;
+        EXPECT_FALSE(parse_broker_url(text, &error)) << text;
+        EXPECT_NE(error.find(why), std::string::npos) << text << ": " << error;
+    }
+}
+
+TEST(Topics, LevelsAndTheirParts) {
+    EXPECT_EQ(reading_topic("plant/l3", "st-7", "ttyUSB0"), "plant/l3/st-7/ttyUSB0/reading");
+    EXPECT_EQ(run_topic("plant/l3", "st-7", "ttyUSB0"), "plant/l3/st-7/ttyUSB0/run");
+    EXPECT_EQ(status_topic("plant/l3", "st-7"), "plant/l3/st-7/status");
+    const TopicParts parts = split_topic("plant/l3", "plant/l3/st-7/ttyUSB0/reading");
+    EXPECT_EQ(parts.station, "st-7");
+    EXPECT_EQ(parts.meter, "ttyUSB0");
+    EXPECT_EQ(parts.kind, "reading");
+    for (const char* other : {"plant/l3/st-7/status", "plant/l3x/st/m/reading",
+                              "plant/l3/st/m/reading/more", "other/st/m/reading"}) {
+        EXPECT_EQ(split_topic("plant/l3", other).kind, "") << other;
+    }
+    for (const char* bad : {"", "a/b", "a+", "#", "tab\there"})
+        EXPECT_FALSE(topic_level_error(bad).empty()) << bad;
+    EXPECT_TRUE(topic_level_error("st-7.line_3").empty());
+}
+
+ReadingMessage sample_reading() {
+    ReadingMessage r;
+    r.station = "st \"7\"\\";
+    r.meter = "ttyUSB0";
+    r.group = 1;
+    r.address = 12;
+    r.run = "0123456789abcdef0123456789abcdef";
+    r.seq = 42;
+    r.time = "2026-05-01T12:34:56.789Z";
+    r.value = 12.3456789012;
+    r.unit = "mOHM";
+    r.status = 0;
+    r.status_name = "TAVRIN_OK";
+    r.verdict = "PASS";
+    r.source = "meter";
+    return r;
+}
+
+TEST(ReadingMessage, RoundTripsAFailedAndAGoodReading) {
+    ReadingMessage good = sample_reading();
+    ReadingMessage failed = sample_reading();
+    failed.value.reset();
+    failed.unit.clear();
+    failed.status = 231;
+    failed.status_name = "TAVRIN_ERR_READ";
+    failed.verdict.clear();
+    for (const ReadingMessage& sent : {good, failed}) {
+        std::string error;
+        const auto got = parse_reading(sent.json(), &error);
+        ASSERT_TRUE(got) << sent.json() << ": " << error;
+        EXPECT_EQ(got->station, sent.station);
+        EXPECT_EQ(got->group, sent.group);
+        EXPECT_EQ(got->address, sent.address);
+        EXPECT_EQ(got->run, sent.run);
+        EXPECT_EQ(got->seq, sent.seq);
+        EXPECT_EQ(got->time, sent.time);
+        EXPECT_EQ(got->value.has_value(), sent.value.has_value());
+        if (sent.value) {
+            EXPECT_DOUBLE_EQ(*got->value, *sent.value);
+        }
+        EXPECT_EQ(got->unit, sent.unit);
+        EXPECT_EQ(got->status, sent.status);
+        EXPECT_EQ(got->status_name, sent.status_name);
+        EXPECT_EQ(got->verdict, sent.verdict);
+    }
+    EXPECT_NE(failed.json().find("\"value\":null,\"unit\":null"), std::string::npos);
+    EXPECT_NE(failed.json().find("\"verdict\":null"), std::string::npos);
+}
+
+TEST(ReadingMessage, RefusesWhatIsNotOne) {
+    const std::string good = sample_reading().json();
+    auto with = [&](const std::string& from, const std::string& to) {
+        std::string text = good;
+        const auto at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return text.replace(at, from.size(), to);
+    };
+    const std::pair<std::string, const char*> cases[] = {
+        {"", "not a JSON object"},
+        {"[1]", "not a JSON object"},
+        {good + "x", "text follows"},
+        {with("\"seq\":42", "\"seq\":0"), "\"seq\" is not a whole number"},
+        {with("\"seq\":42", "\"seq\":4.5"), "\"seq\" is not a whole number"},
+        {with("\"seq\":42", "\"seq\":\"42\""), "\"seq\" is not a number"},
+        {with("\"run\":\"0123456789abcdef0123456789abcdef\"", "\"run\":\"\""), "\"run\" is empty"},
+        {with("\"station\":", "\"place\":"), "\"station\" is missing"},
+        {with("\"value\":12.3456789", "\"value\":null,\"x\":12.3456789"),
+         "\"value\" is missing for status 0"},
+        {with("\"verdict\":\"PASS\"", "\"verdict\":\"MAYBE\""), "\"verdict\" is neither"},
+        {with("\"group\":1", "\"group\":{\"a\":1}"), "no plain value"},
+        {with("\"address\":12", "\"address\":1e999"), "no plain value"},
+        {with("\"meter\":\"ttyUSB0\"", "\"meter\":\"tty\\uD800\""), "no plain value"},
+    };
+    for (const auto& [text, why] : cases) {
+        std::string error;
+        EXPECT_FALSE(parse_reading(text, &error)) << text;
+        EXPECT_NE(error.find(why), std::string::npos) << text << ": " << error;
+    }
+}
+
+TEST(RunMessage, TheEndFollowsTheStart) {
+    RunMessage run;
+    run.run = "r1";
+    run.station = "st";
+    run.meter = "m";
+    run.start = "2026-05-01T12:00:00.000+02:00";
+    run.limits = "10m:20m";
+    std::string error;
+    auto got = parse_run(run.json(), &error);
+    ASSERT_TRUE(got) << error;
+    EXPECT_EQ(got->end, "");
+    EXPECT_EQ(got->limits, "10m:20m");
+    run.end = "2026-05-01T12:01:00.000+02:00";
+    run.ended = "interrupted";
+    run.readings = 17;
+    got = parse_run(run.json(), &error);
+    ASSERT_TRUE(got) << error;
+    EXPECT_EQ(got->ended, "interrupted");
+    EXPECT_EQ(got->readings, 17);
+}
+
+TEST(Json, EscapesAndNumbers) {
+    JsonWriter out;
+    out.text("t", "a\"b\\c\n\x01").number("n", 0.000012345).number("inf", 1.0 / 0.0);
+    EXPECT_EQ(out.str(), "{\"t\":\"a\\\"b\\\\c\\n\\u0001\",\"n\":1.2345e-05,\"inf\":null}");
+    std::string error;
+    const auto json =
+        parse_flat_json(R"( { "u" : "\u00e9\u20ac\/", "b" : true , "n": -1.5e2 } )", &error);
+    ASSERT_TRUE(json) << error;
+    EXPECT_EQ(std::get<std::string>(json->at("u")), "\xc3\xa9\xe2\x82\xac/");
+    EXPECT_EQ(std::get<bool>(json->at("b")), true);
+    EXPECT_EQ(std::get<double>(json->at("n")), -150.0);
+    EXPECT_EQ(utc_time(std::chrono::system_clock::time_point(std::chrono::milliseconds(1'500))),
+              "1970-01-01T00:00:01.500Z");
+}
+
+}  // namespace
+}  // namespace tavrin::tool
