@@ -57,6 +57,9 @@ def _names(platform: str) -> Tuple[Tuple[str, ...], Tuple[str, ...]]:
     return ("libtavrin.so", "libtavrin.so.1"), ("libtavrin.so.1", "libtavrin.so")
 
 
+_get_ident = threading.get_ident
+
+
 class DriverLock:
     """The lock around every call into the driver, whichever thread and whichever meter it is
     for (the driver keeps process-wide state and takes no locks). It is re-entrant, and work
@@ -75,28 +78,35 @@ class DriverLock:
         self._lock.acquire()
         self._depth += 1
         if self._depth == 1:
-            self._owner = threading.get_ident()
-            self._run_waiting()
+            self._owner = _get_ident()
+            if self._waiting:
+                self._run_waiting()
         return self
 
     def __exit__(self, *exc_info: object) -> None:
-        try:
-            if self._depth == 1:
+        # Every measurement passes here: the common case is kept to a few attribute updates.
+        if self._depth == 1 and self._waiting:
+            try:
                 self._run_waiting()
-        finally:
-            self._depth -= 1
-            if self._depth == 0:
-                self._owner = None
-            self._lock.release()
+            except BaseException:
+                self._let_go()
+                raise
+        self._let_go()
         # Work queued by another thread just before the release.
         if self._waiting and self._owner is None and self._lock.acquire(blocking=False):
             self._lock.release()
             with self:
                 pass
 
+    def _let_go(self) -> None:
+        self._depth -= 1
+        if self._depth == 0:
+            self._owner = None
+        self._lock.release()
+
     def held_here(self) -> bool:
         """True while the calling thread holds the lock."""
-        return self._owner == threading.get_ident()
+        return self._owner == _get_ident()
 
     def run_when_free(self, work: Callable[[], None]) -> None:
         """Runs work now when no call holds the lock, else when the lock is free again. Never
