@@ -22,6 +22,7 @@ from pathlib import Path
 from typing import Dict, List, NoReturn, Optional, Sequence
 
 from . import __version__, errors
+from ._library import MAX_MESSAGE_UNCHECKED, max_message
 from ._messages import MESSAGES
 from ._ports_listing import ports_lines
 from ._trace import RECORDING_MAGIC, Trace
@@ -1110,11 +1111,12 @@ def _read_error_queue(session: Session) -> Optional[List[str]]:
 
 def _scpi(args: argparse.Namespace) -> int:
     message = " ".join(args.text)
-    most = 245 if args.no_block_check else 244
+    most = max_message(not args.no_block_check)
     if not message:
         return _usage_failure(args, "TEXT is empty")
     if len(message) > most:
-        extra = " with --no-block-check" if args.no_block_check else " (245 with --no-block-check)"
+        extra = (" with --no-block-check" if args.no_block_check
+                 else f" ({MAX_MESSAGE_UNCHECKED} with --no-block-check)")
         return _usage_failure(args, f"TEXT has {len(message)} characters; a frame takes at most "
                                     f"{most}{extra}")
     session = Session(args)

@@ -25,6 +25,15 @@ SERIAL_UNKNOWN_PORT = -101
 SERIAL_BAD_NAME = -113
 # The longest device name the driver keeps for a port (its buffer holds one byte more).
 DEVICE_NAME_MAX = 511
+# The longest SCPI message a frame takes, as tavrin.h's TAVRIN_MAX_MESSAGE_CHECKED/_UNCHECKED.
+MAX_MESSAGE_CHECKED = 244
+MAX_MESSAGE_UNCHECKED = 245
+
+
+def max_message(block_check: bool) -> int:
+    """The longest SCPI message a frame takes with the block check on or off."""
+    return MAX_MESSAGE_CHECKED if block_check else MAX_MESSAGE_UNCHECKED
+
 
 _c_int, _c_char_p, _c_double = ctypes.c_int, ctypes.c_char_p, ctypes.c_double
 # The seven functions of tavrin.h: a library without any one of them is not the driver.

@@ -20,7 +20,7 @@ from typing import Any, AsyncIterator, Awaitable, Callable, Optional, TypeVar
 from . import errors
 from ._library import lock
 from .meter import Meter as _Meter
-from .meter import Reading, Text
+from .meter import Pacing, Reading, Text
 
 T = TypeVar("T")
 
@@ -146,16 +146,13 @@ class Meter:
             await self.start()
         loop = asyncio.get_running_loop()
         try:
-            due = loop.time()
+            pacing = Pacing(interval, loop.time())
             taken = 0
             while count is None or taken < count:
                 if taken:
-                    due += interval
-                    delay = due - loop.time()
+                    delay = pacing.wait_before_next(loop.time())
                     if delay > 0:
                         await asyncio.sleep(delay)
-                    else:
-                        due = loop.time()  # late: keep the interval from now on
                 yield await self.measure()
                 taken += 1
         finally:

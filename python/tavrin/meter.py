@@ -109,6 +109,23 @@ def _check(code: int) -> None:
         raise _error(code)
 
 
+class Pacing:
+    """When the readings of a series are due: one every ``interval`` seconds from the first. A
+    reading that comes late moves the rest on, so that the interval holds from then on."""
+
+    def __init__(self, interval: float, now: float) -> None:
+        self._interval = interval
+        self._due = now
+
+    def wait_before_next(self, now: float) -> float:
+        """The seconds to wait, from ``now``, before the next reading; 0 when it is late."""
+        self._due += self._interval
+        if self._due > now:
+            return self._due - now
+        self._due = now
+        return 0.0
+
+
 class Meter:
     """A tavrin micro-ohmmeter on a serial port.
 
@@ -368,16 +385,13 @@ class Meter:
         if started:
             self.start()
         try:
-            due = time.monotonic()
+            pacing = Pacing(interval, time.monotonic())
             taken = 0
             while count is None or taken < count:
                 if taken:
-                    due += interval
-                    delay = due - time.monotonic()
+                    delay = pacing.wait_before_next(time.monotonic())
                     if delay > 0:
                         time.sleep(delay)
-                    else:
-                        due = time.monotonic()  # late: keep the interval from now on
                 yield self.measure()
                 taken += 1
         except BaseException:

@@ -31,7 +31,7 @@ from urllib.parse import parse_qs, urlsplit
 from . import __version__, errors
 from ._cli import (FAILURE, CsvLog, InterruptWatch, Limits, Session, Summary, _UNITS,
                    _csv_mode, _error_text, local_time, now, parse_limits, signal_name)
-from ._library import library
+from ._library import library, max_message
 from ._messages import MESSAGES
 from .ports import port_names
 
@@ -588,7 +588,7 @@ class Panel:
         if not self.args.allow_scpi:
             raise Refused(404, "no SCPI here: start the panel with --allow-scpi")
         text = str(argument).strip()
-        most = 245 if self.args.no_block_check else 244
+        most = max_message(not self.args.no_block_check)
         if not text or len(text) > most:
             raise Refused(400, f"give a SCPI text of 1 to {most} characters")
         self._need_meter()

@@ -8,7 +8,7 @@ import pytest
 
 import tavrin
 from conftest import REPO
-from tavrin import _messages, errors
+from tavrin import _library, _messages, errors
 
 
 @pytest.mark.parametrize(
@@ -73,3 +73,11 @@ def test_success_raises_nothing_and_an_unknown_code_still_raises():
     with pytest.raises(tavrin.TavrinError) as caught:
         errors.check(999)
     assert type(caught.value) is tavrin.TavrinError and caught.value.code == 999
+
+
+def test_the_longest_message_is_the_header_s():
+    # The package cannot read tavrin.h at run time: its copy of the limits must agree with it.
+    header = (REPO / "include" / "tavrin.h").read_text()
+    limits = dict(re.findall(r"(TAVRIN_MAX_MESSAGE_\w+) = (\d+)", header))
+    assert _library.max_message(True) == int(limits["TAVRIN_MAX_MESSAGE_CHECKED"])
+    assert _library.max_message(False) == int(limits["TAVRIN_MAX_MESSAGE_UNCHECKED"])
