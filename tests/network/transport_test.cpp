@@ -404,15 +404,7 @@ class Resolving : public Network {
         Network::TearDown();
     }
     static void add_address(int tcp_port) {
-        net::AddressList& list = StubResolver::answer;
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<std::uint16_t>(tcp_port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        net::Address& to = list.items[list.count++];
-        to.family = AF_INET;
-        to.length = sizeof a;
-        std::memcpy(to.bytes.data(), &a, sizeof a);
+        tavrin::test::add_loopback_address(StubResolver::answer, tcp_port);
     }
 };
 

@@ -108,16 +108,7 @@ class PtyFarEnd : public FarEnd {
 class LoopbackFarEnd : public FarEnd {
   public:
     explicit LoopbackFarEnd(bool telnet) : telnet_(telnet) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof a;
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-            ::listen(listener_, 4) == 0 &&
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &length) == 0) {
-            port_ = ntohs(a.sin_port);
-        }
+        listener_ = listen_on_loopback(4, &port_);
         thread_ = std::thread([this] { serve(); });
     }
     ~LoopbackFarEnd() override {

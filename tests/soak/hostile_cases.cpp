@@ -186,14 +186,7 @@ int answers_given(const char*, const char*, net::AddressList* list) {
 }
 
 void add_address(int tcp_port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(tcp_port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    net::Address& to = resolver_answer.items[resolver_answer.count++];
-    to.family = AF_INET;
-    to.length = sizeof a;
-    std::memcpy(to.bytes.data(), &a, sizeof a);
+    tavrin::test::add_loopback_address(resolver_answer, tcp_port);
 }
 
 // A listener whose full accept queue drops every further SYN.

@@ -10,11 +10,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "serial/network_socket.h"
 #include "serial/serial.h"
 
 namespace tavrin::test {
@@ -58,6 +60,36 @@ inline int free_port() {
     return port;
 }
 
+// A listening socket on 127.0.0.1 at a port the kernel chooses; *port stays 0 when any step
+// failed, so that a test's open of it fails.
+inline int listen_on_loopback(int backlog, int* port) {
+    *port = 0;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, backlog) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0) {
+        *port = ntohs(a.sin_port);
+    }
+    return fd;
+}
+
+// Adds 127.0.0.1:tcp_port to the addresses a stub resolver answers with.
+inline void add_loopback_address(serial::net::AddressList& list, int tcp_port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(tcp_port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    serial::net::Address& to = list.items[list.count++];
+    to.family = AF_INET;
+    to.length = sizeof a;
+    std::memcpy(to.bytes.data(), &a, sizeof a);
+}
+
 // Everything that arrives on fd until want bytes came, the peer closed, or seconds passed.
 inline std::string read_some(int fd, std::size_t want, double seconds = 5.0) {
     std::string out;
@@ -90,18 +122,7 @@ class ScriptedServer {
     using Script = std::function<void(int fd)>;
 
     explicit ScriptedServer(Script script, int connections = 1) : script_(std::move(script)) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int on = 1;
-        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof a;
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-            ::listen(listener_, 4) == 0 &&
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &length) == 0) {
-            port_ = ntohs(a.sin_port);
-        }
+        listener_ = listen_on_loopback(4, &port_);
         thread_ = std::thread([this, connections] {
             for (int i = 0; i < connections; ++i) {
                 const int fd = accept_within(10.0);
