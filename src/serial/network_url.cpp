@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "serial/scheme.h"
+
 namespace tavrin::serial::net {
 namespace {
 
@@ -38,14 +40,8 @@ bool parse_port(std::string_view text, std::array<char, kPortSize>* out) {
     return true;
 }
 
-// The scheme of a name is the same in any letter case.
 bool take_scheme(std::string_view* name, std::string_view scheme) {
-    if (name->size() < scheme.size()) return false;
-    for (std::size_t i = 0; i < scheme.size(); ++i) {
-        const char c = (*name)[i];
-        const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-        if (lower != scheme[i]) return false;
-    }
+    if (!has_scheme(*name, scheme)) return false;
     name->remove_prefix(scheme.size());
     return true;
 }

@@ -13,6 +13,7 @@
 #endif
 
 #include "serial/backend.h"
+#include "serial/scheme.h"
 #include "tavrin.h"
 #include "tavrin_serial.h"
 
@@ -110,18 +111,6 @@ Port* open_port(int port) {
         return nullptr;
     }
     return &p;
-}
-
-char lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-// A URL scheme is the same in any letter case.
-bool has_scheme(const char* text, const char* prefix) {
-    for (; *prefix != '\0'; ++text, ++prefix) {
-        if (lower(*text) != *prefix) return false;  // also at the end of text
-    }
-    return true;
 }
 
 // The transports by the scheme of the device name (written here in lower case); a name without
