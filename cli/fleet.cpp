@@ -457,12 +457,7 @@ std::string ReadingMessage::json() const {
         out.null("value").null("unit");
     }
     out.integer("status", status).text("status_name", status_name);
-    if (verdict.empty()) {
-        out.null("verdict");
-    } else {
-        out.text("verdict", verdict);
-    }
-    return out.text("source", source).str();
+    return out.text_or_null("verdict", verdict).text("source", source).str();
 }
 
 std::optional<ReadingMessage> parse_reading(std::string_view payload, std::string* error) {
@@ -500,13 +495,7 @@ std::string RunMessage::json() const {
     JsonWriter out;
     out.text("run", run).text("station", station).text("meter", meter).integer("group", group);
     out.integer("address", address).text("tool", tool).text("start", start).text("where", where);
-    out.text("line", line);
-    if (limits.empty()) {
-        out.null("limits");
-    } else {
-        out.text("limits", limits);
-    }
-    out.text("source", source);
+    out.text("line", line).text_or_null("limits", limits).text("source", source);
     if (end.empty()) return out.null("end").null("ended").str();
     return out.text("end", end).text("ended", ended).integer("readings", readings).str();
 }

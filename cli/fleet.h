@@ -70,6 +70,10 @@ class JsonWriter {
     JsonWriter& integer(std::string_view key, std::int64_t value);
     JsonWriter& number(std::string_view key, double value);  // null when not finite
     JsonWriter& null(std::string_view key);
+    // The text, or null when it is empty (no verdict, no limits).
+    JsonWriter& text_or_null(std::string_view key, std::string_view value) {
+        return value.empty() ? null(key) : text(key, value);
+    }
     std::string str() const { return body_ + "}"; }
 
   private:
