@@ -42,8 +42,9 @@ int tavrin_send_frame(int32_t instrumentID, std::string_view code, std::string_v
     out[0] = static_cast<char>(EOT);
     out[1] = out[2] = group;
     out[3] = out[4] = device;
-    std::memcpy(out + kHeadBeforeCode, two.data(), two.size());
-    char* block = out + kHeadBeforeCode + two.size();
+    char* block = out + kHeadBeforeCode;
+    for (const char c : two)
+        *block++ = c;
     if (text.empty()) {
         block[0] = static_cast<char>(ENQ);
     } else {

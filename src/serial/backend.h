@@ -19,8 +19,10 @@ struct LineSettings {
     int output_queue;
 };
 
-// An absolute point on the monotonic clock (nanoseconds, the same clock as monotonic_ns()).
+// An absolute point on the monotonic clock (nanoseconds, the same clock as monotonic_ns()), or
+// one that starts at the first wait.
 struct Deadline {
+    // kAtFirstWait: the clock has not been read yet; the time (fresh_ns) runs from the first wait.
     std::int64_t at_ns;
     // The time from the clock reading that set at_ns to at_ns, while nothing of it has been
     // waited: a backend's first wait may take it whole instead of reading the clock again.
@@ -28,7 +30,19 @@ struct Deadline {
     std::int64_t fresh_ns = -1;
 };
 
-// Nanoseconds left until the deadline, never negative.
+inline constexpr std::int64_t kAtFirstWait = INT64_MIN;
+
+// A deadline of timeout_ns that starts when a backend first waits: an operation that never
+// waits (a write a line takes at once, a flush) reads no clock.
+constexpr Deadline deadline_at_first_wait(std::int64_t timeout_ns) {
+    return Deadline{kAtFirstWait, timeout_ns};
+}
+
+// The deadline with its clock started: itself when it has, else its time from now. A backend
+// that may wait more than once starts it before the first wait and keeps the started copy.
+Deadline started(Deadline deadline);
+
+// Nanoseconds left until the deadline, never negative; the whole time of one not yet started.
 std::int64_t remaining_ns(Deadline deadline);
 
 // Each function works on one port number (1..8) and returns 0 or a negative TAVRIN_SERIAL_* code.
@@ -46,9 +60,10 @@ struct Backend {
     int (*open)(int port, const char* device, const LineSettings& settings, Deadline deadline);
     void (*close)(int port);
     // Discards what the transport holds of received bytes; what it waits for (a device server's
-    // purge) it waits for until the deadline at most.
+    // purge) it waits for until the deadline at most. The deadline may start at the first wait.
     int (*discard_input)(int port, Deadline deadline);
-    // Writes all count bytes before the deadline, or fails with TAVRIN_SERIAL_TIMEOUT.
+    // Writes all count bytes before the deadline, or fails with TAVRIN_SERIAL_TIMEOUT. The
+    // deadline may start at the first wait.
     int (*write)(int port, const std::uint8_t* data, std::size_t count, Deadline deadline);
     // Waits until at least one byte has arrived or the deadline has passed, then stores what has
     // arrived (at most capacity bytes) and sets *received. A deadline in the past never waits.

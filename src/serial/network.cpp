@@ -292,6 +292,7 @@ Connection* live(int port, int* code) {
 // the purge arrive before it. While an earlier purge has not been confirmed even late, the
 // server is asked again but not waited for; once its confirmation comes, the wait resumes.
 int discard_input(int port, Deadline deadline) {
+    deadline = started(deadline);
     int code = 0;
     Connection* c = live(port, &code);
     if (c == nullptr) return code;
@@ -311,6 +312,7 @@ int discard_input(int port, Deadline deadline) {
 }
 
 int write_port(int port, const std::uint8_t* data, std::size_t count, Deadline deadline) {
+    deadline = started(deadline);
     int code = 0;
     Connection* c = live(port, &code);
     if (c == nullptr) return code;

@@ -259,18 +259,21 @@ int descriptor(int port) {
 }
 
 timespec to_timespec(std::int64_t ns) {
+    if (ns < 1'000'000'000) return timespec{0, static_cast<long>(ns)};  // every slice: no division
     return timespec{static_cast<std::time_t>(ns / 1'000'000'000),
                     static_cast<long>(ns % 1'000'000'000)};
 }
 
 // Waits for events on fd until the deadline. Returns 0 when one of them is ready, TIMEOUT when
 // the deadline passed, IO when the other side hung up or the descriptor failed. Reads the clock
-// once per wait at most: not at all for a fresh deadline's first wait (which uses its whole
-// time), and not after a wait that ran until the deadline (ppoll never ends early).
+// once per wait at most: once for a deadline that starts here, not at all for a fresh deadline's
+// first wait (which uses its whole time), and not after a wait that ran until the deadline (ppoll
+// never ends early).
 int wait_for(int fd, short events, Deadline& deadline) {
     // The kernel lets a poll wake up late by about a thousandth of its time-out; waiting in
     // slices keeps a long time-out as exact as a short one.
     constexpr std::int64_t kSliceNs = 50'000'000;
+    deadline = started(deadline);
     for (;;) {
         pollfd p{fd, events, 0};
         const std::int64_t left =

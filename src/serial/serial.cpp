@@ -27,14 +27,15 @@ constexpr double kDefaultTimeoutSeconds = 5.0;
 // The one record of a port: the name it opens, the line settings and backend it is open with, the
 // time-out and the input buffer. Backends keep only what their transport holds beyond this (a
 // descriptor, a handle, a connection), indexed by the same port number.
+// What every operation reads comes first, in one cache line.
 struct Port {
-    const Backend* backend = nullptr;            // nullptr: closed
-    std::array<char, kDeviceNameSize> opened{};  // the device name the backend opened
-    LineSettings settings{};                     // in force while open
+    const Backend* backend = nullptr;  // nullptr: closed
     std::int64_t timeout_ns = static_cast<std::int64_t>(kDefaultTimeoutSeconds * 1e9);
+    std::size_t head = 0;  // next byte to hand out
+    std::size_t tail = 0;  // one past the last byte received
     std::array<std::uint8_t, kInputBufferSize> input{};
-    std::size_t head = 0;                        // next byte to hand out
-    std::size_t tail = 0;                        // one past the last byte received
+    LineSettings settings{};                     // in force while open
+    std::array<char, kDeviceNameSize> opened{};  // the device name the backend opened
     std::array<char, kDeviceNameSize> device{};  // set by tavrin_serial_set_device
     std::array<char, kDeviceNameSize> resolved{};
 };
@@ -80,7 +81,7 @@ void trace(int port, Direction direction, const std::uint8_t* bytes, std::size_t
     }
 }
 
-// One clock reading; the backend's first wait needs no other.
+// One clock reading; the backend's first wait needs no other. For reads, which always wait.
 Deadline deadline_for(const Port& p) {
     return Deadline{monotonic_ns() + p.timeout_ns, p.timeout_ns};
 }
@@ -196,7 +197,13 @@ std::int64_t monotonic_ns() {
     return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
+Deadline started(Deadline deadline) {
+    if (deadline.at_ns != kAtFirstWait) return deadline;
+    return Deadline{monotonic_ns() + deadline.fresh_ns, deadline.fresh_ns};
+}
+
 std::int64_t remaining_ns(Deadline deadline) {
+    if (deadline.at_ns == kAtFirstWait) return deadline.fresh_ns;
     const std::int64_t left = deadline.at_ns - monotonic_ns();
     return left > 0 ? left : 0;
 }
@@ -282,7 +289,7 @@ int flush_input(int port) {
     Port* p = open_port(port);
     if (p == nullptr) return last_error();
     drop_input(port, *p);
-    const int rc = p->backend->discard_input(port, deadline_for(*p));
+    const int rc = p->backend->discard_input(port, deadline_at_first_wait(p->timeout_ns));
     return rc != 0 ? fail(rc) : succeed();
 }
 
@@ -291,8 +298,8 @@ int write(int port, const char* data, int count) {
     if (p == nullptr) return last_error();
     if (count < 0 || (count > 0 && data == nullptr)) return fail(TAVRIN_SERIAL_SETTINGS);
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
-    const int rc =
-        p->backend->write(port, bytes, static_cast<std::size_t>(count), deadline_for(*p));
+    const int rc = p->backend->write(port, bytes, static_cast<std::size_t>(count),
+                                     deadline_at_first_wait(p->timeout_ns));
     if (rc != 0) return fail(rc);
     trace(port, Direction::kOut, bytes, static_cast<std::size_t>(count));
     succeed();

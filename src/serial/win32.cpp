@@ -245,6 +245,7 @@ int discard_input(int port, Deadline /*deadline*/) {
 }
 
 int write_port(int port, const std::uint8_t* data, std::size_t count, Deadline deadline) {
+    deadline = started(deadline);
     int code = 0;
     WinPort* p = usable(port, &code);
     if (p == nullptr) return code;
