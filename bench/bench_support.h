@@ -2,6 +2,7 @@
 // the host's wire trace, thread CPU clocks and small statistics.
 #pragma once
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <time.h>
 
@@ -168,6 +169,51 @@ inline Summary summarize(std::vector<double> v) {
     s.best = v.front();
     s.worst = v.back();
     return s;
+}
+
+// The two CPUs a CPU comparison runs on: the measuring thread on one, the simulated meters'
+// threads on the other. Pinned, every turn wakes the same way (always across the same two CPUs,
+// never after a migration), which is most of the spread between turns otherwise.
+// TAVRIN_BENCH_CPUS="A,B" chooses them, "none" leaves the scheduler free; by default the last two
+// CPUs the process may use.
+struct CpuPair {
+    int client = -1;
+    int server = -1;
+    bool pinned() const { return client >= 0 && server >= 0; }
+};
+
+inline CpuPair bench_cpus() {
+    CpuPair pair;
+    if (const char* chosen = std::getenv("TAVRIN_BENCH_CPUS")) {
+        if (std::sscanf(chosen, "%d,%d", &pair.client, &pair.server) != 2) return CpuPair{};
+        return pair;
+    }
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return pair;
+    for (int cpu = CPU_SETSIZE - 1; cpu >= 0 && pair.client < 0; --cpu) {
+        if (!CPU_ISSET(cpu, &allowed)) continue;
+        if (pair.server < 0) {
+            pair.server = cpu;
+        } else {
+            pair.client = cpu;
+        }
+    }
+    return pair.pinned() ? pair : CpuPair{};
+}
+
+// Moves the calling thread (and the threads it starts from now on) to one CPU.
+inline void pin_to(int cpu) {
+    if (cpu < 0) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    if (sched_setaffinity(0, sizeof one, &one) != 0) std::perror("sched_setaffinity");
+}
+
+inline std::string describe(const CpuPair& cpus) {
+    if (!cpus.pinned()) return "not pinned";
+    return "measuring on CPU " + std::to_string(cpus.client) + ", simulators on CPU " +
+           std::to_string(cpus.server);
 }
 
 // A positive integer option "--name N" from argv, or the default.

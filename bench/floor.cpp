@@ -1,10 +1,14 @@
 // CPU per exchange, driver against the floor: tavrin_meas_read and the same conversation made
 // by hand (bench/floor.h) without a flush, with tcflush as the driver does, and with a drain
-// read, against two unpaced simulated meters with the same settings. The four take turns in
-// rounds (in a rotating order), so that a change of the machine's load hits all of them alike;
-// each figure is the median over the rounds of the calling thread's CPU time per exchange, and
-// each ratio the median of the rounds' ratios (driver and floor of the same round).
-//   tavrin_bench_floor [--reads 200] [--rounds 15]
+// read, against two unpaced simulated meters with the same settings. The four take turns of a few
+// reads each, in an order shuffled for every turn, so that a change of the machine's load hits
+// all of them alike and none always follows the same other; the measuring thread and the
+// simulators run on two CPUs of their own (bench_cpus()). Each figure is the median over the
+// rounds of the calling thread's CPU time per exchange, and each ratio the median of the rounds'
+// ratios (driver and floor of the same round).
+//   tavrin_bench_floor [--reads 200] [--rounds 15] [--turn 10]   (reads a round, reads a turn)
+#include <algorithm>
+#include <random>
 #include <string>
 
 #include "bench_support.h"
@@ -71,21 +75,38 @@ class Pair {
     bench::Script read_;
 };
 
-Costs measure(bool unit_mark, int reads, int rounds) {
+Costs measure(bool unit_mark, int reads, int rounds, int turn, const bench::CpuPair& cpus) {
+    bench::pin_to(cpus.server);  // the simulators' threads start here and stay
     Pair pair(unit_mark);
+    bench::pin_to(cpus.client);
     const double exchanges = static_cast<double>(pair.read_script().exchanges());
     for (int k = 0; k < kKinds; ++k)
         pair.run(static_cast<Kind>(k), reads / 4 + 1);  // warm-up
+    std::array<Kind, kKinds> order{kDriver, kFloorTcflush, kFloorNone, kFloorDrain};
+    std::mt19937 shuffle(20261230);
     Costs costs;
     for (int r = 0; r < rounds; ++r) {
-        for (int i = 0; i < kKinds; ++i) {
-            const auto kind = static_cast<Kind>((i + r) % kKinds);
-            const double cpu = bench::thread_cpu_seconds();
-            const double wall = bench::monotonic_seconds();
-            pair.run(kind, reads);
-            costs.cpu_us[kind].push_back((bench::thread_cpu_seconds() - cpu) / reads / exchanges *
-                                         1e6);
-            costs.wall_us[kind].push_back((bench::monotonic_seconds() - wall) / reads * 1e6);
+        std::array<double, kKinds> cpu{};
+        std::array<double, kKinds> wall{};
+        // One clock reading between two turns: each turn's time runs from the end of the one
+        // before it.
+        double cpu_mark = bench::thread_cpu_seconds();
+        double wall_mark = bench::monotonic_seconds();
+        for (int i = 0; i < reads; i += turn) {
+            std::shuffle(order.begin(), order.end(), shuffle);
+            for (const Kind kind : order) {
+                pair.run(kind, std::min(turn, reads - i));
+                const double cpu_now = bench::thread_cpu_seconds();
+                const double wall_now = bench::monotonic_seconds();
+                cpu[kind] += cpu_now - cpu_mark;
+                wall[kind] += wall_now - wall_mark;
+                cpu_mark = cpu_now;
+                wall_mark = wall_now;
+            }
+        }
+        for (int k = 0; k < kKinds; ++k) {
+            costs.cpu_us[k].push_back(cpu[k] / reads / exchanges * 1e6);
+            costs.wall_us[k].push_back(wall[k] / reads * 1e6);
         }
     }
     return costs;
@@ -96,16 +117,18 @@ Costs measure(bool unit_mark, int reads, int rounds) {
 int main(int argc, char** argv) {
     const int reads = bench::int_option(argc, argv, "--reads", 200);
     const int rounds = bench::int_option(argc, argv, "--rounds", 15);
+    const int turn = std::max(1, bench::int_option(argc, argv, "--turn", 10));
+    const bench::CpuPair cpus = bench::bench_cpus();
     std::printf(
-        "CPU per exchange: driver and floor in turns, unpaced, %d reads a turn, %d rounds; "
-        "median over the rounds\n",
-        reads, rounds);
+        "CPU per exchange: driver and floor in shuffled turns of %d reads, unpaced, %d reads a "
+        "round, %d rounds; median over the rounds; %s\n",
+        turn, reads, rounds, bench::describe(cpus).c_str());
     std::printf("%-10s %5s | %-31s | %-31s\n", "read", "exch", "CPU us per exchange",
                 "wall us per read");
     std::printf("%-10s %5s | %7s %7s %7s %7s | %7s %7s %7s %7s\n", "", "", "driver", "tcflush",
                 "none", "drain", "driver", "tcflush", "none", "drain");
     for (const bool unit_mark : {true, false}) {
-        const Costs c = measure(unit_mark, reads, rounds);
+        const Costs c = measure(unit_mark, reads, rounds, turn, cpus);
         std::array<double, kKinds> cpu{};
         std::array<double, kKinds> wall{};
         std::array<double, kKinds> ratio{};

@@ -4,7 +4,9 @@
 tavrin.Meter.measure() against tavrin_meas_read in bench/tavrin_bench_client, both against one
 unpaced tavrin-sim in its own process; each turn makes READS reads, the figures are the medians
 over the rounds of wall and CPU time per read (CPU: the calling thread's), and the ratios the
-medians of the rounds' ratios.
+medians of the rounds' ratios. As in tavrin_bench_floor, the measuring side (this process and the
+C client it starts) runs on one CPU and the simulator on another: TAVRIN_BENCH_CPUS="A,B" chooses
+them, "none" leaves the scheduler free, by default the last two CPUs this process may use.
 
     bench/python_vs_c.py BUILD_DIR [READS=200] [ROUNDS=10]
 """
@@ -38,6 +40,19 @@ def python_turn(tavrin, device: str, reads: int) -> tuple:
     return wall / reads * 1e6, cpu / reads * 1e6
 
 
+def bench_cpus() -> tuple:
+    """(measuring CPU, simulator CPU), or None when not pinned."""
+    chosen = os.environ.get("TAVRIN_BENCH_CPUS")
+    if chosen is not None:
+        try:
+            client, server = (int(part) for part in chosen.split(","))
+            return client, server
+        except ValueError:
+            return None
+    allowed = sorted(os.sched_getaffinity(0))
+    return (allowed[-2], allowed[-1]) if len(allowed) >= 2 else None
+
+
 def main() -> int:
     build = Path(sys.argv[1]).resolve()
     reads = int(sys.argv[2]) if len(sys.argv) > 2 else 200
@@ -53,6 +68,10 @@ def main() -> int:
         link = os.path.join(work, "pty")
         server = subprocess.Popen([str(sim), "--address", "1:2", "--link", link],
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        cpus = bench_cpus()
+        if cpus is not None:
+            os.sched_setaffinity(server.pid, {cpus[1]})
+            os.sched_setaffinity(0, {cpus[0]})  # the C client started from here inherits it
         try:
             for _ in range(100):
                 if os.path.exists(link):
@@ -76,7 +95,10 @@ def main() -> int:
     med = statistics.median
     wall_ratio = med(p / c for p, c in zip(py_wall, c_wall))
     cpu_ratio = med(p / c for p, c in zip(py_cpu, c_cpu))
-    print(f"Meter.measure() against tavrin_meas_read, unpaced, {reads} reads a turn, {rounds} rounds")
+    pinned = (f"measuring on CPU {cpus[0]}, simulator on CPU {cpus[1]}" if cpus is not None
+              else "not pinned")
+    print(f"Meter.measure() against tavrin_meas_read, unpaced, {reads} reads a turn, {rounds} rounds; "
+          f"{pinned}")
     print(f"wall us per read: python {med(py_wall):.1f}, C {med(c_wall):.1f}")
     print(f"CPU us per read:  python {med(py_cpu):.1f}, C {med(c_cpu):.1f}")
     print(f"row: | wall µs per read, Python Meter.measure() against the C call | {med(py_wall):.1f} | "

@@ -18,7 +18,7 @@ run() {
 
 echo "host: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg), $(uname -sr), $(date -u '+%Y-%m-%d %H:%M UTC')"
 run "$build/bench/tavrin_bench_wire" --reads 20 --turnaround-ms 1.0
-run "$build/bench/tavrin_bench_floor" --reads 100 --rounds 30
+run "$build/bench/tavrin_bench_floor" --reads 200 --rounds 30 --turn 10
 run "$build/bench/tavrin_bench_cpu" --benchmark_min_time=0.5
 run "$here/syscalls.sh" "$build" 2000
 run "$here/instructions.sh" "$build" 500
