@@ -98,7 +98,7 @@ def main() -> int:
     pinned = (f"measuring on CPU {cpus[0]}, simulator on CPU {cpus[1]}" if cpus is not None
               else "not pinned")
     print(f"Meter.measure() against tavrin_meas_read, unpaced, {reads} reads a turn, {rounds} rounds; "
-          f"{pinned}")
+          f"{pinned}; Python {sys.version.split()[0]} ({sys.executable})")
     print(f"wall us per read: python {med(py_wall):.1f}, C {med(c_wall):.1f}")
     print(f"CPU us per read:  python {med(py_cpu):.1f}, C {med(c_cpu):.1f}")
     print(f"row: | wall µs per read, Python Meter.measure() against the C call | {med(py_wall):.1f} | "

@@ -23,7 +23,10 @@ run "$build/bench/tavrin_bench_cpu" --benchmark_min_time=0.5
 run "$here/syscalls.sh" "$build" 2000
 run "$here/instructions.sh" "$build" 500
 run "$build/bench/tavrin_bench_timeout" --tries 20
-run python3 "$here/python_vs_c.py" "$build" 200 10
+# The system's interpreter (the one the Debian package and the tests use) unless PYTHON names
+# another: an interpreter built without its optimisations (pyenv's default) adds twice as much.
+python=${PYTHON:-$( [ -x /usr/bin/python3 ] && echo /usr/bin/python3 || echo python3 )}
+run "$python" "$here/python_vs_c.py" "$build" 200 20
 if [ -x "$build/bench/tavrin_bench_fleet_flood" ]; then
     run "$here/fleet.py" "$build"
 fi
