@@ -27,6 +27,7 @@
 #include "meas_read_codes.h"
 #include "serial/backend.h"
 #include "serial/serial.h"
+#include "soak_kit.h"
 #include "tavrin.h"
 #include "tavrin_serial.h"
 #include "tavrin_sim.h"
@@ -38,8 +39,8 @@ namespace sim = tavrin::sim;
 namespace serial = tavrin::serial;
 namespace wire = tavrin::test::wire;
 
-constexpr int kPort = 1;
-constexpr double kOhms = 0.012345;
+using soak_kit::kOhms;
+using soak_kit::kPort;
 constexpr double kShownValue = 12.345;  // in mOHM, with or without the unit mark
 constexpr std::string_view kShownUnit = "mOHM";
 // A read makes at most four queries; the failing one can wait twice (block start and text) and
@@ -66,10 +67,6 @@ constexpr Run kRuns[] = {
     {"two", "the same bit flipped in two bytes of 1% of blocks", sim::Corruption::kTwoBytes},
     {"bit7", "bit 7 of one byte flipped in 1% of blocks", sim::Corruption::kBit7},
 };
-
-double now_seconds() {
-    return static_cast<double>(serial::monotonic_ns()) / 1e9;
-}
 
 // The answer blocks the driver accepted during a read: what it received since its previous
 // write, each time it writes a lone ACK.
@@ -184,13 +181,10 @@ std::set<std::string> intact_answers(sim::Server& server, int id) {
     return intact;
 }
 
-int open_meter(sim::Server& server, double timeout) {
-    tavrin_serial_set_device(kPort, server.path().c_str());
-    int id = 0;
-    int rc = tavrin_init(kPort, 19200, timeout, 1, 1, 2, 0, &id);
-    if (rc == 0) rc = tavrin_meas_start(id);
-    if (rc != 0) {
-        std::fprintf(stderr, "soak: cannot open and start the simulated meter: %d\n", rc);
+int open_meter_or_exit(sim::Server& server, double timeout) {
+    const int id = soak_kit::open_meter(server.path(), 19200, timeout);
+    if (id <= 0) {
+        std::fprintf(stderr, "soak: cannot open and start the simulated meter: %d\n", -id);
         std::exit(2);
     }
     return id;
@@ -198,13 +192,9 @@ int open_meter(sim::Server& server, double timeout) {
 
 // One soak run: a fresh simulator, the driver opened on it, the reads under the run's faults.
 Outcome soak(const Config& config, const Run& run) {
-    sim::Options options;
-    options.addresses = {sim::Address{1, 2}};
-    options.model.resistance = kOhms;
-    options.seed = config.seed;
-    sim::Server server(options);
+    sim::Server server(soak_kit::meter_options(config.seed));
     server.start();
-    const int id = open_meter(server, config.timeout);
+    const int id = open_meter_or_exit(server, config.timeout);
     const std::set<std::string> intact = intact_answers(server, id);
 
     sim::Faults faults;
@@ -223,9 +213,9 @@ Outcome soak(const Config& config, const Run& run) {
         double value = -1.0;
         char unit[8] = "none";
         trace.clear();
-        const double start = now_seconds();
+        const double start = soak_kit::now_seconds();
         const int rc = tavrin_meas_read(id, &value, unit);
-        const double took = now_seconds() - start;
+        const double took = soak_kit::now_seconds() - start;
         out.longest = std::max(out.longest, took);
         if (took > bound) ++out.too_long;
         judge(rc, value, unit, trace.blocks(), intact, out);
@@ -237,16 +227,13 @@ Outcome soak(const Config& config, const Run& run) {
     return out;
 }
 
-unsigned long long injected(const Outcome& out, sim::FaultKind kind) {
-    return static_cast<unsigned long long>(out.faults[static_cast<std::size_t>(kind)]);
-}
-
 // Prints the run's figures; returns false when the driver was at fault.
 bool report(const Config& config, const Run& run, const Outcome& out) {
     std::printf("run %s: %s, %.2f%% of the meter's bytes dropped\n", run.name, run.what,
                 config.drop_rate * 100);
     std::printf("  faults injected: %llu blocks damaged, %llu bytes dropped\n",
-                injected(out, sim::FaultKind::kCorrupt), injected(out, sim::FaultKind::kDrop));
+                soak_kit::injected(out.faults, sim::FaultKind::kCorrupt),
+                soak_kit::injected(out.faults, sim::FaultKind::kDrop));
     for (const auto& [code, count] : out.codes)
         std::printf("  status %4d: %6ld reads\n", code, count);
     std::printf(
@@ -309,10 +296,10 @@ int main(int argc, char** argv) {
     bool ok = true;
     for (const Run& run : kRuns) {
         if (config.runs.find(run.name) == std::string::npos) continue;
-        const double start = now_seconds();
+        const double start = soak_kit::now_seconds();
         const Outcome out = soak(config, run);
         ok = report(config, run, out) && ok;
-        std::printf("  (%.1f s)\n", now_seconds() - start);
+        std::printf("  (%.1f s)\n", soak_kit::now_seconds() - start);
         std::fflush(stdout);
     }
     return ok ? 0 : 1;

@@ -19,6 +19,7 @@
 #include "meas_read_codes.h"
 #include "ser2net.h"
 #include "serial/serial.h"
+#include "soak_kit.h"
 #include "tavrin.h"
 #include "tavrin_serial.h"
 #include "tavrin_sim.h"
@@ -26,10 +27,9 @@
 namespace {
 
 namespace sim = tavrin::sim;
-namespace serial = tavrin::serial;
 
-constexpr int kPort = 1;
-constexpr double kOhms = 0.012345;
+using soak_kit::kOhms;
+using soak_kit::kPort;
 constexpr double kShownValue = 12.345;  // mOHM, with the unit mark or scaled by the range
 constexpr std::string_view kShownUnit = "mOHM";
 constexpr double kLatenessAllowed = 0.050;
@@ -67,10 +67,6 @@ struct Outcome {
     bool at_fault() const { return wrong_values + uncatalogued + late > 0; }
 };
 
-double now_seconds() {
-    return static_cast<double>(serial::monotonic_ns()) / 1e9;
-}
-
 std::uint64_t silent_frames(const sim::Server& server) {
     return server.stats().faults[static_cast<std::size_t>(sim::FaultKind::kSilent)];
 }
@@ -86,22 +82,14 @@ sim::Faults soak_faults() {
     return f;
 }
 
-int open_meter(const std::string& device, double timeout) {
-    tavrin_serial_set_device(kPort, device.c_str());
-    int id = 0;
-    int rc = tavrin_init(kPort, 9600, timeout, 1, 1, 2, 0, &id);
-    if (rc == 0) rc = tavrin_meas_start(id);
-    return rc == 0 ? id : -rc;
-}
-
 void read_once(sim::Server& server, int id, long i, double timeout, Outcome& out) {
     server.set_unit_mark(i % 2 == 0);
     double value = -1.0;
     char unit[8] = "none";
     const std::uint64_t silent_before = silent_frames(server);
-    const double start = now_seconds();
+    const double start = soak_kit::now_seconds();
     const int rc = tavrin_meas_read(id, &value, unit);
-    const double took = now_seconds() - start;
+    const double took = soak_kit::now_seconds() - start;
     const double allowed =
         static_cast<double>((silent_frames(server) - silent_before) * kTimeoutsPerSilentFrame) *
         timeout;
@@ -118,11 +106,7 @@ void read_once(sim::Server& server, int id, long i, double timeout, Outcome& out
 
 // One transport: a fresh simulator (and ser2net in front of it), the reads under the faults.
 bool soak(const Config& config, const Transport& t, Outcome* out) {
-    sim::Options options;
-    options.addresses = {sim::Address{1, 2}};
-    options.model.resistance = kOhms;
-    options.seed = config.seed;
-    sim::Server server(options);
+    sim::Server server(soak_kit::meter_options(config.seed));
     server.start();
     std::unique_ptr<tavrin::test::Ser2net> ser2net;
     std::string device = server.path();
@@ -135,7 +119,7 @@ bool soak(const Config& config, const Transport& t, Outcome* out) {
         }
         device = ser2net->line(0).url();
     }
-    const int id = open_meter(device, config.timeout);
+    const int id = soak_kit::open_meter(device, 9600, config.timeout);
     if (id <= 0) {
         std::fprintf(stderr, "soak: cannot open and start the meter on %s: %d\n", device.c_str(),
                      -id);
@@ -153,17 +137,15 @@ bool soak(const Config& config, const Transport& t, Outcome* out) {
     return true;
 }
 
-unsigned long long injected(const Outcome& out, sim::FaultKind kind) {
-    return static_cast<unsigned long long>(out.faults[static_cast<std::size_t>(kind)]);
-}
-
 bool report(const Config& config, const Transport& t, const Outcome& out, double seconds) {
     std::printf("transport %s: %ld reads in %.1f s\n", t.name, config.reads, seconds);
     std::printf(
         "  faults injected: %llu NAK, %llu refusals, %llu silent frames, %llu damaged "
         "blocks\n",
-        injected(out, sim::FaultKind::kNak), injected(out, sim::FaultKind::kRefuse),
-        injected(out, sim::FaultKind::kSilent), injected(out, sim::FaultKind::kCorrupt));
+        soak_kit::injected(out.faults, sim::FaultKind::kNak),
+        soak_kit::injected(out.faults, sim::FaultKind::kRefuse),
+        soak_kit::injected(out.faults, sim::FaultKind::kSilent),
+        soak_kit::injected(out.faults, sim::FaultKind::kCorrupt));
     for (const auto& [code, count] : out.codes)
         std::printf("  status %4d: %7ld reads\n", code, count);
     std::printf("  wrong values with status 0: %ld; uncatalogued codes: %ld\n", out.wrong_values,
@@ -220,9 +202,9 @@ int main(int argc, char** argv) {
             continue;
         }
         Outcome out;
-        const double start = now_seconds();
+        const double start = soak_kit::now_seconds();
         const bool ran = soak(config, t, &out);
-        ok = ran && report(config, t, out, now_seconds() - start) && ok;
+        ok = ran && report(config, t, out, soak_kit::now_seconds() - start) && ok;
         std::fflush(stdout);
     }
     return ok ? 0 : 1;
