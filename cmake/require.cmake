@@ -28,3 +28,26 @@ macro(tavrin_require_pkg_config option debian prefix module)
                         "Debian: pkgconf): install it, or configure with -D${option}=OFF")
   endif()
 endmacro()
+
+# The first Python interpreter that runs <import>: the one the cache variable <cache> names,
+# else Debian's /usr/bin/python3 (where Debian's python3-* modules are), else python3 on PATH
+# (pyenv or a venv, which may lack them). <out> is empty when none does.
+#   tavrin_find_python(<out> <cache variable> <cache doc> <import statement>)
+function(tavrin_find_python out cache doc import)
+  set(${cache} "" CACHE FILEPATH "${doc}")
+  set(found "${${cache}}")
+  if(NOT found)
+    find_program(tavrin_path_python3 NAMES python3 NO_CACHE)
+    foreach(candidate /usr/bin/python3 ${tavrin_path_python3})
+      if(EXISTS ${candidate})
+        execute_process(COMMAND ${candidate} -c "${import}" RESULT_VARIABLE failed
+                        OUTPUT_QUIET ERROR_QUIET)
+        if(failed EQUAL 0)
+          set(found ${candidate})
+          break()
+        endif()
+      endif()
+    endforeach()
+  endif()
+  set(${out} "${found}" PARENT_SCOPE)
+endfunction()

@@ -6,21 +6,9 @@ if(WIN32 OR CMAKE_CROSSCOMPILING OR NOT TARGET tavrin OR NOT TARGET tavrin-sim)
 endif()
 
 # The first interpreter that has the build front end: Debian's, unless another is named.
-set(TAVRIN_WHEEL_PYTHON "" CACHE FILEPATH "Python interpreter with build, setuptools and wheel")
-set(tavrin_wheel_python "${TAVRIN_WHEEL_PYTHON}")
-if(NOT tavrin_wheel_python)
-  find_program(tavrin_wheel_path_python3 NAMES python3 NO_CACHE)
-  foreach(candidate /usr/bin/python3 ${tavrin_wheel_path_python3})
-    if(EXISTS ${candidate})
-      execute_process(COMMAND ${candidate} -c "import build, setuptools, wheel"
-                      RESULT_VARIABLE no_build OUTPUT_QUIET ERROR_QUIET)
-      if(no_build EQUAL 0)
-        set(tavrin_wheel_python ${candidate})
-        break()
-      endif()
-    endif()
-  endforeach()
-endif()
+tavrin_find_python(tavrin_wheel_python TAVRIN_WHEEL_PYTHON
+                   "Python interpreter with build, setuptools and wheel"
+                   "import build, setuptools, wheel")
 if(NOT tavrin_wheel_python)
   set(tavrin_wheel_python python3)
   message(STATUS "wheel: no python3 with build, setuptools and wheel (install python3-build)")
