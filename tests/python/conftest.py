@@ -3,9 +3,7 @@
 from __future__ import annotations
 
 import os
-import selectors
 import shutil
-import subprocess
 import time
 from pathlib import Path
 from typing import Callable, List
@@ -14,6 +12,7 @@ import pytest
 
 import tavrin
 from tavrin import meter as meter_module
+from processes import LoggedProcess
 
 # The plugin's tests run pytest inside pytest.
 pytest_plugins = ["pytester"]
@@ -26,41 +25,12 @@ TIMEOUT = 3.0
 SILENCE = 0.3
 
 
-class Simulator:
+class Simulator(LoggedProcess):
     """A running tavrin-sim: ``path`` is its pty."""
 
     def __init__(self, args: List[str], log: Path) -> None:
-        self.log = log
-        self._log_file = open(log, "w")
-        self.process = subprocess.Popen(
-            [SIM, *args], stdout=subprocess.PIPE, stderr=self._log_file, text=True)
-        self.path = self._first_line(deadline=time.monotonic() + 30)
-
-    def _first_line(self, deadline: float) -> str:
-        assert self.process.stdout is not None
-        with selectors.DefaultSelector() as selector:
-            selector.register(self.process.stdout, selectors.EVENT_READ)
-            while time.monotonic() < deadline:
-                if selector.select(timeout=0.5):
-                    line = self.process.stdout.readline().strip()
-                    if line:
-                        return line
-                if self.process.poll() is not None:
-                    break
-        self.stop()
-        raise RuntimeError(f"tavrin-sim printed no pty path: {self.log.read_text()}")
-
-    def stop(self) -> None:
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        if self.process.stdout:
-            self.process.stdout.close()
-        self._log_file.close()
+        super().__init__([SIM, *args], log)
+        self.path = self.first_line(time.monotonic() + 30, "", "tavrin-sim printed no pty path")
 
 
 @pytest.fixture

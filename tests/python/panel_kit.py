@@ -6,54 +6,33 @@ import http.client
 import json
 import os
 import re
-import selectors
 import signal
-import subprocess
 import sys
 import time
 from pathlib import Path
 from typing import Dict, List, Optional, Tuple
 from urllib.parse import urlsplit
 
+from processes import LoggedProcess
 
-class Panel:
+
+class Panel(LoggedProcess):
     """A running panel: ``url`` is the address it printed (with its token, if any), ``port``
     the TCP port it serves on (the tests bind port 0 and take the one it was given)."""
 
+    # As Ctrl-C: the panel stops its meter and ends.
+    stop_signal = signal.SIGINT
+
     def __init__(self, args: List[str], log: Path) -> None:
-        self.log = log
-        self._log_file = open(log, "w")
         env = {k: v for k, v in os.environ.items() if not k.startswith("TAVRIN_COM")}
-        self.process = subprocess.Popen(
-            [sys.executable, "-m", "tavrin", "panel", *args], stdout=subprocess.PIPE,
-            stderr=self._log_file, text=True, env=env)
-        self.url = self._first_line(time.monotonic() + 30)
+        super().__init__([sys.executable, "-m", "tavrin", "panel", *args], log, env)
+        self.url = self.first_line(time.monotonic() + 30, "tavrin panel: ",
+                                   "the panel printed no address")
         parts = urlsplit(self.url)
         self.port = parts.port
         self.token = dict(re.findall(r"(\w+)=([^&]+)", parts.query)).get("token")
         # The tests reach every panel over loopback, whatever name it printed.
         self.origin = f"http://127.0.0.1:{self.port}"
-
-    def _first_line(self, deadline: float) -> str:
-        assert self.process.stdout is not None
-        with selectors.DefaultSelector() as selector:
-            selector.register(self.process.stdout, selectors.EVENT_READ)
-            while time.monotonic() < deadline:
-                if selector.select(timeout=0.5):
-                    line = self.process.stdout.readline().strip()
-                    if line.startswith("tavrin panel: "):
-                        return line.split(": ", 1)[1]
-                    if not line:
-                        break
-                if self.process.poll() is not None:
-                    break
-        self.stop()
-        raise RuntimeError(f"the panel printed no address: {self.stderr()}")
-
-    def stderr(self) -> str:
-        if not self._log_file.closed:
-            self._log_file.flush()
-        return self.log.read_text()
 
     def request(self, method: str, path: str, headers: Optional[Dict[str, str]] = None,
                 body: Optional[dict] = None, timeout: float = 30) -> Tuple[int, dict]:
@@ -102,15 +81,3 @@ class Panel:
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGINT)
         return self.process.wait(timeout=timeout)
-
-    def stop(self) -> None:
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGINT)
-            try:
-                self.process.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        if self.process.stdout:
-            self.process.stdout.close()
-        self._log_file.close()
