@@ -7,42 +7,14 @@
 set -euo pipefail
 sim=$1 ser2net=$2 wine_run=$3 prefix=$4 host=$5
 shift 5
-export WINEPREFIX=$prefix WINEDEBUG=-all
-
-"$wine_run" "$prefix"  # makes the prefix if it is missing
-work=$(mktemp -d)
-pids=()
-
-stop() {
-    wineserver -k 2>/dev/null || true
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap stop EXIT
-
-listening() {  # port: listens on 127.0.0.1
-    grep -q "0100007F:$(printf '%04X' "$1") 00000000:0000 0A" /proc/net/tcp
-}
-
-free_port() {
-    local port
-    while :; do
-        port=$((20000 + RANDOM % 40000))
-        listening "$port" || { echo "$port"; return; }
-    done
-}
+. "$(dirname "$0")/../windows/wine_kit.sh"
 
 for n in 1 2; do
     "$sim" --link "$work/meter$n" --resistance 0.012345 >/dev/null 2>"$work/meter$n.log" &
     pids+=($!)
 done
 for n in 1 2; do
-    for _ in $(seq 100); do
-        [ -e "$work/meter$n" ] && break
-        sleep 0.05
-    done
-    [ -e "$work/meter$n" ] || { cat "$work/meter$n.log" >&2; exit 1; }
+    wait_for "$work/meter$n"
 done
 
 raw=$(free_port)
@@ -60,11 +32,7 @@ connection: &rfc
 YAML
 "$ser2net" -n -u -c "$work/ser2net.yaml" -P "$work/ser2net.pid" >"$work/ser2net.log" 2>&1 &
 pids+=($!)
-for _ in $(seq 200); do
-    listening "$raw" && listening "$rfc" && break
-    sleep 0.05
-done
-listening "$raw" && listening "$rfc" || { cat "$work/ser2net.log" >&2; exit 1; }
+wait_listening "$raw" "$rfc"
 
 export TAVRIN_COM1=tcp://127.0.0.1:$raw TAVRIN_COM2=rfc2217://127.0.0.1:$rfc
 "$wine_run" "$prefix" "$host" "$@"

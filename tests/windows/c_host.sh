@@ -9,51 +9,8 @@
 #   c_host.sh SIM SER2NET WINE_RUN PREFIX SDK_DIR
 set -euo pipefail
 sim=$1 ser2net=$2 wine_run=$3 prefix=$4 sdk=$5
-export WINEPREFIX=$prefix WINEDEBUG=-all
-
-"$wine_run" "$prefix"  # makes the prefix and its ports/com<n> links if they are missing
-ports=$prefix/ports
-work=$(mktemp -d)
-pids=()
-
-stop() {
-    # Wine's server stops before the lines close: a closing pty would hang up its session.
-    wineserver -k 2>/dev/null || true
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    rm -f "$ports/com1"
-    rm -rf "$work"
-}
-trap stop EXIT
-
-fail() {
-    echo "FAILED: $*" >&2
-    for log in "$work"/*.log; do
-        echo "--- $log:" >&2
-        cat "$log" >&2
-    done
-    exit 1
-}
-
-wait_for() {  # path
-    for _ in $(seq 100); do
-        [ -e "$1" ] && return 0
-        sleep 0.05
-    done
-    fail "$1 did not appear"
-}
-
-listening() {  # port: listens on 127.0.0.1
-    grep -q "0100007F:$(printf '%04X' "$1") 00000000:0000 0A" /proc/net/tcp
-}
-
-free_port() {
-    local port
-    while :; do
-        port=$((20000 + RANDOM % 40000))
-        listening "$port" || { echo "$port"; return; }
-    done
-}
+. "$(dirname "$0")/wine_kit.sh"
+links=(com1)
 
 # --- build, as the SDK's README says
 echo "== MinGW, import library libtavrin.dll.a (examples/build-mingw.sh):"
@@ -111,11 +68,7 @@ connection: &raw
 YAML
 "$ser2net" -n -u -c "$work/ser2net.yaml" -P "$work/ser2net.pid" >"$work/ser2net.log" 2>&1 &
 pids+=($!)
-for _ in $(seq 200); do
-    listening "$raw" && break
-    sleep 0.05
-done
-listening "$raw" || fail "ser2net does not listen on $raw"
+wait_listening "$raw"
 
 # A fresh Wine server for this run, its messages kept apart from the programs' output.
 wineserver -k 2>/dev/null || true

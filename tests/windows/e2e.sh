@@ -6,22 +6,8 @@
 set -euo pipefail
 sim=$1 wine_run=$2 prefix=$3 host=$4
 shift 4
-export WINEPREFIX=$prefix WINEDEBUG=-all
-
-"$wine_run" "$prefix"  # makes the prefix and its ports/com<n> links if they are missing
-ports=$prefix/ports
-work=$(mktemp -d)
-pids=()
-
-stop() {
-    # Wine's server stops before the lines close: a closing pty would hang up its session.
-    wineserver -k 2>/dev/null || true
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    rm -f "$ports"/com[1-8]
-    rm -rf "$work"
-}
-trap stop EXIT
+. "$(dirname "$0")/wine_kit.sh"
+links=(com1 com2 com3 com4 com5 com6 com7 com8)
 
 line() {
     local n=$1
@@ -42,15 +28,7 @@ line 7 --address 1:2 --resistance 2.5 --hangup-count 1
 comeback_of=${pids[-1]}
 
 for n in 1 2 3 4 5 6 7; do
-    for _ in $(seq 100); do
-        [ -e "$ports/com$n" ] && break
-        sleep 0.05
-    done
-    if [ ! -e "$ports/com$n" ]; then
-        echo "the simulator for COM$n did not start:" >&2
-        cat "$work/com$n.log" >&2
-        exit 1
-    fi
+    wait_for "$ports/com$n"
 done
 
 (
