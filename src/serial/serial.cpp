@@ -26,8 +26,8 @@ constexpr double kDefaultTimeoutSeconds = 5.0;
 
 // The one record of a port: the name it opens, the line settings and backend it is open with, the
 // time-out and the input buffer. Backends keep only what their transport holds beyond this (a
-// descriptor, a handle, a connection), indexed by the same port number.
-// What every operation reads comes first, in one cache line.
+// descriptor, a handle, a connection), indexed by the same port number. What every operation
+// reads comes first, in one cache line.
 struct Port {
     const Backend* backend = nullptr;  // nullptr: closed
     std::int64_t timeout_ns = static_cast<std::int64_t>(kDefaultTimeoutSeconds * 1e9);
@@ -81,7 +81,8 @@ void trace(int port, Direction direction, const std::uint8_t* bytes, std::size_t
     }
 }
 
-// One clock reading; the backend's first wait needs no other. For reads, which always wait.
+// Started at once, for reads: they always wait, and read_term waits more than once on the same
+// deadline. The backend's first wait needs no other clock reading.
 Deadline deadline_for(const Port& p) {
     return Deadline{monotonic_ns() + p.timeout_ns, p.timeout_ns};
 }
