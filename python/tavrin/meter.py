@@ -215,7 +215,6 @@ class Meter:
             alive = list(_open_meters)  # noqa: F841
             library()  # a driver that does not load fails here, before anything has changed
             port = self._choose_port(hint)
-            self._check_pair(port)
             # A port number out of range is left to tavrin_init, which names it as argument 1.
             named = self.device is not None and port in PORTS and not _meters_on(port)
             if named:
@@ -302,17 +301,6 @@ class Meter:
             if not _meters_on(port):
                 return port
         raise ArgumentError(-1, "all eight port numbers are in use by open meters")
-
-    def _check_pair(self, port: int) -> None:
-        # The driver gives one slot to an address pair: the same pair on another port would move
-        # the open meter's slot to this port.
-        for meter in _open_meters:
-            if (meter.group, meter.address) == (self.group, self.address) and meter._port != port:
-                raise StateError(
-                    errors.ERR_NO_SLOT,
-                    f"group {self.group} address {self.address} is open on port {meter._port} "
-                    f"by {meter!r}",
-                )
 
     def _close(self, raise_stop_failure: bool, stop: bool = True) -> None:
         with lock:

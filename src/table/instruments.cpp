@@ -25,10 +25,13 @@ void clear_slot(int32_t slot) {
     table().device[slot] = -1;
 }
 
-// The slot already holding the address pair; the port takes no part in the match.
-int32_t find_pair(int32_t groupAddress, int32_t userAddress) {
+// The slot already holding the address pair on this port. The same pair on another port is
+// another meter (two fixtures at the factory addresses): matching it would hand this open the
+// other meter's ID and leave that meter's port open under nobody's slot.
+int32_t find_pair(int32_t COMPort, int32_t groupAddress, int32_t userAddress) {
     for (int32_t slot = kFirstSlot; slot <= kLastSlot; ++slot) {
-        if (table().group[slot] == groupAddress && table().device[slot] == userAddress) {
+        if (table().port[slot] == COMPort && table().group[slot] == groupAddress &&
+            table().device[slot] == userAddress) {
             return slot;
         }
     }
@@ -53,7 +56,7 @@ void tavrin_setup_tables() {
 
 int tavrin_alloc_instrument(int32_t COMPort, int32_t baudRate, double timeout_seconds,
                             int32_t groupAddress, int32_t userAddress) {
-    int32_t slot = find_pair(groupAddress, userAddress);
+    int32_t slot = find_pair(COMPort, groupAddress, userAddress);
     if (slot < 0) slot = find_free();
     if (slot < 0) {
         status() = TAVRIN_ERR_NO_SLOT;

@@ -13,7 +13,7 @@ int tavrin_check_int(int32_t value, int32_t min, int32_t max, int32_t code);
 // As tavrin_check_int on doubles; a value that is not a number fails.
 int tavrin_check_real(double value, double min, double max, int32_t code);
 
-// The slot of the address pair (or the lowest free one) with its port open, the open bounded by
+// The slot of the address pair on this port (or the lowest free one) with its port open, the open bounded by
 // the time-out the port is about to get: 1..15, or -1 with the driver status holding 220 or the
 // serial layer's code.
 int tavrin_alloc_instrument(int32_t COMPort, int32_t baudRate, double timeout_seconds,

@@ -218,9 +218,17 @@ def test_a_neighbour_that_fails_to_open_leaves_the_line_working(simulator):
         assert first.query("*IDN?").endswith(",11,1.8")
 
 
-def test_the_same_pair_on_another_port_is_refused(sim, tmp_path):
-    with open_meter(sim.path):
-        expect(tavrin.StateError, 220, open_meter(str(tmp_path / "other")).open)
+def test_two_meters_at_the_factory_pair_on_two_ports_each_read_their_own(simulator):
+    # The common two-fixture bench: both meters answer at group 0, address 0.
+    first_sim, second_sim = simulator("-r", "0.012345"), simulator("-r", "150")
+    with open_meter(first_sim.path, port=1) as first, open_meter(second_sim.path, port=2) as second:
+        assert first.id != second.id
+        first.start()
+        second.start()
+        assert (first.measure().unit, second.measure().unit) == ("mOHM", "OHM")
+        second.stop()
+        second.close()
+        assert first.measure().value == pytest.approx(12.345, rel=1e-4), "the first port is open"
 
 
 def test_two_threads_on_one_line_do_not_mix_their_exchanges(simulator):

@@ -76,12 +76,16 @@ TEST_F(TableTest, AnOpenPairIsReusedEvenWhenALowerSlotIsFree) {
     EXPECT_EQ(open_pair(3), 1) << "a new pair takes the lowest free slot";
 }
 
-TEST_F(TableTest, ThePortTakesNoPartInTheMatch) {
+TEST_F(TableTest, TheSamePairOnAnotherPortIsAnotherMeter) {
     EXPECT_EQ(open_pair(5, 3), 1);
-    EXPECT_EQ(open_pair(5, 4), 1);
-    EXPECT_EQ(tavrin::tavrin_instrument_port(1), 4);
-    EXPECT_TRUE(scripted::is_open(3)) << "the earlier port is not closed";
-    EXPECT_TRUE(scripted::is_open(4));
+    EXPECT_EQ(open_pair(5, 4), 2) << "the pair on port 4 gets a slot of its own";
+    EXPECT_EQ(tavrin::tavrin_instrument_port(1), 3) << "the first meter keeps its port";
+    EXPECT_EQ(tavrin::tavrin_instrument_port(2), 4);
+    EXPECT_EQ(open_pair(5, 3), 1) << "the pair on port 3 is still the first slot";
+    EXPECT_EQ(open_pair(5, 4), 2);
+    EXPECT_EQ(tavrin_close(2), 0);
+    EXPECT_FALSE(scripted::is_open(4));
+    EXPECT_TRUE(scripted::is_open(3)) << "closing one meter leaves the other's port open";
 }
 
 TEST_F(TableTest, AClosedSlotIsTheNextNewPairs) {
@@ -102,10 +106,21 @@ TEST_F(TableTest, AFailedOpenOnAFreeSlotLeavesItFree) {
 
 TEST_F(TableTest, AFailedReopenFreesTheSlotItReused) {
     EXPECT_EQ(open_pair(7, 1), 1);
+    scripted::fail_next_open(1, TAVRIN_SERIAL_NO_DEVICE);
+    int id = -99;
+    EXPECT_EQ(tavrin_init(1, 9600, 1.0, 1, 0, 7, 0, &id), TAVRIN_SERIAL_NO_DEVICE);
+    EXPECT_EQ(tavrin_close(1), TAVRIN_ERR_NOT_OPEN) << "the ID handed out earlier is free now";
+}
+
+TEST_F(TableTest, AFailedOpenOfThePairOnAnotherPortLeavesTheFirstMeterOpen) {
+    EXPECT_EQ(open_pair(7, 1), 1);
     scripted::fail_next_open(2, TAVRIN_SERIAL_NO_DEVICE);
     int id = -99;
     EXPECT_EQ(tavrin_init(2, 9600, 1.0, 1, 0, 7, 0, &id), TAVRIN_SERIAL_NO_DEVICE);
-    EXPECT_EQ(tavrin_close(1), TAVRIN_ERR_NOT_OPEN) << "the ID handed out earlier is free now";
+    EXPECT_EQ(id, -99);
+    EXPECT_EQ(tavrin::tavrin_instrument_port(1), 1);
+    EXPECT_TRUE(scripted::is_open(1));
+    EXPECT_EQ(tavrin_close(1), 0) << "the first meter's ID is still its own";
 }
 
 TEST_F(TableTest, CloseChecksTheIdAndTheSlot) {

@@ -157,6 +157,23 @@ TEST_F(WineMeter, TwoMetersShareOneLine) {
     EXPECT_EQ(d_->close(b), TAVRIN_OK);
 }
 
+// Two fixtures at the same address pair on two ports are two meters. COM5 NAKs every frame, so
+// an ID that had moved to it would fail to start.
+TEST_F(WineMeter, TheSamePairOnTwoPortsIsTwoMeters) {
+    const int first = open(1, 1, 2);
+    const int second = open(5, 1, 2);
+    ASSERT_NE(first, 0);
+    ASSERT_NE(second, 0);
+    EXPECT_NE(first, second);
+    ASSERT_EQ(d_->meas_start(first), TAVRIN_OK);
+    EXPECT_EQ(d_->close(second), TAVRIN_OK);
+    const Reading r = read(first);
+    EXPECT_EQ(r.status, TAVRIN_OK) << "closing the other port's meter leaves COM1 open";
+    EXPECT_NEAR(r.value, 12.345, 1e-6);
+    EXPECT_EQ(d_->meas_stop(first), TAVRIN_OK);
+    EXPECT_EQ(d_->close(first), TAVRIN_OK);
+}
+
 TEST_F(WineMeter, RecoversFromNaksAndCorruptedAnswers) {
     const int id = open(3, 1, 2, 1);  // the reset meets both NAKs
     ASSERT_NE(id, 0);
