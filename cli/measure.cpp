@@ -225,7 +225,8 @@ class Run {
         }
         const char* verdict = "";
         if (options_.limits) {
-            const bool pass = code == 0 && ohms_per_unit(unit.data()) != 0.0 &&
+            const bool pass = code == 0 && !is_overload(value) &&
+                              ohms_per_unit(unit.data()) != 0.0 &&
                               options_.limits->pass(value * ohms_per_unit(unit.data()));
             summary_.add_verdict(pass);
             verdict = pass ? "PASS" : "FAIL";

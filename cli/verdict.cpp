@@ -50,17 +50,45 @@ double unit_factor(std::string_view unit) {
     return factor;
 }
 
+std::size_t digits(std::string_view text, std::size_t at) {
+    std::size_t n = at;
+    while (n < text.size() && text[n] >= '0' && text[n] <= '9')
+        ++n;
+    return n - at;
+}
+
+// The length of the ASCII decimal number at the start of text ([+-], digits with an optional
+// point, or a point and digits, then an optional exponent), 0 when there is none. strtod alone
+// would also take hexadecimal, "inf" and "nan", which the Python face refuses.
+std::size_t decimal_length(std::string_view text) {
+    std::size_t n = 0;
+    if (n < text.size() && (text[n] == '+' || text[n] == '-')) ++n;
+    const std::size_t whole = digits(text, n);
+    n += whole;
+    std::size_t fraction = 0;
+    if (n < text.size() && text[n] == '.') {
+        fraction = digits(text, n + 1);
+        n += 1 + fraction;
+    }
+    if (whole == 0 && fraction == 0) return 0;
+    if (n < text.size() && (text[n] == 'e' || text[n] == 'E')) {
+        std::size_t e = n + 1;
+        if (e < text.size() && (text[e] == '+' || text[e] == '-')) ++e;
+        const std::size_t exponent = digits(text, e);
+        if (exponent > 0) n = e + exponent;
+    }
+    return n;
+}
+
 // One side: empty (open), or a number and an optional unit.
 bool parse_side(std::string_view side, std::optional<double>* ohms, std::string* error) {
     if (side.empty()) return true;
-    const std::string text(side);
-    char* end = nullptr;
-    const double value = std::strtod(text.c_str(), &end);
-    const std::string_view unit(end, static_cast<std::size_t>(text.c_str() + text.size() - end));
-    const double factor = end == text.c_str() ? 0.0 : unit_factor(unit);
-    if (factor == 0.0 || !std::isfinite(value) ||
-        std::isspace(static_cast<unsigned char>(text[0]))) {
-        *error = "\"" + text +
+    const std::size_t length = decimal_length(side);
+    const std::string number_text(side.substr(0, length));
+    const double value = length == 0 ? 0.0 : std::strtod(number_text.c_str(), nullptr);
+    const double factor = length == 0 ? 0.0 : unit_factor(side.substr(length));
+    if (factor == 0.0 || !std::isfinite(value)) {
+        *error = "\"" + std::string(side) +
                  "\" is not a resistance: a number with an optional unit (u, m, k, OHM: 10m, "
                  "1.5OHM, 5k)";
         return false;

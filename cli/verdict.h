@@ -1,6 +1,7 @@
 // --limits LOW:HIGH: the go/no-go band a reading must lie in, and its verdict.
 #pragma once
 
+#include <cmath>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,8 +19,15 @@ struct Limits {
     std::string band() const;
 };
 
-// Parses LOW:HIGH, each side a number with an optional unit (u, m, k or K, then OHM in any
-// letter case, or OHM alone) or empty for an open side. nullopt and a sentence in *error
+// The value a meter answers for an open circuit or an overload. A reading of it that came with
+// status 0 (the meter gave it a unit mark) is still no resistance: its verdict is FAIL.
+inline constexpr double kOverloadValue = 9.9e37;
+inline bool is_overload(double value) {
+    return std::fabs(value) >= kOverloadValue;
+}
+
+// Parses LOW:HIGH, each side an ASCII decimal number with an optional unit (u, m, k or K, then OHM
+// in any letter case, or OHM alone) or empty for an open side. nullopt and a sentence in *error
 // when the text is not such a band.
 std::optional<Limits> parse_limits(std::string_view text, std::string* error);
 

@@ -24,6 +24,8 @@ const Band kBands[] = {
     {":5k", 5000.0, 5000.5, "up to 5000 OHM"},
     {"2K:", 1e9, 1999.0, "at least 2000 OHM"},
     {"-1:1e-3", 0.0, 0.0011, "-1 OHM to 0.001 OHM"},
+    {".5m:", 0.0005, 0.0004999, "at least 0.0005 OHM"},
+    {"+1.:2.5E+1", 25.0, 0.99, "1 OHM to 25 OHM"},
 };
 
 TEST(Limits, BandsPassTheirInsideAndFailTheirOutside) {
@@ -50,6 +52,13 @@ TEST(Limits, TextsThatAreNoBandAreRefusedWithAReason) {
         {"inf:", "not a resistance"},
         {" 1:2", "not a resistance"},
         {"1:2Ohms", "not a resistance"},
+        // ASCII decimal numbers only: what strtod would also read is refused.
+        {"0x1e3:", "not a resistance"},
+        {"nan:", "not a resistance"},
+        {"1e:", "not a resistance"},
+        {"\xef\xbc\x91\xef\xbc\x90m:", "not a resistance"},  // fullwidth digits
+        {"1e999:", "not a resistance"},
+        {"\t1:2", "not a resistance"},
     };
     for (const auto& [text, reason] : refused) {
         std::string error;
