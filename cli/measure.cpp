@@ -132,8 +132,11 @@ class Run {
           options_(options),
           csv_(csv),
           interrupt_(interrupt),
-          // The trace's lines own stderr when it is on.
-          progress_((isatty(STDOUT_FILENO) == 0 || csv.is_open()) && !session.options().trace,
+          stdout_(csv.on_stdout() ? stderr : stdout, csv.on_stdout() ? "stderr" : "stdout"),
+          // The trace's lines own stderr when it is on, and so do the readings' lines when the
+          // log is on stdout.
+          progress_((isatty(STDOUT_FILENO) == 0 || csv.is_open()) && !session.options().trace &&
+                        !csv.on_stdout(),
                     options.count),
           publisher_(publisher) {
         if (options.limits) summary_.set_limits(options.limits->text);
@@ -377,7 +380,9 @@ class Run {
     bool report_log_failure() {
         if (!csv_.output().failed()) return false;
         if (!log_failure_reported_) {
-            std::fprintf(stderr, "tavrin: %s\n", csv_.output().failure().c_str());
+            const bool gone = csv_.on_stdout() && csv_.output().error() == EPIPE;
+            std::fprintf(stderr, "tavrin: %s%s\n", csv_.output().failure().c_str(),
+                         gone ? ": the reader of the output has gone" : "");
             log_failure_reported_ = true;
         }
         return true;
@@ -395,11 +400,21 @@ class Run {
         return {};
     }
 
+    // The reader of stdout went away: the stdout lines, or the log when it is on stdout.
+    bool reader_gone() const {
+        return (stdout_.failed() && stdout_.error() == EPIPE) ||
+               (csv_.on_stdout() && csv_.output().error() == EPIPE);
+    }
+
     int exit_status(int stopped) const {
-        if (csv_.output().failed() || (stdout_.failed() && stdout_.error() != EPIPE)) return 1;
+        const bool log_gone = csv_.on_stdout() && csv_.output().error() == EPIPE;
+        if ((csv_.output().failed() && !log_gone) ||
+            (stdout_.failed() && stdout_.error() != EPIPE)) {
+            return 1;
+        }
         if (interrupt_.interrupted()) return 128 + interrupt_.signal_number();
         if (publish_failed_) return 1;
-        if (stdout_.failed()) return 128 + SIGPIPE;
+        if (reader_gone()) return 128 + SIGPIPE;
         // Against limits an overrange (an open circuit among them) is the part's FAIL, not the
         // station's failure.
         const long overrange = options_.limits ? summary_.failures_with(TAVRIN_ERR_OVERRANGE) : 0;
@@ -412,7 +427,7 @@ class Run {
     const MeasureOptions& options_;
     CsvLog& csv_;
     const InterruptWatch& interrupt_;
-    CheckedOutput stdout_{stdout, "stdout"};
+    CheckedOutput stdout_;  // the lines for people: stdout, or stderr when the log is on stdout
     Progress progress_;
     Summary summary_;
     std::set<int> reported_;

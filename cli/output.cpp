@@ -46,6 +46,7 @@ CsvLog::~CsvLog() {
 int CsvLog::open(const std::string& path, CsvMode mode) {
     path_ = path;
     mode_ = mode;
+    if (path == "-") return open_stdout();
     if (const std::string refusal = csv_refusal(path, mode); !refusal.empty()) {
         std::fprintf(stderr, "tavrin: %s\n", refusal.c_str());
         return 2;
@@ -65,6 +66,21 @@ int CsvLog::open(const std::string& path, CsvMode mode) {
     }
     created_ = !exists;
     output_ = CheckedOutput(stream, path);
+    return 0;
+}
+
+// The log on a stream of its own over stdout, so that closing it checks every write.
+int CsvLog::open_stdout() {
+    const int fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+    std::FILE* stream = fd >= 0 ? fdopen(fd, "w") : nullptr;
+    if (stream == nullptr) {
+        const int error = errno;
+        if (fd >= 0) ::close(fd);
+        std::fprintf(stderr, "tavrin: cannot write stdout: %s\n", std::strerror(error));
+        return 2;
+    }
+    on_stdout_ = true;
+    output_ = CheckedOutput(stream, "stdout");
     return 0;
 }
 

@@ -51,21 +51,26 @@ class CsvLog {
     CsvLog& operator=(const CsvLog&) = delete;
 
     // 0, or exit status 2 after printing why on stderr: an existing file without --append or
-    // --overwrite, or a file that cannot be opened.
+    // --overwrite, or a file that cannot be opened. "-" is the standard output.
     int open(const std::string& path, CsvMode mode);
     // The meter is open: an overwritten file starts empty now.
     bool begin();
     // The meter did not open: a file made by open() goes again.
     void abandon();
     bool is_open() const { return output_.stream() != nullptr; }
+    // The log goes to stdout ("-"): the lines for people go to stderr then.
+    bool on_stdout() const { return on_stdout_; }
     int fd() const;
     CheckedOutput& output() { return output_; }
 
   private:
+    int open_stdout();
+
     CheckedOutput output_{nullptr, ""};
     std::string path_;
     CsvMode mode_ = CsvMode::kNew;
     bool created_ = false;
+    bool on_stdout_ = false;
 };
 
 }  // namespace tavrin::tool

@@ -41,6 +41,13 @@ int run_scpi(const MeterOptions& meter, const ScpiOptions& options, std::int64_t
         return 1;
     }
     const std::string& message = options.message;
+    // What an earlier command left in the queue is read first, so that it is not blamed on this
+    // one.
+    std::vector<std::string> earlier;
+    if (options.check_errors && !read_error_queue(session, &earlier)) {
+        session.close();
+        return 1;
+    }
     // The driver takes writable MAX_BYTE buffers; message and answer may share one.
     std::array<char, MAX_BYTE> buffer{};
     std::snprintf(buffer.data(), buffer.size(), "%s", message.c_str());
@@ -56,6 +63,10 @@ int run_scpi(const MeterOptions& meter, const ScpiOptions& options, std::int64_t
     const bool queue_read =
         !options.check_errors || !reachable || read_error_queue(session, &errors);
     session.close();
+    for (const std::string& error : earlier) {
+        std::fprintf(stderr, "tavrin: %s: before \"%s\" the meter's queue already held: %s\n",
+                     session.where().c_str(), message.c_str(), error.c_str());
+    }
     for (const std::string& error : errors) {
         std::fprintf(stderr, "tavrin: %s: after \"%s\" the meter reports: %s\n",
                      session.where().c_str(), message.c_str(), error.c_str());
@@ -67,7 +78,7 @@ int run_scpi(const MeterOptions& meter, const ScpiOptions& options, std::int64_t
         std::fprintf(stderr, "tavrin: %s\n", out.failure().c_str());
         return 1;
     }
-    return rc == 0 && queue_read && errors.empty() ? 0 : 1;
+    return rc == 0 && queue_read && errors.empty() && earlier.empty() ? 0 : 1;
 }
 
 }  // namespace tavrin::tool
