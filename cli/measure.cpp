@@ -17,6 +17,7 @@
 
 #include "interrupt.h"
 #include "messages.h"
+#include "pacing.h"
 #include "publish.h"
 #include "stats.h"
 #include "tavrin.h"
@@ -162,19 +163,21 @@ class Run {
     // output that cannot be written. With --reconnect a port failure is no reading: the same
     // reading is taken once the port is back.
     void loop() {
-        auto first = std::chrono::steady_clock::now();
+        auto due = std::chrono::steady_clock::now();
         const auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
             std::chrono::duration<double>(options_.interval));
         for (long i = 0; options_.count == 0 || i < options_.count; ++i) {
-            if (interrupt_.wait_until(first + i * interval)) break;
+            if (interrupt_.wait_until(due)) break;
             const Outcome outcome = read_once();
             if (outcome == Outcome::kPortFailed) {
                 if (!reconnect()) break;
-                first = std::chrono::steady_clock::now() - i * interval;
+                // The reading that failed is taken again at once.
+                due = std::chrono::steady_clock::now();
                 --i;
                 continue;
             }
             if (outcome == Outcome::kEnd) break;
+            due = next_slot(due, interval, std::chrono::steady_clock::now());
         }
         progress_.clear();
     }

@@ -110,20 +110,20 @@ def _check(code: int) -> None:
 
 
 class Pacing:
-    """When the readings of a series are due: one every ``interval`` seconds from the first. A
-    reading that comes late moves the rest on, so that the interval holds from then on."""
+    """When the readings of a series are due: on a grid of one every ``interval`` seconds from
+    the first. A reading that took longer than its slot lets the slots it overran go by, so
+    readings are never taken back to back to make up for them."""
 
     def __init__(self, interval: float, now: float) -> None:
         self._interval = interval
         self._due = now
 
     def wait_before_next(self, now: float) -> float:
-        """The seconds to wait, from ``now``, before the next reading; 0 when it is late."""
+        """The seconds to wait, from ``now``, before the next reading."""
         self._due += self._interval
-        if self._due > now:
-            return self._due - now
-        self._due = now
-        return 0.0
+        if self._interval > 0 and self._due < now:
+            self._due += math.ceil((now - self._due) / self._interval) * self._interval
+        return max(self._due - now, 0.0)
 
 
 class Meter:

@@ -356,3 +356,20 @@ def test_a_finaliser_inside_a_driver_call_waits_until_the_call_ends(simulator, m
     assert keep.query("*IDN?").startswith("TAVRIN"), "the other meter on the port still works"
     keep.close()
     assert not meter_module._named_ports
+
+
+@pytest.mark.parametrize("took, waits", [
+    (0.01, [0.04]),         # on time: the rest of the slot
+    (0.051, [0.049]),       # overran one slot: that one is skipped, the next is waited for
+    (0.23, [0.02]),         # overran four slots
+    (0.0, [0.05, 0.05]),    # readings that take no time: one every interval
+])
+def test_pacing_lets_overrun_slots_go_by_instead_of_catching_up(took, waits):
+    from tavrin.meter import Pacing
+    pacing = Pacing(0.05, now=100.0)
+    now = 100.0
+    for wait in waits:
+        now += took
+        assert pacing.wait_before_next(now) == pytest.approx(wait, abs=1e-9)
+        now += wait
+        took = 0.0
