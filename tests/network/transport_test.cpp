@@ -90,16 +90,16 @@ TEST_F(Network, Rfc2217OpenSetsTheLine) {
         peer.run_until([] { return false; }, 2.0);  // until the client closes
     });
     ASSERT_EQ(open_url(server.url("rfc2217"), 4800), 0);
-    {
-        std::lock_guard<std::mutex> hold(lock);
-        EXPECT_EQ(baud, 4800u);
-        EXPECT_EQ(data_size, 8u);
-        EXPECT_EQ(parity, tn::kParityNone);
-        EXPECT_EQ(stop, 1u);
-        EXPECT_EQ(control, tn::kControlNone);
-    }
+    // The open may return before the server's thread has stored what it saw: read it after the
+    // thread has ended.
     serial::close(kPort);
     server.join();
+    std::lock_guard<std::mutex> hold(lock);
+    EXPECT_EQ(baud, 4800u);
+    EXPECT_EQ(data_size, 8u);
+    EXPECT_EQ(parity, tn::kParityNone);
+    EXPECT_EQ(stop, 1u);
+    EXPECT_EQ(control, tn::kControlNone);
 }
 
 // Bytes the server sent before it confirmed the purge were on the line before the discard: they

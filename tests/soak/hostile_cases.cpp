@@ -1,13 +1,15 @@
 // The hostile meters and networks as figures: each case through the driver's exported functions
 // against a meter or a server this program plays on the loopback address, with the code it
-// gives and the time it takes. Not a test (the tests that own these behaviours check them);
-// it prints the table that the documentation quotes.
+// gives and the time it takes. It prints the table that the documentation quotes, and fails
+// (exit 1, the row marked) when a case gives another code or outlasts its bound: the bounds are
+// the time-outs and open budgets the driver promises, with room for a loaded machine.
 //   tavrin_hostile_cases
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +37,9 @@ using tavrin::test::ScriptedServer;
 using tavrin::test::seconds_since;
 
 constexpr int kPort = 1;
+// Room above a bound for a loaded machine; an exchange that is not waited out ends within this.
+constexpr double kMargin = 1.0;
+constexpr double kExchangeBound = kMargin;
 using Answers = std::function<std::string(std::string_view query)>;
 
 // A meter on a raw TCP connection: it acknowledges every text frame, answers each poll with
@@ -105,9 +110,19 @@ Answers fetching(std::string fetched) {
     };
 }
 
-void row(const char* number, const char* what, int code, double seconds) {
-    std::printf("| %s | %s | %d | %.3f s |\n", number, what, code, seconds);
+int g_failures = 0;
+
+// A row of the table; expected is the code the case must give, and bound the seconds it may take.
+void row(const std::string& number, const std::string& what, int code, double seconds, int expected,
+         double bound) {
+    const bool kept = code == expected && seconds <= bound;
+    char missed[96] = "";
+    if (!kept)
+        std::snprintf(missed, sizeof missed, "  <- expected %d within %.1f s", expected, bound);
+    std::printf("| %s | %s | %d | %.3f s |%s\n", number.c_str(), what.c_str(), code, seconds,
+                missed);
     std::fflush(stdout);
+    if (!kept) ++g_failures;
 }
 
 int init(const std::string& device, double timeout, int block_check = 1) {
@@ -117,7 +132,7 @@ int init(const std::string& device, double timeout, int block_check = 1) {
     return rc == 0 ? id : rc;
 }
 
-void read_case(const char* number, const char* what, const std::string& fetched,
+void read_case(const char* number, const char* what, const std::string& fetched, int expected,
                int block_check = 1) {
     const FakeMeter meter(fetching(fetched), block_check == 1);
     const int id = init(meter.url(), 1.0, block_check);
@@ -125,19 +140,21 @@ void read_case(const char* number, const char* what, const std::string& fetched,
     char unit[8] = "";
     const auto start = Clock::now();
     const int rc = id > 0 ? tavrin_meas_read(id, &value, unit) : id;
-    row(number, what, rc, seconds_since(start));
+    row(number, what, rc, seconds_since(start), expected, kExchangeBound);
     if (id > 0) tavrin_close(id);
 }
 
 void answer_cases() {
-    read_case("1", "fetch `-1e999`", "-1e999");
-    read_case("1", "fetch `1e999OHM` (0.0 OHM written)", "1e999OHM");
-    read_case("1", "fetch `1.8e308OHM` (0.0 OHM written)", "1.8e308OHM");
-    read_case("2", "fetch `12.3<NUL>OHM`, check on", std::string("12.3\0OHM", 8));
-    read_case("2", "fetch `12.3<NUL>OHM`, check off", std::string("12.3\0OHM", 8), 0);
-    read_case("3", "fetch `12.3UOHM`", "12.3UOHM");
-    read_case("3", "fetch `12.3 GOHM`", "12.3 GOHM");
-    read_case("3", "fetch `12.3 mohm`", "12.3 mohm");
+    read_case("1", "fetch `-1e999`", "-1e999", TAVRIN_ERR_BAD_ANSWER);
+    read_case("1", "fetch `1e999OHM` (0.0 OHM written)", "1e999OHM", TAVRIN_ERR_OVERRANGE);
+    read_case("1", "fetch `1.8e308OHM` (0.0 OHM written)", "1.8e308OHM", TAVRIN_ERR_OVERRANGE);
+    read_case("2", "fetch `12.3<NUL>OHM`, check on", std::string("12.3\0OHM", 8),
+              TAVRIN_ERR_BAD_ANSWER);
+    read_case("2", "fetch `12.3<NUL>OHM`, check off", std::string("12.3\0OHM", 8),
+              TAVRIN_ERR_BAD_ANSWER, 0);
+    read_case("3", "fetch `12.3UOHM`", "12.3UOHM", TAVRIN_ERR_BAD_ANSWER);
+    read_case("3", "fetch `12.3 GOHM`", "12.3 GOHM", TAVRIN_ERR_BAD_ANSWER);
+    read_case("3", "fetch `12.3 mohm`", "12.3 mohm", TAVRIN_ERR_BAD_ANSWER);
 
     const FakeMeter meter(
         [](std::string_view query) {
@@ -148,10 +165,11 @@ void answer_cases() {
     char answer[MAX_BYTE] = "";
     auto start = Clock::now();
     int rc = tavrin_receive_scpi(id, const_cast<char*>("LONG?"), answer);
-    row("4", "a 5000-byte answer", rc, seconds_since(start));
+    // A meter that babbles without ETX: the answer is cut off at the buffer, not waited out.
+    row("4", "a 5000-byte answer", rc, seconds_since(start), TAVRIN_ERR_BAD_ANSWER, kExchangeBound);
     start = Clock::now();
     rc = tavrin_receive_scpi(id, const_cast<char*>("*IDN?"), answer);
-    row("4", "the next, healthy exchange", rc, seconds_since(start));
+    row("4", "the next, healthy exchange", rc, seconds_since(start), 0, kExchangeBound);
     tavrin_close(id);
 }
 
@@ -162,13 +180,14 @@ void name_cases() {
     int id = 0;
     auto start = Clock::now();
     int rc = tavrin_init(kPort, 9600, 1.0, 1, 1, 2, 0, &id);
-    row("5", "TAVRIN_COM1 of 600 characters", rc, seconds_since(start));
+    row("5", "TAVRIN_COM1 of 600 characters", rc, seconds_since(start), TAVRIN_SERIAL_BAD_NAME,
+        kExchangeBound);
     unsetenv("TAVRIN_COM1");
 
     ScriptedServer server([](int fd) { tavrin::test::read_some(fd, 1, 1.0); });
     start = Clock::now();
     rc = init("TCP://127.0.0.1:" + std::to_string(server.port()), 1.0);
-    row("6", "`TCP://127.0.0.1:PORT`", rc > 0 ? 0 : rc, seconds_since(start));
+    row("6", "`TCP://127.0.0.1:PORT`", rc > 0 ? 0 : rc, seconds_since(start), 0, kExchangeBound);
     if (rc > 0) tavrin_close(rc);
 }
 
@@ -217,7 +236,9 @@ void resolver_cases() {
     net::set_resolver(never_answers);
     auto start = Clock::now();
     int rc = init("tcp://meter.example:2000", 1.0);
-    row("7", "a resolver that never answers, time-out 1 s", rc, seconds_since(start));
+    // The open gives a name lookup two seconds at least.
+    row("7", "a resolver that never answers, time-out 1 s", rc, seconds_since(start),
+        TAVRIN_SERIAL_RESOLVE, 2.0 + kMargin);
 
     const Blackhole blackhole;
     ScriptedServer server([](int fd) { tavrin::test::read_some(fd, 1, 1.0); });
@@ -226,7 +247,8 @@ void resolver_cases() {
     net::set_resolver(answers_given);
     start = Clock::now();
     rc = init("tcp://dual-stack.example:2000", 1.0);
-    row("8", "first address drops SYNs, second listens", rc > 0 ? 0 : rc, seconds_since(start));
+    row("8", "first address drops SYNs, second listens", rc > 0 ? 0 : rc, seconds_since(start), 0,
+        1.0 + kMargin);
     if (rc > 0) tavrin_close(rc);
     net::set_resolver(nullptr);
     resolver_released = true;
@@ -243,13 +265,14 @@ void half_open_case() {
     const int id = init(server.url("tcp"), 1.0);
     auto start = Clock::now();
     int rc = tavrin_send_scpi(id, const_cast<char*>("*CLS"));
-    row("9", "a server that stops answering: the exchange", rc, seconds_since(start));
+    row("9", "a server that stops answering: the exchange", rc, seconds_since(start),
+        TAVRIN_ERR_READ, 1.0 + kMargin);
     start = Clock::now();
     rc = init(server.url("tcp"), 1.0);
     const double took = seconds_since(start);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // until the server took it
-    std::printf("| 9 | then tavrin_init (connections made: %d) | %d | %.3f s |\n",
-                connections.load(), rc > 0 ? 0 : rc, took);
+    row("9", "then tavrin_init (connections made: " + std::to_string(connections.load()) + ")",
+        rc > 0 ? 0 : rc, took, 0, 1.0 + kMargin);
     if (rc > 0) tavrin_close(rc);
 }
 
@@ -263,8 +286,8 @@ void telnet_cases() {
     for (int i = 1; i <= 2; ++i) {
         const auto start = Clock::now();
         const int rc = tavrin::serial::flush_input(kPort);
-        std::printf("| 10 | purge never confirmed, time-out 0.3 s: discard %d | %d | %.3f s |\n", i,
-                    rc, seconds_since(start));
+        row("10", "purge never confirmed, time-out 0.3 s: discard " + std::to_string(i), rc,
+            seconds_since(start), 0, 0.3 + kMargin);
     }
     tavrin_close(id);
 
@@ -272,8 +295,11 @@ void telnet_cases() {
         ScriptedServer silent([](int fd) { tavrin::test::read_some(fd, 1 << 20, 4.0); });
         const auto start = Clock::now();
         const int rc = init(silent.url("rfc2217"), timeout);
-        std::printf("| 11 | silent Telnet server, time-out %.1f s | %d | %.3f s |\n", timeout, rc,
-                    seconds_since(start));
+        char what[64];
+        std::snprintf(what, sizeof what, "silent Telnet server, time-out %.1f s", timeout);
+        // The negotiation has the longer of two seconds and the time-out.
+        row("11", what, rc, seconds_since(start), TAVRIN_SERIAL_NEGOTIATION,
+            std::max(2.0, timeout) + kMargin);
     }
 }
 
@@ -287,5 +313,7 @@ int main() {
     half_open_case();
     telnet_cases();
     tavrin_serial_set_device(kPort, nullptr);
-    return 0;
+    if (g_failures != 0)
+        std::printf("%d case(s) gave another code or outlasted the bound\n", g_failures);
+    return g_failures == 0 ? 0 : 1;
 }
