@@ -32,6 +32,8 @@ CLIS = {
 CHOSEN = [name for name in os.environ.get("TAVRIN_CLIS", "tool,python").split(",") if name]
 RUN_TIMEOUT = 60
 EARLIER = "# an earlier run\n"
+LONG_EARLIER = EARLIER + "".join(f"2026-01-01T00:00:{n % 60:02}.000+00:00,1.0,OHM,0,meter,earlier\n"
+                                 for n in range(200))
 ISO_TIME = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d"
 
 
@@ -76,6 +78,7 @@ class Case:
     status: int
     phrases: List[str]
     earlier_log: bool = False  # {csv} exists with an earlier run in it
+    earlier_text: str = EARLIER  # what that earlier run left
     simulator: Optional[List[str]] = None  # tavrin-sim with these options serves {sim}
     log: Optional[Callable[[str], bool]] = None  # what {csv} must hold afterwards
 
@@ -110,6 +113,11 @@ CASES = [
     Case("existing csv overwritten", ONE_READING + ["--overwrite"], 0,
          ["readings: 1, failures: 0"], earlier_log=True,
          log=lambda log: EARLIER not in log and len(rows(log)) == 1),
+    # A log longer than the new run: not one of its lines may stay behind the new one.
+    Case("longer csv overwritten", ONE_READING + ["--overwrite"], 0,
+         ["readings: 1, failures: 0"], earlier_log=True, earlier_text=LONG_EARLIER,
+         log=lambda log: "earlier" not in log and len(rows(log)) == 1 and
+         log.endswith("standard deviation 0 mOHM\n")),
     Case("limits met",
          ["measure", "--simulate", "--count", "2", "--interval", "0", "--limits", "10m:20m",
           "--csv", "{csv}"], 0,
@@ -140,7 +148,7 @@ CASES = [
 def test_command_line(cli: str, case: Case, tmp_path: Path) -> None:
     csv = tmp_path / "run.csv"
     if case.earlier_log:
-        csv.write_text(EARLIER)
+        csv.write_text(case.earlier_text)
     with contextlib.ExitStack() as stack:
         sim = stack.enter_context(Simulator(*case.simulator)) if case.simulator else None
         args = [arg.replace("{csv}", str(csv)).replace("{sim}", sim.link if sim else "")
@@ -201,7 +209,10 @@ def wait_for_rows(csv: Path, count: int, process: subprocess.Popen) -> None:
 
 
 @pytest.mark.parametrize("cli", CHOSEN)
-def test_a_signal_mid_run_stops_the_meter_and_marks_the_log(cli: str, tmp_path: Path) -> None:
+@pytest.mark.parametrize("signal_number", [signal.SIGTERM, signal.SIGHUP],
+                         ids=["SIGTERM", "SIGHUP"])
+def test_a_signal_mid_run_stops_the_meter_and_marks_the_log(cli: str, signal_number: int,
+                                                            tmp_path: Path) -> None:
     csv, err = tmp_path / "run.csv", tmp_path / "stderr"
     with Simulator() as sim, open(err, "w") as err_file:
         process = subprocess.Popen(
@@ -210,16 +221,17 @@ def test_a_signal_mid_run_stops_the_meter_and_marks_the_log(cli: str, tmp_path: 
         try:
             # Readings of status 0: the meter measures (it answers 302 otherwise).
             wait_for_rows(csv, 2, process)
-            process.send_signal(signal.SIGTERM)
+            process.send_signal(signal_number)
             status = process.wait(timeout=RUN_TIMEOUT)
         finally:
             if process.poll() is None:
                 process.kill()
-        assert status == 143, err.read_text()
+        assert status == 128 + signal_number, err.read_text()
         assert "stopping: finishing the exchange in progress (up to 6 s)" in err.read_text()
         assert not sim.measuring(), "the meter was left measuring"
     lines = csv.read_text().splitlines()
-    assert re.fullmatch(rf"# interrupted: SIGTERM at {ISO_TIME}", lines[-1]), lines
+    name = signal.Signals(signal_number).name
+    assert re.fullmatch(rf"# interrupted: {name} at {ISO_TIME}", lines[-1]), lines
     assert lines[-2].startswith("# minimum ") and lines[-3].startswith("# readings: "), lines
     assert all(row[3] == "0" for row in rows("\n".join(lines))), lines
 
@@ -339,13 +351,13 @@ def test_a_recording_replays_through_both(cli: str, tmp_path: Path) -> None:
 class Restartable:
     """tavrin-sim behind a symlink that the test stops and starts again."""
 
-    def __init__(self, link: Path) -> None:
-        self.link, self.process = link, None
+    def __init__(self, link: Path, *options: str) -> None:
+        self.link, self.options, self.process = link, list(options), None
 
     def start(self) -> None:
         if not SIM:
             pytest.skip("TAVRIN_SIM is not set")
-        self.process = subprocess.Popen([SIM, "--link", str(self.link)],
+        self.process = subprocess.Popen([SIM, "--link", str(self.link), *self.options],
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 20
         while not self.link.exists():
@@ -362,10 +374,11 @@ class Restartable:
             self.link.unlink()
 
 
-def measure_through_a_restart(cli: str, tmp_path: Path, *flags: str):
+def measure_through_a_restart(cli: str, tmp_path: Path, *flags: str,
+                              sim_options: Tuple[str, ...] = ()):
     """Six readings from a simulator that stops after two and comes back two seconds later."""
     csv, err = tmp_path / "run.csv", tmp_path / "stderr"
-    sim = Restartable(tmp_path / "meter")
+    sim = Restartable(tmp_path / "meter", *sim_options)
     sim.start()
     try:
         with open(err, "w") as err_file:
@@ -387,9 +400,23 @@ def measure_through_a_restart(cli: str, tmp_path: Path, *flags: str):
     return process.returncode, out, err.read_text(), csv.read_text()
 
 
+# The line settings of the first open are the ones the reconnection uses: a meter at other
+# addresses, without the block check, answers nothing to the defaults.
+LINE_SETTINGS = {
+    "defaults": ((), ()),
+    "other addresses, rate and check": (
+        ("--group", "1", "--address", "2", "--baud", "19200", "--no-block-check"),
+        ("-a", "1:2", "--no-block-check")),
+}
+
+
 @pytest.mark.parametrize("cli", CHOSEN)
-def test_reconnect_goes_on_through_a_restarted_simulator(cli: str, tmp_path: Path) -> None:
-    status, out, err, log = measure_through_a_restart(cli, tmp_path, "--reconnect")
+@pytest.mark.parametrize("settings", LINE_SETTINGS, ids=list(LINE_SETTINGS))
+def test_reconnect_goes_on_through_a_restarted_simulator(cli: str, settings: str,
+                                                         tmp_path: Path) -> None:
+    flags, sim_options = LINE_SETTINGS[settings]
+    status, out, err, log = measure_through_a_restart(cli, tmp_path, "--reconnect", *flags,
+                                                      sim_options=sim_options)
     shown_run = f"exit {status}\n{out}\n{err}\n{log}"
     assert status == 0, shown_run
     table = rows(log)
