@@ -29,6 +29,10 @@ ORIGINS = [
     ("no origin at all", {}, 403),
     ("another site's origin", {"Origin": "http://evil.example"}, 403),
     ("another port of this machine", {"Origin": "http://127.0.0.1:1"}, 403),
+    # A prefix match would take these for the panel's own.
+    ("an origin that begins with the panel's", {"Origin": "{origin}5"}, 403),
+    ("the panel's origin as the start of another name", {"Origin": "{origin}.evil.example"}, 403),
+    ("a referer that begins with the panel's origin", {"Referer": "{origin}5/"}, 403),
     ("the literal null origin", {"Origin": "null"}, 403),
     ("another site's page as referer", {"Referer": "http://evil.example/attack.html"}, 403),
     ("the panel's page as referer", {"Referer": "{origin}/"}, 200),
