@@ -33,6 +33,22 @@ class Simulator(LoggedProcess):
         self.path = self.first_line(time.monotonic() + 30, "", "tavrin-sim printed no pty path")
 
 
+@pytest.fixture(scope="session", autouse=True)
+def own_runtime_folder(tmp_path_factory: pytest.TempPathFactory):
+    """The panels' lock files and temporary files in a folder of this run's own: another test
+    run on the machine whose simulator gets a pty number this run used has locks of its own."""
+    folder = tmp_path_factory.mktemp("runtime")
+    folder.chmod(0o700)
+    saved = {name: os.environ.get(name) for name in ("XDG_RUNTIME_DIR", "TMPDIR")}
+    os.environ["XDG_RUNTIME_DIR"] = os.environ["TMPDIR"] = str(folder)
+    yield folder
+    for name, value in saved.items():
+        if value is None:
+            os.environ.pop(name, None)
+        else:
+            os.environ[name] = value
+
+
 @pytest.fixture
 def simulator(tmp_path: Path) -> Callable[..., Simulator]:
     """Starts tavrin-sim with the given arguments; it is stopped after the test."""
