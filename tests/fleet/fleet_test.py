@@ -24,6 +24,23 @@ RUN_TIMEOUT = 90
 PREFIX = "plant/line3"
 
 
+
+# Every process a case starts, so that a failing case leaves none running.
+_started = []
+
+
+def spawn(*args, **kwargs):
+    process = subprocess.Popen(*args, **kwargs)
+    _started.append(process)
+    return process
+
+
+def stop_every_process():
+    for process in _started:
+        if process.poll() is None:
+            process.kill()
+            process.wait(timeout=10)
+
 class Failure(Exception):
     pass
 
@@ -72,7 +89,7 @@ class Broker:
 
     def start(self):
         log = open(self.log, "a")
-        self.process = subprocess.Popen([ARGS.mosquitto, "-c", self.conf], stdout=log,
+        self.process = spawn([ARGS.mosquitto, "-c", self.conf], stdout=log,
                                         stderr=subprocess.STDOUT)
         log.close()
 
@@ -100,7 +117,7 @@ class Collector:
     """tavrin collect in the background until stop()."""
 
     def __init__(self, broker, *options, url=None):
-        self.process = subprocess.Popen([ARGS.tool, "collect", url or broker.url(), *options],
+        self.process = spawn([ARGS.tool, "collect", url or broker.url(), *options],
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.err = []
         self.reader = threading.Thread(target=self._read, daemon=True)
@@ -127,7 +144,7 @@ class Collector:
 
 def station(broker, name, count, *options, interval="0.05", device=None):
     meter = ["--device", device] if device else ["--simulate"]
-    return subprocess.Popen([ARGS.tool, "measure", *meter, "--count", str(count),
+    return spawn([ARGS.tool, "measure", *meter, "--count", str(count),
                              "--interval", interval, "--publish", broker.url(),
                              "--station", name, *options],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -172,14 +189,14 @@ def case_three_stations():
     with tempfile.TemporaryDirectory() as tmp, Broker(tmp) as broker:
         db = os.path.join(tmp, "readings.sqlite")
         collector = Collector(broker, "--db", db)
-        watcher = subprocess.Popen([ARGS.mosquitto_sub, "-h", "127.0.0.1", "-p",
+        watcher = spawn([ARGS.mosquitto_sub, "-h", "127.0.0.1", "-p",
                                     str(broker.port), "-t", f"{PREFIX}/st-a/+/reading", "-v",
                                     "-C", "1", "-W", "30"],
                                    stdout=subprocess.PIPE, text=True)
         time.sleep(0.2)
         # st-c's meter sees an open circuit: every reading an overrange, a FAIL against limits.
         link = os.path.join(tmp, "open-meter")
-        sim = subprocess.Popen([ARGS.sim, "--link", link, "-r", "open"],
+        sim = spawn([ARGS.sim, "--link", link, "-r", "open"],
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_for(lambda: os.path.exists(link), "the simulator's link")
         runs = [station(broker, "st-a", 40),
@@ -559,6 +576,8 @@ def main():
     except Failure as failure:
         print(f"FAILED {ARGS.case}: {failure}", file=sys.stderr)
         return 1
+    finally:
+        stop_every_process()
     print(f"{ARGS.case}: passed")
     return 0
 
