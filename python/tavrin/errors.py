@@ -24,23 +24,27 @@ class TavrinError(Exception):
 
     ``code`` is the driver's status, ``name`` its name in ``tavrin.h`` and ``message`` the
     sentence the tool prints for it. ``detail`` says more where this package found the fault
-    before the driver could.
+    before the driver could. ``where`` names the meter the failure concerns ("/dev/ttyUSB0
+    (port 1)"), when it is known; the text of the error begins with it.
     """
 
-    def __init__(self, code: int, detail: Optional[str] = None) -> None:
+    def __init__(self, code: int, detail: Optional[str] = None,
+                 where: Optional[str] = None) -> None:
         entry = MESSAGES.get(code)
         self.code = code
         self.name = entry.name if entry else f"status {code}"
         self.message = entry.text if entry else f"Unknown status {code}."
         self.detail = detail
+        self.where = where
         text = self.message if detail is None else f"{self.message} ({detail})"
         super().__init__(text)
 
     def __str__(self) -> str:
-        return f"{self.args[0]} [{self.code} {self.name}]"
+        text = f"{self.args[0]} [{self.code} {self.name}]"
+        return text if self.where is None else f"{self.where}: {text}"
 
     def __reduce__(self):  # type: ignore[override]
-        return (type(self), (self.code, self.detail))
+        return (type(self), (self.code, self.detail, self.where))
 
 
 class ArgumentError(TavrinError, ValueError):

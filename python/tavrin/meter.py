@@ -13,7 +13,8 @@ from dataclasses import dataclass
 from typing import Iterator, List, Optional, Set, Tuple, Union
 
 from . import errors
-from ._library import MAX_BYTE, MissingFunctionError, function, library, lock, name_device
+from ._library import (MAX_BYTE, MissingFunctionError, device_name, function, library, lock,
+                       name_device)
 from .errors import ArgumentError, StateError, check
 
 Text = Union[str, bytes]
@@ -94,19 +95,14 @@ def serial_detail() -> Optional[str]:
     return _named(*_serial_failure())
 
 
-def _error(code: int) -> errors.TavrinError:
+def _error(code: int, where: Optional[str] = None) -> errors.TavrinError:
     """The exception of a status, with the serial layer's code (``serial_code``) and its
-    particulars (``serial_text``, also in ``detail``) as they stand right after the call."""
+    particulars (``serial_text``, also in ``detail``) as they stand right after the call, and
+    the meter it concerns."""
     serial, text = _serial_failure()
-    error = errors.error_class(code)(code, _named(serial, text))
+    error = errors.error_class(code)(code, _named(serial, text), where)
     error.serial_code, error.serial_text = serial, text  # type: ignore[attr-defined]
     return error
-
-
-def _check(code: int) -> None:
-    """check(), with the serial layer's particulars of the failure where it has any."""
-    if code != errors.OK:
-        raise _error(code)
 
 
 class Pacing:
@@ -223,7 +219,7 @@ class Meter:
             code = self._init(port, self.reset, instrument)
             if code != errors.OK:
                 # Taken now: freeing the slot below runs the serial layer again.
-                failure = _error(code)
+                failure = _error(code, self._where(port))
                 if not (-8 <= code <= -1 or code == errors.ERR_NO_SLOT):
                     self._free_failed_slot(port)
                     # A port that failed to open again is closed for its other meters too.
@@ -267,6 +263,17 @@ class Meter:
         where = self.device if self.device is not None else f"port {self.port or 1}"
         state = f"id {self._id}" if self._id else "closed"
         return f"<tavrin.Meter {where} group {self.group} address {self.address}, {state}>"
+
+    def _where(self, port: int) -> str:
+        """The meter a failure concerns, as the tool names it: "/dev/ttyUSB0 (port 1)"."""
+        if self.device is not None:
+            return f"{self.device} (port {port})"
+        return f"port {port} ({device_name(port)})" if port in PORTS else f"port {port}"
+
+    def _check(self, code: int) -> None:
+        """check(), with the serial layer's particulars and the meter's name."""
+        if code != errors.OK:
+            raise _error(code, self._where(self._port or self.port or 1))
 
     def _init(self, port: int, reset: int, instrument: ctypes.c_int) -> int:
         return library().tavrin_init(
@@ -336,13 +343,13 @@ class Meter:
     def start(self) -> None:
         """Starts a measurement (INIT)."""
         with lock:
-            _check(library().tavrin_meas_start(self._instrument()))
+            self._check(library().tavrin_meas_start(self._instrument()))
             self._measuring = True
 
     def stop(self) -> None:
         """Stops the measurement (ABORT)."""
         with lock:
-            _check(library().tavrin_meas_stop(self._instrument()))
+            self._check(library().tavrin_meas_stop(self._instrument()))
             self._measuring = False
 
     def measure(self) -> Reading:
@@ -352,7 +359,7 @@ class Meter:
             code = library().tavrin_meas_read(self._instrument(), self._value_ref, self._unit)
             if code == errors.ERR_OVERRANGE:
                 return Reading(math.inf, "OHM", code)
-            _check(code)
+            self._check(code)
             value, unit = self._value.value, self._unit.value
         return Reading(value, unit.decode("ascii", "replace"), code)
 
@@ -396,14 +403,14 @@ class Meter:
         """Sends a SCPI command (a line feed is added)."""
         data = ctypes.create_string_buffer(_encode(text))
         with lock:
-            _check(library().tavrin_send_scpi(self._instrument(), data))
+            self._check(library().tavrin_send_scpi(self._instrument(), data))
 
     def query(self, text: Text) -> str:
         """Sends a SCPI query and returns the meter's answer without its line end."""
         data = ctypes.create_string_buffer(_encode(text))
         answer = ctypes.create_string_buffer(MAX_BYTE)
         with lock:
-            _check(library().tavrin_receive_scpi(self._instrument(), data, answer))
+            self._check(library().tavrin_receive_scpi(self._instrument(), data, answer))
         return answer.value.decode("latin-1")
 
 

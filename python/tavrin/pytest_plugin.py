@@ -117,16 +117,53 @@ def reading_properties(name: str, reading: Recordable, limits: LimitsLike,
     return properties
 
 
+class RecordedReading:
+    """What ``tavrin_record`` returns: true unless the reading failed or its verdict is FAIL.
+    Its text names the reading, its value and the limits, so that a failed ``assert`` says why
+    rather than ``assert False``."""
+
+    def __init__(self, passed: bool, text: str) -> None:
+        self.passed, self.text = passed, text
+
+    def __bool__(self) -> bool:
+        return self.passed
+
+    def __eq__(self, other: object) -> bool:
+        if isinstance(other, bool):
+            return self.passed == other
+        return NotImplemented
+
+    __hash__ = None  # type: ignore[assignment]
+
+    def __repr__(self) -> str:
+        return self.text
+
+
+def _recorded_text(label: str, reading: Recordable, properties: Dict[str, str]) -> str:
+    if isinstance(reading, TavrinError):
+        what = f"failed: {reading}"
+    elif reading.status != 0:
+        what = f"failed with status {reading.status}"
+    else:
+        what = str(reading)
+    limits = properties.get(f"{label}.limits")
+    verdict_text = properties.get(f"{label}.verdict")
+    against = f", {verdict_text} against {limits}" if limits is not None else ""
+    source = properties.get(f"{label}.source")
+    return f"<{label}: {what}{against}{f' ({source})' if source else ''}>"
+
+
 @pytest.fixture
 def tavrin_record(request: pytest.FixtureRequest,
-                  record_property: Callable[[str, object], None]) -> Callable[..., bool]:
+                  record_property: Callable[[str, object], None]) -> Callable[..., RecordedReading]:
     """``tavrin_record(reading, limits=None, name=None)`` puts a reading (or the TavrinError
     that took its place) and its verdict into the test's JUnit properties; returns False when
     the verdict is FAIL or the reading failed, True otherwise. Limits are the tool's text
     ("10m:20m", ":5k"), a (low, high) pair in ohms, or None. Names default to reading1, 2, ..."""
     taken: List[str] = []
 
-    def record(reading: Recordable, limits: LimitsLike = None, name: Optional[str] = None) -> bool:
+    def record(reading: Recordable, limits: LimitsLike = None,
+               name: Optional[str] = None) -> RecordedReading:
         label = name or f"reading{len(taken) + 1}"
         if label in taken:
             raise ValueError(f"a reading named {label!r} is recorded already in this test")
@@ -135,8 +172,8 @@ def tavrin_record(request: pytest.FixtureRequest,
         properties = reading_properties(label, reading, limits, source)
         for key, value in properties.items():
             record_property(key, value)
-        if not isinstance(reading, Reading) or reading.status != 0:
-            return False
-        return properties.get(f"{label}.verdict") != "FAIL"
+        passed = (isinstance(reading, Reading) and reading.status == 0 and
+                  properties.get(f"{label}.verdict") != "FAIL")
+        return RecordedReading(passed, _recorded_text(label, reading, properties))
 
     return record

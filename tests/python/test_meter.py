@@ -169,6 +169,20 @@ def test_port_failures_raise_port_error(sim, tmp_path):
 
 
 
+def test_errors_name_the_meter_they_concern(simulator, tmp_path, monkeypatch):
+    absent = str(tmp_path / "absent")
+    error = expect(tavrin.PortError, -103, open_meter(absent).open)
+    assert error.where == f"{absent} (port 1)" and str(error).startswith(f"{absent} (port 1): ")
+    monkeypatch.setenv("TAVRIN_COM3", absent)
+    error = expect(tavrin.PortError, -103, tavrin.Meter(port=3, timeout=SILENCE).open)
+    assert str(error).startswith(f"port 3 ({absent}): ")
+    # A failure of an open meter too.
+    silent = simulator("--silent-count", "1", "--silent-frames", "0")
+    with open_meter(silent.path, timeout=SILENCE) as meter:
+        error = expect(tavrin.TavrinTimeoutError, 231, lambda: meter.query("*IDN?"))
+        assert error.where == f"{silent.path} (port {meter._port})"
+
+
 def test_with_block_left_by_an_exception_stops_and_frees_the_slot(sim):
     others = [open_meter(sim.path, group=1, address=a).open() for a in range(14)]
     with pytest.raises(RuntimeError, match="inside"):

@@ -58,6 +58,8 @@ def test_readings_and_verdicts_reach_the_junit_report(pytester, simulator):
         "contact.status": "0", "contact.ohm": "0.012345", "contact.value": "12.345 mOHM",
         "contact.limits": "10m:20m", "contact.verdict": "PASS", "contact.source": "meter"}
     assert report["test_too_tight"]["reading1.verdict"] == "FAIL"
+    # The failed check says what was read and against which limits, not "assert False".
+    result.stdout.fnmatch_lines(["*assert <reading1: 12.345 mOHM, FAIL against :10m (meter)>*"])
     assert report["test_too_tight"]["reading1.limits"] == ":10m"
     # The meter queues an error and answers nothing: the poll gets EOT, 301.
     assert report["test_a_failed_reading_is_recorded"] == {
