@@ -3,12 +3,13 @@
 
   packages_test.py deb DIST --source DIR      the three .deb files: lintian, installed with
                                               dpkg -i (as root; else unpacked into a folder),
-                                              the README's C example built with pkg-config and
-                                              with find_package, the programs, their man pages
-                                              and completion; then removed again
+                                              the C example of docs/c-api.md built with
+                                              pkg-config and with find_package, the programs,
+                                              their man pages and completion; then removed again
   packages_test.py wheel WHEEL --source DIR   the wheel: its tag and files, installed into a
-                                              fresh venv, the README's script run against the
-                                              simulator it carries, from outside the sources
+                                              fresh venv, the script of docs/python.md run
+                                              against the simulator it carries, from outside the
+                                              sources
 Exit status 0 when every check holds, 1 with the failing check otherwise.
 """
 
@@ -52,11 +53,11 @@ def shown(result: subprocess.CompletedProcess) -> str:
     return f"$ {shlex.join(result.args)}\nexit {result.returncode}\n{result.stdout}{result.stderr}"
 
 
-def readme_blocks(source: Path, heading: str) -> Dict[str, List[str]]:
-    """The fenced blocks of a README section, by language."""
-    text = (source / "README.md").read_text()
+def manual_blocks(page: Path, heading: str) -> Dict[str, List[str]]:
+    """The fenced blocks of a section of a page of the manual, by language."""
+    text = page.read_text()
     start = text.find("\n## " + heading + "\n")
-    check(start >= 0, f"README has a section {heading}")
+    check(start >= 0, f"{page.name} has a section {heading}")
     end = text.find("\n## ", start + 1)
     section = text[start:end if end >= 0 else len(text)]
     blocks: Dict[str, List[str]] = {}
@@ -258,9 +259,9 @@ def check_completion(installed: Installed) -> None:
 
 
 def check_c_example(installed: Installed, source: Path, tmp: Path) -> None:
-    blocks = readme_blocks(source, "Using the library from C")
+    blocks = manual_blocks(source / "docs" / "c-api.md", "Using the library from C")
     check(len(blocks.get("c", [])) == 1 and len(blocks.get("cmake", [])) == 1,
-          "the README shows one C program and one CMakeLists.txt")
+          "docs/c-api.md shows one C program and one CMakeLists.txt")
     env = installed.env
     program = tmp / "measure.c"
     program.write_text(blocks["c"][0])
@@ -285,7 +286,7 @@ def check_c_example(installed: Installed, source: Path, tmp: Path) -> None:
     printed = re.findall(r"# prints: (.*)$", "".join(blocks.get("sh", [])), re.M)
     sim_line = [line for sh in blocks.get("sh", []) for line in sh.splitlines()
                 if line.startswith("tavrin-sim ")]
-    check(len(printed) == 1 and len(sim_line) == 1, "the README shows the run and its output")
+    check(len(printed) == 1 and len(sim_line) == 1, "docs/c-api.md shows the run and its output")
     options = shlex.split(sim_line[0].split("&")[0])[1:]
     if "--link" in options:
         del options[options.index("--link"):options.index("--link") + 2]
@@ -346,12 +347,13 @@ def check_wheel_files(wheel: Path) -> None:
 def case_wheel(args: argparse.Namespace) -> None:
     wheel = args.path.resolve()
     check_wheel_files(wheel)
-    blocks = readme_blocks(args.source, "Using the library from Python")
+    blocks = manual_blocks(args.source / "docs" / "python.md", "Using the library from Python")
     check(len(blocks.get("python", [])) == 1 and len(blocks.get("", [])) >= 1,
-          "the README shows one script and what it prints")
+          "docs/python.md shows one script and what it prints")
     script, printed = blocks["python"][0], blocks[""][0]
     # The simulator as the section starts it, without its --link (this test links its own).
-    text = (args.source / "README.md").read_text().split("## Using the library from Python")[1]
+    page = args.source / "docs" / "python.md"
+    text = page.read_text().split("## Using the library from Python")[1]
     started = re.findall(r"`(tavrin-sim[^`]*?)\s*&`", text.split("\n## ")[0])
     check(len(started) == 1, "the section says how it starts the simulator", started)
     sim_options = shlex.split(started[0])[1:]
@@ -381,9 +383,9 @@ def case_wheel(args: argparse.Namespace) -> None:
         with Simulator(str(package / "tavrin-sim"), tmp / "meter", sim_options, env=env):
             result = run([python, "readme.py"], env=dict(env, TAVRIN_COM1=str(tmp / "meter")),
                          cwd=tmp, timeout=RUN_TIMEOUT)
-        print("the README's script in the venv:\n" + result.stdout)
+        print("the script of docs/python.md in the venv:\n" + result.stdout)
         check(result.returncode == 0 and result.stdout == printed,
-              "the README's script prints what the README says", shown(result))
+              "the script prints what docs/python.md says", shown(result))
 
         measure = run([python, "-m", "tavrin", "measure", "--simulate", "--count", "3",
                        "--interval", "0.1", "--noise", "0.001"], env=env, cwd=tmp,

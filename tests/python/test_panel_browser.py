@@ -1,6 +1,7 @@
 """The panel's page in a real browser: Debian's chromium, headless, driven through selenium,
 against the panel on the simulated meter. Saves a screenshot in the test's folder, or where
-TAVRIN_PANEL_SCREENSHOT says (docs/panel.png remakes the README's picture)."""
+TAVRIN_PANEL_SCREENSHOT says (docs/panel.png remakes the picture in README.md and
+docs/python.md)."""
 
 from __future__ import annotations
 
@@ -143,7 +144,8 @@ def test_limits_from_the_page_turn_the_verdict(browser, bench, tmp_path):
     wait_until(browser, lambda d: re.search(r"PASS ([2-9]|\d\d)", d.find_element(
         By.ID, "counts").text), "counted passes")
     assert "PASS" in by_testid(browser, "verdict").get_attribute("class")
-    # The picture for the README: a PASS against limits, with the chart filled in a little.
+    # The picture for README.md and docs/python.md: a PASS against limits, with the chart filled
+    # in a little.
     time.sleep(4)
     # A test run leaves the committed picture alone unless asked to remake it.
     screenshot = Path(os.environ.get("TAVRIN_PANEL_SCREENSHOT") or tmp_path / "panel.png")

@@ -156,8 +156,8 @@ def test_the_command_s_refusals(tmp_path, monkeypatch, args, status, words):
 
 
 def test_the_readme_s_picture_is_what_the_command_draws(tmp_path):
-    readme = (REPO / "README.md").read_text()
-    line = next(l for l in readme.splitlines() if l.startswith("python3 -m tavrin plot docs/"))
+    page = (REPO / "docs" / "python.md").read_text()
+    line = next(l for l in page.splitlines() if l.startswith("python3 -m tavrin plot docs/"))
     args = line.split()[3:]
     picture = REPO / args[args.index("-o") + 1]
     args[args.index("-o") + 1] = str(tmp_path / "picture.png")

@@ -1,5 +1,5 @@
-"""The README's script, `python -m tavrin`, and how the package finds its library: each in a
-fresh interpreter, as a user runs them."""
+"""The script of docs/python.md, `python -m tavrin`, and how the package finds its library: each
+in a fresh interpreter, as a user runs them."""
 
 from __future__ import annotations
 
@@ -22,17 +22,17 @@ def run_python(*args: str, env: dict, timeout: float = 120) -> subprocess.Comple
                           timeout=timeout)
 
 
-def readme_script() -> str:
-    readme = (REPO / "README.md").read_text()
-    section = readme.split("## Using the library from Python", 1)
-    assert len(section) == 2, "README.md has no section 'Using the library from Python'"
+def manual_script() -> str:
+    page = (REPO / "docs" / "python.md").read_text()
+    section = page.split("## Using the library from Python", 1)
+    assert len(section) == 2, "docs/python.md has no section 'Using the library from Python'"
     blocks = re.findall(r"```python\n(.*?)```", section[1].split("\n## ", 1)[0], re.S)
-    assert blocks, "the Python section of README.md shows no python block"
+    assert blocks, "the Python section of docs/python.md shows no python block"
     return blocks[0]
 
 
 def test_the_readme_script_measures_the_simulated_meter(sim):
-    script = readme_script()
+    script = manual_script()
     assert len(script.strip().splitlines()) <= 5
     result = run_python("-c", script, env={"TAVRIN_COM1": sim.path})
     assert result.returncode == 0, result.stderr

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Tests of the tavrin tool as a user runs it: arguments, measurements against the simulated
-meter, failures and their messages, the wire trace, the port list, the README's C example.
+meter, failures and their messages, the wire trace, the port list, the manual's C example.
 
 Usage: tool_test.py CASE --tool PATH --sim PATH --source DIR --build DIR [--cmake PATH --cc PATH]
 Each CASE is one ctest test; the process exits 0 when it passes, 77 when it must be skipped.
@@ -584,14 +584,14 @@ def case_ports():
               "a plain UART: its type and driver, no latency timer", result.stdout, expected)
 
 
-# --- the README's C example ------------------------------------------------------------------
+# --- the manual's C example (docs/c-api.md) -------------------------------------------------
 
-def readme_blocks(heading):
-    """The fenced blocks of a README section, by language."""
-    with open(os.path.join(ARGS.source, "README.md")) as f:
+def c_api_blocks(heading):
+    """The fenced blocks of a section of docs/c-api.md, by language."""
+    with open(os.path.join(ARGS.source, "docs", "c-api.md")) as f:
         text = f.read()
     start = text.find("\n## " + heading + "\n")
-    check(start >= 0, f"README has no section {heading}")
+    check(start >= 0, f"docs/c-api.md has no section {heading}")
     end = text.find("\n## ", start + 1)
     section = text[start:end if end >= 0 else len(text)]
     blocks = {}
@@ -605,7 +605,7 @@ def case_readme_c():
     if not pkg_config:
         print("pkg-config is missing (Debian package pkgconf)")
         return SKIP
-    blocks = readme_blocks("Using the library from C")
+    blocks = c_api_blocks("Using the library from C")
     check(len(blocks.get("c", [])) == 1 and len(blocks.get("cmake", [])) == 1,
           "the section holds one C program and one CMakeLists.txt", blocks)
     with tempfile.TemporaryDirectory() as tmp:
@@ -642,7 +642,7 @@ def case_readme_c():
             step = subprocess.run(command, capture_output=True, text=True, timeout=300)
             check(step.returncode == 0, "the C example builds with find_package", shown(step))
 
-        # The README's own run: the simulator's options and what the program prints.
+        # The section's own run: the simulator's options and what the program prints.
         run_line = [line for sh in blocks.get("sh", []) for line in sh.splitlines()
                     if line.startswith("tavrin-sim ")]
         printed = re.findall(r"# prints: (.*)$", "".join(blocks.get("sh", [])), re.M)
