@@ -105,6 +105,14 @@ def _error(code: int, where: Optional[str] = None) -> errors.TavrinError:
     return error
 
 
+def is_simulated_identity(identity: str) -> bool:
+    """True when a meter's identity (its answer to ``*IDN?``) says it is the simulated one: its
+    model, the second field of "MAKER,MODEL,SERIAL,VERSION", names it so. The one rule every
+    face uses to mark readings ``simulated``; the tool has the same."""
+    fields = identity.split(",")
+    return len(fields) >= 2 and "SIMULATED" in fields[1].upper()
+
+
 class Pacing:
     """When the readings of a series are due: on a grid of one every ``interval`` seconds from
     the first. A reading that took longer than its slot lets the slots it overran go by, so

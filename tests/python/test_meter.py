@@ -387,3 +387,15 @@ def test_pacing_lets_overrun_slots_go_by_instead_of_catching_up(took, waits):
         assert pacing.wait_before_next(now) == pytest.approx(wait, abs=1e-9)
         now += wait
         took = 0.0
+
+
+@pytest.mark.parametrize("identity, simulated", [
+    ("TAVRIN,SIMULATED MICRO-OHMMETER,00,1.8", True),
+    ("TAVRIN,simulated micro-ohmmeter,3F,1.8", True),
+    ("TAVRIN,MICRO-OHMMETER,A9XK3QZ1,1.8", False),
+    ("TAVRIN,MICRO-OHMMETER,SIMULATED,1.8", False),  # a serial number is not the model
+    ("SIMULATED", False),
+    ("", False),
+])
+def test_only_the_model_field_marks_the_simulated_meter(identity, simulated):
+    assert tavrin.meter.is_simulated_identity(identity) is simulated
