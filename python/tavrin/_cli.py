@@ -21,11 +21,12 @@ from datetime import datetime
 from pathlib import Path
 from typing import Dict, List, NoReturn, Optional, Sequence
 
-from . import __version__, errors
+from . import __version__, errors, plot
 from ._library import MAX_MESSAGE_UNCHECKED, max_message
 from ._messages import MESSAGES
 from ._ports_listing import ports_lines
 from ._trace import RECORDING_MAGIC, Trace
+from .limits import Limits, parse_limits, reading_passes
 from .meter import Meter, Reading
 from .ports import port_names
 
@@ -173,8 +174,6 @@ def parser() -> argparse.ArgumentParser:
     ports.add_argument("--dev-root", default="/dev", help=argparse.SUPPRESS)
     ports.set_defaults(run=_ports, subparser=ports)
 
-    from . import plot  # here: plot takes the limits parser from this module
-
     plot.add_command(commands)
     return top
 
@@ -237,63 +236,6 @@ def meter_choice_error(args: argparse.Namespace) -> Optional[str]:
     if args.noise > 0.0 and not args.simulate:
         return "--noise is for the simulated meter: give --simulate"
     return None
-
-
-# --- limits ----------------------------------------------------------------------------------
-
-_SIDE = re.compile(r"([+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?)(.*)", re.S)
-
-
-def _unit_factor(unit: str) -> float:
-    """Ohms per unit of a suffix (u, m, k, K, then OHM in any case, or OHM alone); 0 when
-    unknown. A capital M is refused: milli in the meter's answers, mega everywhere else."""
-    factor = 1.0
-    if unit and unit.lower() != "ohm":
-        factor = {"u": 1e-6, "m": 1e-3, "k": 1e3, "K": 1e3}.get(unit[0], 0.0)
-        unit = unit[1:]
-    if unit and unit.lower() != "ohm":
-        return 0.0
-    return factor
-
-
-class Limits:
-    """--limits LOW:HIGH in ohms; an open side is None. Both bounds belong to the band."""
-
-    def __init__(self, text: str, low: Optional[float], high: Optional[float]) -> None:
-        self.text, self.low, self.high = text, low, high
-
-    def passes(self, ohms: float) -> bool:
-        return (self.low is None or ohms >= self.low) and (self.high is None or ohms <= self.high)
-
-    def band(self) -> str:
-        if self.low is not None and self.high is not None:
-            return f"{self.low:g} OHM to {self.high:g} OHM"
-        if self.high is not None:
-            return f"up to {self.high:g} OHM"
-        return f"at least {self.low:g} OHM"
-
-
-def parse_limits(text: str) -> Limits:
-    """The band of LOW:HIGH; ValueError with the tool's sentence when it is none."""
-    if text.count(":") != 1:
-        raise ValueError("give the limits as LOW:HIGH (10m:20m, 1.5:2OHM, :5k)")
-    sides: List[Optional[float]] = []
-    for side in text.split(":"):
-        if not side:
-            sides.append(None)
-            continue
-        match = _SIDE.fullmatch(side)
-        factor = _unit_factor(match.group(2)) if match else 0.0
-        if not match or factor == 0.0 or not math.isfinite(float(match.group(1))):
-            raise ValueError(f'"{side}" is not a resistance: a number with an optional unit '
-                             "(u, m, k, OHM: 10m, 1.5OHM, 5k)")
-        sides.append(float(match.group(1)) * factor)
-    low, high = sides
-    if low is None and high is None:
-        raise ValueError("give at least one limit (LOW:, :HIGH or LOW:HIGH)")
-    if low is not None and high is not None and low > high:
-        raise ValueError(f"the low limit {low:g} OHM is above the high limit {high:g} OHM")
-    return Limits(text, low, high)
 
 
 # --- the summary -----------------------------------------------------------------------------
@@ -848,7 +790,7 @@ class Run:
         unit = reading.unit if reading and code == 0 else ""
         verdict = ""
         if self.limits:
-            passed = code == 0 and unit in _UNITS and self.limits.passes(value * _UNITS[unit])
+            passed = reading_passes(self.limits, code, value, unit)
             self.summary.add_verdict(passed)
             verdict = "PASS" if passed else "FAIL"
         word = f"  {verdict}" if verdict else ""

@@ -29,10 +29,11 @@ from typing import Any, Callable, Deque, Dict, List, Optional, Tuple
 from urllib.parse import parse_qs, urlsplit
 
 from . import __version__, errors
-from ._cli import (FAILURE, CsvLog, InterruptWatch, Limits, Session, Summary, _UNITS,
-                   _csv_mode, _error_text, local_time, now, parse_limits, signal_name)
+from ._cli import (FAILURE, CsvLog, InterruptWatch, Session, Summary, _UNITS, _csv_mode,
+                   _error_text, local_time, now, signal_name)
 from ._library import library, max_message
 from ._messages import MESSAGES
+from .limits import Limits, parse_limits, reading_passes
 from .ports import port_names
 
 RANGES = ("20MOHM", "200MOHM", "2OHM", "20OHM", "200OHM", "2KOHM", "20KOHM", "200KOHM")
@@ -447,7 +448,7 @@ class Panel:
         unit = reading.unit if reading and code == 0 else ""
         verdict = ""
         if self.limits:
-            passed = code == 0 and unit in _UNITS and self.limits.passes(value * _UNITS[unit])
+            passed = reading_passes(self.limits, code, value, unit)
             verdict = "PASS" if passed else "FAIL"
             if passed:
                 self.passed += 1
