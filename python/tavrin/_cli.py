@@ -22,15 +22,19 @@ from pathlib import Path
 from typing import Dict, List, NoReturn, Optional, Sequence
 
 from . import __version__, errors, plot
+from ._checked_output import CheckedOutput
+from ._exit_status import BAD_ARGUMENTS, FAILURE, OUTSIDE_LIMITS
 from ._library import MAX_MESSAGE_UNCHECKED, max_message
 from ._messages import MESSAGES
+from ._timestamps import local_time, now
 from ._ports_listing import ports_lines
 from ._trace import RECORDING_MAGIC, Trace
+from .csvlog import (QUIT_MARK, CsvLog, csv_mode, csv_refusal, header_lines, interrupted_line,
+                     row_line)
 from .limits import Limits, parse_limits, reading_passes
 from .meter import Meter, Reading
 from .ports import port_names
 
-FAILURE, BAD_ARGUMENTS, OUTSIDE_LIMITS = 1, 2, 3
 SIM_VARIABLE = "TAVRIN_SIM"
 # The trace counts its milliseconds from here, as the tool counts them from its start.
 START_NS = time.monotonic_ns()
@@ -41,17 +45,6 @@ def _error_text(code: int) -> str:
     entry = MESSAGES.get(code)
     name = f" ({entry.name})" if entry else ""
     return f"error {code}{name}: {entry.text if entry else 'unknown status code.'}"
-
-
-def local_time(when: datetime, iso: bool) -> str:
-    """2024-05-01T12:34:56.789+02:00 (iso) or 2024-05-01 12:34:56.789 (for the screen)."""
-    if iso:
-        return when.isoformat(timespec="milliseconds")
-    return when.strftime("%Y-%m-%d %H:%M:%S") + f".{when.microsecond // 1000:03d}"
-
-
-def now() -> datetime:
-    return datetime.now().astimezone()
 
 
 # --- arguments -------------------------------------------------------------------------------
@@ -218,7 +211,7 @@ def _csv_problem(args: argparse.Namespace) -> Optional[str]:
         return "--csv names no file (the name is empty)"
     if (args.append or args.overwrite) and not args.csv:
         return f"{'--append' if args.append else '--overwrite'} needs --csv FILE"
-    return csv_refusal(args.csv, _csv_mode(args)) if args.csv else None
+    return csv_refusal(args.csv, csv_mode(args.append, args.overwrite)) if args.csv else None
 
 
 def meter_choice_error(args: argparse.Namespace) -> Optional[str]:
@@ -305,124 +298,6 @@ class Summary:
                        f"{self._max / factor:.7g} {unit}, mean {self._mean / factor:.7g} {unit}, "
                        f"standard deviation {deviation:.7g} {unit}")
         return out
-
-
-# --- outputs ---------------------------------------------------------------------------------
-
-class CheckedOutput:
-    """A text stream whose every line is flushed and checked; the first failure is kept."""
-
-    def __init__(self, stream, name: str) -> None:
-        self.stream, self.name = stream, name
-        self.error: Optional[OSError] = None
-
-    def line(self, text: str) -> bool:
-        if self.error is not None or self.stream is None:
-            return False
-        try:
-            self.stream.write(text + "\n")
-            self.stream.flush()
-        except OSError as error:
-            self.error = error
-            return False
-        return True
-
-    @property
-    def failed(self) -> bool:
-        return self.error is not None
-
-    @property
-    def broken_pipe(self) -> bool:
-        return self.error is not None and self.error.errno == errno.EPIPE
-
-    def failure(self) -> str:
-        error = self.error
-        reason = os.strerror(error.errno) if error and error.errno else str(error)
-        return f"cannot write {self.name}: {reason}"
-
-    def close(self) -> bool:
-        if self.stream is not None:
-            stream, self.stream = self.stream, None
-            try:
-                stream.close()
-            except OSError as error:
-                self.error = self.error or error
-        return self.error is None
-
-
-def csv_refusal(path: str, mode: str) -> Optional[str]:
-    """None when the CSV file may be written in this mode, else why not."""
-    try:
-        regular = _is_regular(os.stat(path).st_mode)
-    except OSError:
-        regular = False
-    # Only a regular file holds a log that could be lost; a device or a FIFO is written as is.
-    if mode == "new" and regular:
-        return f"{path} exists: give --append to add this run to it or --overwrite to replace it"
-    return None
-
-
-class CsvLog:
-    """The CSV log: opened before the meter (a refused file touches no meter), emptied for
-    --overwrite only once the meter is open, removed again when this run made it and the meter
-    did not open."""
-
-    def __init__(self) -> None:
-        self.output = CheckedOutput(None, "")
-        self._path = ""
-        self._mode = "new"
-        self._created = False
-
-    def open(self, path: str, mode: str) -> int:
-        """0, or 2 after printing why on stderr."""
-        self._path, self._mode = path, mode
-        refusal = csv_refusal(path, mode)
-        if refusal:
-            print(f"tavrin: {refusal}", file=sys.stderr)
-            return BAD_ARGUMENTS
-        try:
-            st: Optional[os.stat_result] = os.stat(path)
-        except OSError:
-            st = None
-        flags = os.O_WRONLY | os.O_CREAT | os.O_CLOEXEC
-        flags |= os.O_EXCL if st is None else 0
-        flags |= os.O_APPEND if mode == "append" else 0
-        try:
-            fd = os.open(path, flags, 0o666)
-        except OSError as error:
-            print(f"tavrin: cannot write {path}: {os.strerror(error.errno)}", file=sys.stderr)
-            return BAD_ARGUMENTS
-        self._created = st is None
-        self.output = CheckedOutput(os.fdopen(fd, "w", encoding="utf-8", newline="\n"), path)
-        return 0
-
-    @property
-    def is_open(self) -> bool:
-        return self.output.stream is not None
-
-    def fd(self) -> int:
-        return self.output.stream.fileno() if self.output.stream is not None else -1
-
-    def begin(self) -> bool:
-        if self._mode != "overwrite" or not self.is_open:
-            return True
-        try:
-            if _is_regular(os.fstat(self.fd()).st_mode):
-                os.ftruncate(self.fd(), 0)
-        except OSError as error:
-            self.output.error = error
-            return False
-        return True
-
-    def abandon(self) -> None:
-        self.output.close()
-        if self._created:
-            os.unlink(self._path)
-        self._created = False
-
-
-def _is_regular(mode: int) -> bool:
-    return stat.S_ISREG(mode)
 
 
 # --- the meter -------------------------------------------------------------------------------
@@ -742,14 +617,9 @@ class Run:
     def write_header(self, start: str) -> bool:
         if not self.csv.is_open:
             return True
-        out = self.csv.output
-        out.line(f"# tavrin {__version__} measure")
-        out.line(f"# start: {start}")
-        out.line(f"# meter: {self.session.where()}")
-        out.line(f"# line: {self.session.line_settings()}")
-        if self.limits:
-            out.line(f"# limits: {self.limits.text} ({self.limits.band()})")
-        out.line("time,value,unit,status,source,verdict")
+        for line in header_lines("measure", __version__, start, self.session.where(),
+                                 self.session.line_settings(), self.limits):
+            self.csv.output.line(line)
         return not self.report_log_failure()
 
     def loop(self) -> None:
@@ -805,8 +675,7 @@ class Run:
                 self.session.report("reading", code, failure)
         if self.csv.is_open:
             source = "simulated" if self.session.simulated else "meter"
-            measured = f"{value:.10g},{unit}" if code == 0 else ","
-            self.csv.output.line(f"{local_time(when, True)},{measured},{code},{source},{verdict}")
+            self.csv.output.line(row_line(when, value, unit, code, source, verdict))
         self._show_progress()
         if self.report_log_failure() or self.stdout.failed:
             return END
@@ -895,10 +764,10 @@ class Run:
     def end_reason(self) -> Optional[str]:
         if self.interrupt.interrupted:
             assert self.interrupt.when is not None
-            return (f"# interrupted: {signal_name(self.interrupt.signal_number)} at "
-                    f"{local_time(self.interrupt.when, True)}")
+            return interrupted_line(signal_name(self.interrupt.signal_number),
+                                    self.interrupt.when)
         if self.stdout.broken_pipe:
-            return f"# interrupted: SIGPIPE at {local_time(now(), True)}"
+            return interrupted_line("SIGPIPE", now())
         if self.stdout.failed:
             return f"# failed: {self.stdout.failure()}"
         return None
@@ -952,7 +821,7 @@ class Run:
 def _measure_in(session: Session, args: argparse.Namespace, csv: CsvLog,
                 limits: Optional[Limits], interrupt: InterruptWatch) -> int:
     start = local_time(now(), True)
-    if not args.csv or csv.open(args.csv, _csv_mode(args)) == 0:
+    if not args.csv or csv.open(args.csv, csv_mode(args.append, args.overwrite)) == 0:
         try:
             rc = session.open()
         except OSError as error:  # no tavrin-sim, or one that did not start
@@ -966,8 +835,7 @@ def _measure_in(session: Session, args: argparse.Namespace, csv: CsvLog,
     else:
         return BAD_ARGUMENTS
     interrupt.quit_fd = csv.fd()
-    interrupt.quit_mark = (b"# interrupted: a second signal quit at once; the meter was not "
-                           b"stopped\n")
+    interrupt.quit_mark = QUIT_MARK
     run = Run(session, args, csv, limits, interrupt)
     if not csv.begin():
         print(f"tavrin: {csv.output.failure()}", file=sys.stderr)
@@ -990,10 +858,6 @@ def _measure_in(session: Session, args: argparse.Namespace, csv: CsvLog,
         stopped = error.code
     session.close()
     return run.finish(stopped)
-
-
-def _csv_mode(args: argparse.Namespace) -> str:
-    return "append" if args.append else "overwrite" if args.overwrite else "new"
 
 
 def _measure(args: argparse.Namespace) -> int:

@@ -29,10 +29,12 @@ from typing import Any, Callable, Deque, Dict, List, Optional, Tuple
 from urllib.parse import parse_qs, urlsplit
 
 from . import __version__, errors
-from ._cli import (FAILURE, CsvLog, InterruptWatch, Session, Summary, _UNITS, _csv_mode,
-                   _error_text, local_time, now, signal_name)
+from ._cli import InterruptWatch, Session, Summary, _UNITS, _error_text, signal_name
+from ._exit_status import BAD_ARGUMENTS, FAILURE
 from ._library import library, max_message
 from ._messages import MESSAGES
+from ._timestamps import local_time, now
+from .csvlog import QUIT_MARK, CsvLog, csv_mode, header_lines, interrupted_line, row_line
 from .limits import Limits, parse_limits, reading_passes
 from .ports import port_names
 
@@ -200,11 +202,8 @@ class RunLog:
         return self.summary is not None
 
     def begin(self, limits: Optional[Limits]) -> None:
-        lines = [f"# tavrin {__version__} panel", f"# start: {local_time(now(), True)}",
-                 f"# meter: {self.session.where()}", f"# line: {self.session.line_settings()}"]
-        if limits:
-            lines.append(f"# limits: {limits.text} ({limits.band()})")
-        lines.append("time,value,unit,status,source,verdict")
+        lines = header_lines("panel", __version__, local_time(now(), True), self.session.where(),
+                             self.session.line_settings(), limits)
         with self._lock:
             self.summary = Summary(limits.text if limits else None)
             self._open = []
@@ -220,8 +219,7 @@ class RunLog:
             summary.add(value, unit)
         else:
             summary.add_failure(code)
-        measured = f"{value:.10g},{unit}" if code == 0 else ","
-        self._add([f"{local_time(when, True)},{measured},{code},{self.source()},{verdict}"])
+        self._add([row_line(when, value, unit, code, self.source(), verdict)])
 
     def end(self, reason: Optional[str] = None) -> None:
         if self.summary is None:
@@ -855,8 +853,8 @@ def _serve_locked(args: argparse.Namespace, server: PanelServer, url: str,
                   limits: Optional[Limits]) -> int:
     library()  # a driver that does not load is the command's failure, not the worker's
     session, csv = Session(args), CsvLog()
-    if args.csv and csv.open(args.csv, _csv_mode(args)) != 0:
-        return 2
+    if args.csv and csv.open(args.csv, csv_mode(args.append, args.overwrite)) != 0:
+        return BAD_ARGUMENTS
     if args.simulate:
         try:
             session.open_line()
@@ -874,8 +872,7 @@ def _serve_locked(args: argparse.Namespace, server: PanelServer, url: str,
     with InterruptWatch(args.timeout) as interrupt:
         interrupt.session = session
         interrupt.quit_fd = csv.fd()
-        interrupt.quit_mark = (b"# interrupted: a second signal quit at once; the meter was not "
-                               b"stopped\n")
+        interrupt.quit_mark = QUIT_MARK
         worker = threading.Thread(target=panel.run, name="tavrin panel meter")
         serving = threading.Thread(target=server.serve_forever, name="tavrin panel http",
                                    kwargs={"poll_interval": 0.2}, daemon=True)
@@ -887,8 +884,8 @@ def _serve_locked(args: argparse.Namespace, server: PanelServer, url: str,
         failed = not interrupt.interrupted and not panel.quit.is_set()
         if interrupt.interrupted:
             assert interrupt.when is not None
-            panel.end_reason = (f"# interrupted: {signal_name(interrupt.signal_number)} at "
-                                f"{local_time(interrupt.when, True)}")
+            panel.end_reason = interrupted_line(signal_name(interrupt.signal_number),
+                                                interrupt.when)
         panel.quit.set()
         worker.join()
         hub.close()
