@@ -6,45 +6,29 @@ outside --limits, 128 + the signal that ended a run."""
 from __future__ import annotations
 
 import argparse
-import errno
 import math
 import os
 import re
-import shutil
 import signal
-import stat
-import subprocess
 import sys
 import threading
 import time
 from datetime import datetime
-from pathlib import Path
 from typing import Dict, List, NoReturn, Optional, Sequence
 
 from . import __version__, errors, plot
 from ._checked_output import CheckedOutput
 from ._exit_status import BAD_ARGUMENTS, FAILURE, OUTSIDE_LIMITS
 from ._library import MAX_MESSAGE_UNCHECKED, max_message
-from ._messages import MESSAGES
+from ._messages import MESSAGES, error_text, short_status
 from ._timestamps import local_time, now
 from ._ports_listing import ports_lines
-from ._trace import RECORDING_MAGIC, Trace
 from .csvlog import (QUIT_MARK, CsvLog, csv_mode, csv_refusal, header_lines, interrupted_line,
                      row_line)
 from .limits import Limits, parse_limits, reading_passes
-from .meter import Meter, Reading
-from .ports import port_names
+from .meter import Reading
+from .named_meter import NamedMeter
 
-SIM_VARIABLE = "TAVRIN_SIM"
-# The trace counts its milliseconds from here, as the tool counts them from its start.
-START_NS = time.monotonic_ns()
-
-
-def _error_text(code: int) -> str:
-    """"error 231 (TAVRIN_ERR_READ): The meter did not answer ..." as the tool writes it."""
-    entry = MESSAGES.get(code)
-    name = f" ({entry.name})" if entry else ""
-    return f"error {code}{name}: {entry.text if entry else 'unknown status code.'}"
 
 
 # --- arguments -------------------------------------------------------------------------------
@@ -300,215 +284,6 @@ class Summary:
         return out
 
 
-# --- the meter -------------------------------------------------------------------------------
-
-def find_simulator() -> str:
-    """tavrin-sim: named by TAVRIN_SIM, else next to the package, else on PATH."""
-    named = os.environ.get(SIM_VARIABLE)
-    if named:
-        return named
-    here = Path(__file__).resolve().parent
-    for candidate in (here / "tavrin-sim", here.parent / "tavrin-sim"):
-        if os.access(candidate, os.X_OK) and candidate.is_file():
-            return str(candidate)
-    found = shutil.which("tavrin-sim")
-    if found:
-        return found
-    raise FileNotFoundError(f"--simulate needs tavrin-sim: set {SIM_VARIABLE} to its path, put "
-                            f"it next to the package ({here}) or on PATH")
-
-
-class SimulatedLine:
-    """tavrin-sim serving the meter of the command line on a pty of its own."""
-
-    def __init__(self, args: argparse.Namespace) -> None:
-        command = [find_simulator(), "-a", f"{args.group}:{args.address}"]
-        if args.no_block_check:
-            command.append("--no-block-check")
-        if args.noise > 0.0:
-            command += ["--noise", repr(args.noise)]
-        # Its own process group: a Ctrl-C on the terminal is for this tool, which stops it.
-        self.process = subprocess.Popen(command, stdout=subprocess.PIPE,
-                                        stderr=subprocess.DEVNULL, text=True,
-                                        start_new_session=True)
-        assert self.process.stdout is not None
-        self.path = self.process.stdout.readline().strip()
-        if not self.path:
-            self.stop()
-            raise OSError(f"{command[0]} printed no pty path")
-
-    def stop(self) -> None:
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        if self.process.stdout:
-            self.process.stdout.close()
-
-
-class Session:
-    """The meter the command line names, and what the tool says about it."""
-
-    def __init__(self, args: argparse.Namespace) -> None:
-        self.args = args
-        self.sim: Optional[SimulatedLine] = None
-        self.sim_path = ""
-        self.meter: Optional[Meter] = None
-        self.trace: Optional[Trace] = None
-        self.port = args.port or 1
-        self.record_error = ""
-        self.open_error: Optional[errors.TavrinError] = None
-
-    @property
-    def simulated(self) -> bool:
-        return self.args.simulate
-
-    def open(self) -> int:
-        """0 or the failing status (printed with report())."""
-        self.open_line()
-        return self.open_meter(self.args.reset)
-
-    def open_line(self) -> None:
-        """Starts the simulated meter when the command line asks for one (OSError if it fails)."""
-        if self.args.simulate and self.sim is None:
-            self.sim = SimulatedLine(self.args)
-            self.sim_path = self.sim.path
-
-    def open_meter(self, reset: bool) -> int:
-        """Opens the meter (again, after close_meter()) on the line open() prepared."""
-        args = self.args
-        device = self.sim_path if args.simulate else args.device
-        meter = Meter(port=self.port, device=device, baud=args.baud, timeout=args.timeout,
-                      block_check=not args.no_block_check, group=args.group,
-                      address=args.address, reset=reset)
-        if self.trace is None:  # opened again: the trace and the recording go on as they are
-            record = None
-            if args.record:
-                record = self._start_record()
-                if record is None:
-                    return -103  # TAVRIN_SERIAL_NO_DEVICE, as the tool; report() says why
-            if args.trace or record is not None:
-                self.trace = Trace(sys.stderr if args.trace else None, not args.no_block_check,
-                                   START_NS, record).__enter__()
-        try:
-            meter.open()
-        except errors.TavrinError as error:
-            self.open_error = error
-            return error.code
-        self.meter = meter
-        return 0
-
-    def recorded_line(self) -> str:
-        """The line settings of a recording's header; the rate first, where replay:// reads it."""
-        a = self.args
-        return (f"{a.baud} baud, 8N1, block check {'off' if a.no_block_check else 'on'}, "
-                f"time-out {a.timeout:g} s, group address {a.group}, device address {a.address}")
-
-    def _start_record(self):
-        """The --record file, new, with its header; None with record_error set."""
-        try:
-            record = open(self.args.record, "x", encoding="latin-1")
-        except OSError as error:
-            never = (" (a recording is never replaced: remove it first)"
-                     if error.errno == errno.EEXIST else "")
-            self.record_error = (f"cannot create {self.args.record}: "
-                                 f"{os.strerror(error.errno or 0)}{never}")
-            return None
-        try:
-            record.write(f"{RECORDING_MAGIC}\n# driver: tavrin {__version__}\n"
-                         f"# line: {self.recorded_line()}\n# meter: {self.where()}\n"
-                         "# columns: ms since the tool started, >> to the meter, << from it, -- "
-                         "received and discarded unread, the bytes in hex; after # the bytes "
-                         "decoded\n")
-            record.flush()
-        except OSError as error:
-            self.record_error = f"cannot write {self.args.record}: {os.strerror(error.errno or 0)}"
-            record.close()
-            return None
-        return record
-
-    def close_meter(self) -> None:
-        if self.meter is not None:
-            # The tool has stopped the measurement itself, or failed to: closing only closes.
-            self.meter._close(raise_stop_failure=False, stop=False)
-            self.meter = None
-
-    def close(self) -> None:
-        self.close_meter()
-        if self.trace is not None:
-            self.trace.__exit__(None, None, None)
-            self.trace = None
-        if self.sim is not None:
-            self.sim.stop()
-            self.sim = None
-
-    def device_path(self) -> str:
-        return port_names()[self.port - 1].device
-
-    def where(self) -> str:
-        if self.simulated:
-            return f"the simulated meter on {self.sim_path}"
-        if self.args.device is not None:
-            return f"{self.args.device} (port {self.port})"
-        return f"port {self.port} ({self.device_path()})"
-
-    def line_settings(self) -> str:
-        a = self.args
-        return (f"time-out {a.timeout:g} s, group address {a.group}, device address {a.address}, "
-                f"{a.baud} baud, block check {'off' if a.no_block_check else 'on'}")
-
-    def report(self, action: str, code: int,
-               error: Optional[errors.TavrinError] = None) -> None:
-        if self.record_error:
-            print(f"tavrin: --record: {self.record_error}", file=sys.stderr)
-            return
-        print(f"tavrin: {self.where()}: {action} failed: {_error_text(code)}", file=sys.stderr)
-        error = error or self.open_error
-        if error is not None and getattr(error, "serial_text", ""):
-            print(f"  serial layer: {_error_text(error.serial_code)}\n  {error.serial_text}",
-                  file=sys.stderr)
-        if code in (errors.ERR_READ, errors.ERR_RETRIES):
-            print(f"  in use: {self.line_settings()}", file=sys.stderr)
-        elif code == -105:
-            holder = find_holder(self.device_path() if self.args.device is None
-                                 else self.args.device)
-            if holder:
-                print(f"  port busy: held by process {holder[0]} ({holder[1]})", file=sys.stderr)
-
-
-def find_holder(device: str) -> Optional[tuple]:
-    """(pid, command name) of another process with the device open, from /proc/*/fd."""
-    try:
-        target = os.stat(device)
-    except OSError:
-        return None
-    if not stat.S_ISCHR(target.st_mode):
-        return None
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit() or int(entry) == os.getpid():
-            continue
-        fd_dir = f"/proc/{entry}/fd"
-        try:
-            fds = os.listdir(fd_dir)
-        except OSError:
-            continue
-        for fd in fds:
-            try:
-                st = os.stat(f"{fd_dir}/{fd}")
-            except OSError:
-                continue
-            if stat.S_ISCHR(st.st_mode) and st.st_rdev == target.st_rdev:
-                try:
-                    name = Path(f"/proc/{entry}/comm").read_text().strip() or "unknown"
-                except OSError:
-                    name = "unknown"
-                return int(entry), name
-    return None
-
-
 # --- signals ---------------------------------------------------------------------------------
 
 class InterruptWatch:
@@ -528,7 +303,7 @@ class InterruptWatch:
         self.when: Optional[datetime] = None
         self.quit_fd = -1
         self.quit_mark = b""
-        self.session: Optional[Session] = None  # its simulator goes with a quit at once
+        self.named: Optional[NamedMeter] = None  # its simulator goes with a quit at once
         self._old = {}
 
     def __enter__(self) -> "InterruptWatch":
@@ -545,7 +320,7 @@ class InterruptWatch:
             if self.quit_fd >= 0:
                 _write_quietly(self.quit_fd, self.quit_mark)
             _write_quietly(2, b"tavrin: quit at once: the meter was not stopped\n")
-            sim = self.session.sim if self.session is not None else None
+            sim = self.named.sim if self.named is not None else None
             if sim is not None:
                 sim.process.kill()  # its own session: it would outlive this process
             os._exit(128 + number)
@@ -592,17 +367,12 @@ def _port_failed(error: errors.TavrinError) -> bool:
     return _ends_the_run(error.code) or serial not in (0, -108)  # -108: TAVRIN_SERIAL_TIMEOUT
 
 
-def _short_status(code: int) -> str:
-    """"error -109 (TAVRIN_SERIAL_IO)": a code and its name, for lines that must stay short."""
-    entry = MESSAGES.get(code)
-    return f"error {code} ({entry.name if entry else ''})"
-
 class Run:
     """One measurement: the readings, their lines on stdout and in the log, the summary."""
 
-    def __init__(self, session: Session, args: argparse.Namespace, csv: CsvLog,
+    def __init__(self, named: NamedMeter, args: argparse.Namespace, csv: CsvLog,
                  limits: Optional[Limits], interrupt: InterruptWatch) -> None:
-        self.session, self.args, self.csv = session, args, csv
+        self.named, self.args, self.csv = named, args, csv
         self.limits, self.interrupt = limits, interrupt
         self.stdout = CheckedOutput(sys.stdout, "stdout")
         self.summary = Summary(limits.text if limits else None)
@@ -617,8 +387,8 @@ class Run:
     def write_header(self, start: str) -> bool:
         if not self.csv.is_open:
             return True
-        for line in header_lines("measure", __version__, start, self.session.where(),
-                                 self.session.line_settings(), self.limits):
+        for line in header_lines("measure", __version__, start, self.named.where(),
+                                 self.named.line_settings(), self.limits):
             self.csv.output.line(line)
         return not self.report_log_failure()
 
@@ -644,7 +414,7 @@ class Run:
         self._clear_progress()
 
     def read_once(self) -> str:
-        meter = self.session.meter
+        meter = self.named.meter
         assert meter is not None
         failure: Optional[errors.TavrinError] = None
         try:
@@ -669,12 +439,12 @@ class Run:
             self.print(f"{local_time(when, False)}  {value:.7g} {unit}{word}")
         else:
             self.summary.add_failure(code)
-            self.print(f"{local_time(when, False)}  failed: {_error_text(code)}{word}")
+            self.print(f"{local_time(when, False)}  failed: {error_text(code)}{word}")
             if code not in self.reported:
                 self.reported.add(code)
-                self.session.report("reading", code, failure)
+                self.named.report("reading", code, failure)
         if self.csv.is_open:
-            source = "simulated" if self.session.simulated else "meter"
+            source = "simulated" if self.named.simulated else "meter"
             self.csv.output.line(row_line(when, value, unit, code, source, verdict))
         self._show_progress()
         if self.report_log_failure() or self.stdout.failed:
@@ -684,11 +454,11 @@ class Run:
     def note_port_failure(self, error: errors.TavrinError, when: datetime) -> bool:
         """Says where the run stands; False when the output or the log cannot be written."""
         serial = getattr(error, "serial_code", 0)
-        what = _short_status(error.code)
+        what = short_status(error.code)
         if serial and serial != error.code:
-            what += f", serial layer {_short_status(serial)}"
+            what += f", serial layer {short_status(serial)}"
         self.print(f"{local_time(when, False)}  port failed: {what}")
-        print(f"tavrin: {self.session.where()}: the port failed; opening it again every second "
+        print(f"tavrin: {self.named.where()}: the port failed; opening it again every second "
               "(--reconnect)", file=sys.stderr)
         self.csv.output.line(f"# port failed at {local_time(when, True)}: {what}")
         return not self.report_log_failure() and not self.stdout.failed
@@ -696,7 +466,7 @@ class Run:
     def reconnect(self) -> bool:
         """Opens the port and starts measuring again, once a second, until it works (True) or
         an interrupt or a failed output ends the run (False)."""
-        meter = self.session.meter
+        meter = self.named.meter
         assert meter is not None
         lost = time.monotonic()
         on_terminal = sys.stderr.isatty()
@@ -717,7 +487,7 @@ class Run:
             seconds = int(waited + 0.5)
             clear = "\r\033[K" if on_terminal else ""
             end = "" if on_terminal and code else "\n"
-            said = _short_status(code) if code else "the meter is back"
+            said = short_status(code) if code else "the meter is back"
             sys.stderr.write(f"{clear}tavrin: reconnect attempt {attempt} after {seconds} s: "
                              f"{said}{end}")
             sys.stderr.flush()
@@ -745,7 +515,7 @@ class Run:
     def print(self, text: str) -> None:
         if self.stdout.failed:
             return
-        if not self.stdout.line(text + "  [simulated]" if self.session.simulated else text):
+        if not self.stdout.line(text + "  [simulated]" if self.named.simulated else text):
             reason = ": the reader of the output has gone" if self.stdout.broken_pipe else ""
             print(f"tavrin: {self.stdout.failure()}{reason}", file=sys.stderr)
             # Nothing more can reach the reader; the interpreter must not fail on it at exit.
@@ -774,7 +544,7 @@ class Run:
 
     def not_started(self, code: int) -> int:
         """INIT failed: the log says so, and why the run was cut short if it was."""
-        self.csv.output.line(f"# failed: INIT: {_error_text(code)}")
+        self.csv.output.line(f"# failed: INIT: {error_text(code)}")
         reason = self.end_reason()
         if reason:
             self.csv.output.line(reason)
@@ -800,7 +570,7 @@ class Run:
         if self.csv.is_open and not self.csv.output.close():
             self.report_log_failure()
         if stopped:
-            self.session.report("ABORT", stopped)
+            self.named.report("ABORT", stopped)
         return self.exit_status(stopped)
 
     def exit_status(self, stopped: int) -> int:
@@ -818,37 +588,37 @@ class Run:
         return OUTSIDE_LIMITS if self.summary.failed else 0
 
 
-def _measure_in(session: Session, args: argparse.Namespace, csv: CsvLog,
+def _measure_in(named: NamedMeter, args: argparse.Namespace, csv: CsvLog,
                 limits: Optional[Limits], interrupt: InterruptWatch) -> int:
     start = local_time(now(), True)
     if not args.csv or csv.open(args.csv, csv_mode(args.append, args.overwrite)) == 0:
         try:
-            rc = session.open()
+            rc = named.open()
         except OSError as error:  # no tavrin-sim, or one that did not start
             print(f"tavrin: the simulated meter did not start: {error}", file=sys.stderr)
             csv.abandon()
             return FAILURE
         if rc:
-            session.report("opening the meter", rc)
+            named.report("opening the meter", rc)
             csv.abandon()
             return FAILURE
     else:
         return BAD_ARGUMENTS
     interrupt.quit_fd = csv.fd()
     interrupt.quit_mark = QUIT_MARK
-    run = Run(session, args, csv, limits, interrupt)
+    run = Run(named, args, csv, limits, interrupt)
     if not csv.begin():
         print(f"tavrin: {csv.output.failure()}", file=sys.stderr)
         return FAILURE
     if not run.write_header(start):
         return FAILURE
-    meter = session.meter
+    meter = named.meter
     assert meter is not None
     try:
         meter.start()
     except errors.TavrinError as error:
-        session.report("INIT", error.code, error)
-        session.close()
+        named.report("INIT", error.code, error)
+        named.close()
         return run.not_started(error.code)
     run.loop()
     try:
@@ -856,7 +626,7 @@ def _measure_in(session: Session, args: argparse.Namespace, csv: CsvLog,
         stopped = 0
     except errors.TavrinError as error:
         stopped = error.code
-    session.close()
+    named.close()
     return run.finish(stopped)
 
 
@@ -870,20 +640,20 @@ def _measure(args: argparse.Namespace) -> int:
             limits = parse_limits(args.limits)
         except ValueError as error:
             return _usage_failure(args, f"--limits: {error}")
-    session, csv = Session(args), CsvLog()
+    named, csv = NamedMeter(args), CsvLog()
     result: List[int] = []
 
     with InterruptWatch(args.timeout) as interrupt:
-        interrupt.session = session
+        interrupt.named = named
         # The driver's calls block; the worker makes them, so that this thread can take a
         # signal at once and tell the worker to stop after the exchange in progress.
         def work() -> None:
             try:
-                result.append(_measure_in(session, args, csv, limits, interrupt))
+                result.append(_measure_in(named, args, csv, limits, interrupt))
             except (errors.TavrinError, OSError) as error:
                 print(f"tavrin: {error}", file=sys.stderr)
             finally:
-                session.close()
+                named.close()
                 csv.output.close()
 
         worker = threading.Thread(target=work, name="tavrin measure")
@@ -898,15 +668,15 @@ def _measure(args: argparse.Namespace) -> int:
 _MOST_ERRORS = 32
 
 
-def _read_error_queue(session: Session) -> Optional[List[str]]:
+def _read_error_queue(named: NamedMeter) -> Optional[List[str]]:
     """The entries of the meter's error queue up to "0,..."; None when a query failed."""
-    assert session.meter is not None
+    assert named.meter is not None
     found = []
     for _ in range(_MOST_ERRORS):
         try:
-            answer = session.meter.query("SYST:ERR?")
+            answer = named.meter.query("SYST:ERR?")
         except errors.TavrinError as error:
-            session.report('query "SYST:ERR?"', error.code)
+            named.report('query "SYST:ERR?"', error.code)
             return None
         match = re.match(r"\s*([+-]?\d+)", answer)
         if match and int(match.group(1)) == 0:
@@ -925,43 +695,43 @@ def _scpi(args: argparse.Namespace) -> int:
                  else f" ({MAX_MESSAGE_UNCHECKED} with --no-block-check)")
         return _usage_failure(args, f"TEXT has {len(message)} characters; a frame takes at most "
                                     f"{most}{extra}")
-    session = Session(args)
+    named = NamedMeter(args)
     try:
         try:
-            rc = session.open()
+            rc = named.open()
         except OSError as error:
             print(f"tavrin: the simulated meter did not start: {error}", file=sys.stderr)
             return FAILURE
         if rc:
-            session.report("opening the meter", rc)
+            named.report("opening the meter", rc)
             return FAILURE
-        return _scpi_exchange(session, args, message)
+        return _scpi_exchange(named, args, message)
     finally:
-        session.close()
+        named.close()
 
 
-def _scpi_exchange(session: Session, args: argparse.Namespace, message: str) -> int:
-    assert session.meter is not None
+def _scpi_exchange(named: NamedMeter, args: argparse.Namespace, message: str) -> int:
+    assert named.meter is not None
     query = message.endswith("?")
     answer, code = "", 0
     try:
         if query:
-            answer = session.meter.query(message)
+            answer = named.meter.query(message)
         else:
-            session.meter.write(message)
+            named.meter.write(message)
     except errors.TavrinError as error:
         code = error.code
-        session.report(f'{"query" if query else "command"} "{message}"', code, error)
+        named.report(f'{"query" if query else "command"} "{message}"', code, error)
     found: Optional[List[str]] = []
     if args.check_errors and code >= 0 and code != errors.ERR_WRITE:
-        found = _read_error_queue(session)
-    session.close()
+        found = _read_error_queue(named)
+    named.close()
     for entry in found or []:
-        print(f'tavrin: {session.where()}: after "{message}" the meter reports: {entry}',
+        print(f'tavrin: {named.where()}: after "{message}" the meter reports: {entry}',
               file=sys.stderr)
     if code == 0 and query:
         out = CheckedOutput(sys.stdout, "stdout")
-        if not out.line(answer + "  [simulated]" if session.simulated else answer):
+        if not out.line(answer + "  [simulated]" if named.simulated else answer):
             print(f"tavrin: {out.failure()}", file=sys.stderr)
             return FAILURE
     return 0 if code == 0 and found == [] else FAILURE

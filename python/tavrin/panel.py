@@ -29,13 +29,14 @@ from typing import Any, Callable, Deque, Dict, List, Optional, Tuple
 from urllib.parse import parse_qs, urlsplit
 
 from . import __version__, errors
-from ._cli import InterruptWatch, Session, Summary, _UNITS, _error_text, signal_name
+from ._cli import InterruptWatch, Summary, _UNITS, signal_name
 from ._exit_status import BAD_ARGUMENTS, FAILURE
 from ._library import library, max_message
-from ._messages import MESSAGES
+from ._messages import MESSAGES, error_text
 from ._timestamps import local_time, now
 from .csvlog import QUIT_MARK, CsvLog, csv_mode, header_lines, interrupted_line, row_line
 from .limits import Limits, parse_limits, reading_passes
+from .named_meter import NamedMeter
 from .ports import port_names
 
 RANGES = ("20MOHM", "200MOHM", "2OHM", "20OHM", "200OHM", "2KOHM", "20KOHM", "200KOHM")
@@ -189,8 +190,8 @@ class RunLog:
     to its stop, or to a change of the limits. Kept whole for the download and written to --csv
     as it happens."""
 
-    def __init__(self, session: Session, csv: CsvLog, source: Callable[[], str]) -> None:
-        self.session, self.csv, self.source = session, csv, source
+    def __init__(self, named: NamedMeter, csv: CsvLog, source: Callable[[], str]) -> None:
+        self.named, self.csv, self.source = named, csv, source
         self._lock = threading.Lock()
         self._done: List[str] = []
         self._open: List[str] = []
@@ -202,8 +203,8 @@ class RunLog:
         return self.summary is not None
 
     def begin(self, limits: Optional[Limits]) -> None:
-        lines = header_lines("panel", __version__, local_time(now(), True), self.session.where(),
-                             self.session.line_settings(), limits)
+        lines = header_lines("panel", __version__, local_time(now(), True), self.named.where(),
+                             self.named.line_settings(), limits)
         with self._lock:
             self.summary = Summary(limits.text if limits else None)
             self._open = []
@@ -256,9 +257,9 @@ class Panel:
     """The meter, its measurement and what the page shows of them. Every driver call runs in
     this object's worker thread."""
 
-    def __init__(self, args: argparse.Namespace, session: Session, csv: CsvLog,
+    def __init__(self, args: argparse.Namespace, named: NamedMeter, csv: CsvLog,
                  limits: Optional[Limits], hub: Hub) -> None:
-        self.args, self.session, self.hub = args, session, hub
+        self.args, self.named, self.hub = args, named, hub
         self.limits = limits
         self.wanted = True  # measure whenever the meter answers
         self.measuring = False
@@ -271,7 +272,7 @@ class Panel:
         self.last: Optional[Dict[str, Any]] = None
         self.history: Deque[Dict[str, Any]] = collections.deque(maxlen=HISTORY)
         self.errors: Deque[Dict[str, Any]] = collections.deque(maxlen=RECENT_ERRORS)
-        self.log = RunLog(session, csv, self._source)
+        self.log = RunLog(named, csv, self._source)
         self.commands: "queue.Queue[Tuple[str, Any, Dict[str, Any]]]" = queue.Queue()
         self.quit = threading.Event()
         self.end_reason: Optional[str] = None
@@ -298,8 +299,8 @@ class Panel:
         a = self.args
         self.snapshot = {
             "state": self.state_word(), "lost": self.lost,
-            "meter": {"where": self.session.where(), "idn": self.idn,
-                      "line": self.session.line_settings(), "simulated": self.simulated},
+            "meter": {"where": self.named.where(), "idn": self.idn,
+                      "line": self.named.line_settings(), "simulated": self.simulated},
             "range": {"setting": self.range_setting, "meter": self.range_meter,
                       "auto": self.range_auto},
             "ranges": list(RANGES),
@@ -325,7 +326,7 @@ class Panel:
                             "repeated": 1})
 
     def _lose(self, action: str, code: int) -> None:
-        self.lost = f"{action} failed: {_error_text(code)}"
+        self.lost = f"{action} failed: {error_text(code)}"
         self.measuring = False
         self._note(action, code)
         self._retry_at = time.monotonic() + RETRY_SECONDS
@@ -341,7 +342,7 @@ class Panel:
             self.hub.publish("state", dict(self.snapshot, state="lost",
                                            lost=f"the panel failed: {error}"))
             try:
-                self.session.close()
+                self.named.close()
             except Exception:
                 pass
             raise
@@ -379,18 +380,18 @@ class Panel:
         self._shut_down()
 
     def _connect(self) -> None:
-        session = self.session
-        session.close_meter()
+        named = self.named
+        named.close_meter()
         self.measuring = False
-        code = session.open_meter(self._first_open and self.args.reset)
+        code = named.open_meter(self._first_open and self.args.reset)
         if code:
             if self._first_open:
-                session.report("opening the meter", code)
+                named.report("opening the meter", code)
             self._first_open = False
             self._lose("opening the meter", code)
             return
         self._first_open = False
-        meter = session.meter
+        meter = named.meter
         assert meter is not None
         action = "query *IDN?"
         try:
@@ -410,15 +411,15 @@ class Panel:
         self._publish_state()
 
     def _start(self) -> None:
-        assert self.session.meter is not None
-        self.session.meter.start()
+        assert self.named.meter is not None
+        self.named.meter.start()
         self.measuring = True
         if not self.log.in_section:
             self.log.begin(self.limits)
 
     def _stop(self) -> None:
         """ABORT; the run section ends even when it fails (the failure is raised)."""
-        meter = self.session.meter
+        meter = self.named.meter
         was = self.measuring
         self.measuring = False
         try:
@@ -428,13 +429,13 @@ class Panel:
             self.log.end()
 
     def _read_range(self) -> None:
-        assert self.session.meter is not None
-        self.range_meter = self.session.meter.query(":SENS:RES:RANG?").strip()
-        auto = self.session.meter.query(":SENS:RES:RANG:AUTO?").strip()
+        assert self.named.meter is not None
+        self.range_meter = self.named.meter.query(":SENS:RES:RANG?").strip()
+        auto = self.named.meter.query(":SENS:RES:RANG:AUTO?").strip()
         self.range_auto = auto == "1" if auto in ("0", "1") else None
 
     def _read_once(self) -> None:
-        meter = self.session.meter
+        meter = self.named.meter
         assert meter is not None
         try:
             reading = meter.measure()
@@ -488,16 +489,16 @@ class Panel:
         if self.measuring:
             self._stop_meter_quietly()
         self.log.end(self.end_reason)
-        self.session.close()
+        self.named.close()
         self.hub.publish("state", dict(self.snapshot, state="lost", lost="the panel has stopped"))
 
     def _stop_meter_quietly(self) -> None:
         self.measuring = False
         try:
-            assert self.session.meter is not None
-            self.session.meter.stop()
+            assert self.named.meter is not None
+            self.named.meter.stop()
         except errors.TavrinError as error:
-            self.session.report("ABORT", error.code)
+            self.named.report("ABORT", error.code)
 
     # -- commands from the page
 
@@ -522,7 +523,7 @@ class Panel:
                 self._publish_state()
             else:
                 self._lose(name, error.code)
-            reply["error"] = Refused(502, f"{name} failed: {_error_text(error.code)}")
+            reply["error"] = Refused(502, f"{name} failed: {error_text(error.code)}")
         finally:
             reply["done"].set()
 
@@ -550,8 +551,8 @@ class Panel:
             raise Refused(400, f"{argument!r} is no range: give AUTO or one of " +
                           ", ".join(RANGES))
         self._need_meter()
-        assert self.session.meter is not None
-        self.session.meter.write(f":SENS:RES:RANG {text}")
+        assert self.named.meter is not None
+        self.named.meter.write(f":SENS:RES:RANG {text}")
         self.range_setting = text
         self._read_range()
         self._publish_state()
@@ -573,7 +574,7 @@ class Panel:
 
     def _do_reset(self, _argument: Any) -> None:
         self._need_meter()
-        meter = self.session.meter
+        meter = self.named.meter
         assert meter is not None
         self.wanted = False
         self._stop()
@@ -591,10 +592,10 @@ class Panel:
         if not text or len(text) > most:
             raise Refused(400, f"give a SCPI text of 1 to {most} characters")
         self._need_meter()
-        assert self.session.meter is not None
+        assert self.named.meter is not None
         if text.endswith("?"):
-            return {"answer": self.session.meter.query(text)}
-        self.session.meter.write(text)
+            return {"answer": self.named.meter.query(text)}
+        self.named.meter.write(text)
         return {"answer": None}
 
 
@@ -852,25 +853,25 @@ def _serve(args: argparse.Namespace, server: PanelServer, host: str,
 def _serve_locked(args: argparse.Namespace, server: PanelServer, url: str,
                   limits: Optional[Limits]) -> int:
     library()  # a driver that does not load is the command's failure, not the worker's
-    session, csv = Session(args), CsvLog()
+    named, csv = NamedMeter(args), CsvLog()
     if args.csv and csv.open(args.csv, csv_mode(args.append, args.overwrite)) != 0:
         return BAD_ARGUMENTS
     if args.simulate:
         try:
-            session.open_line()
+            named.open_line()
         except OSError as error:
             print(f"tavrin: the simulated meter did not start: {error}", file=sys.stderr)
             csv.abandon()
             return FAILURE
     if not csv.begin():
         print(f"tavrin: {csv.output.failure()}", file=sys.stderr)
-        session.close()
+        named.close()
         return FAILURE
     hub = Hub()
-    panel = Panel(args, session, csv, limits, hub)
+    panel = Panel(args, named, csv, limits, hub)
     server.panel, server.hub = panel, hub
     with InterruptWatch(args.timeout) as interrupt:
-        interrupt.session = session
+        interrupt.named = named
         interrupt.quit_fd = csv.fd()
         interrupt.quit_mark = QUIT_MARK
         worker = threading.Thread(target=panel.run, name="tavrin panel meter")
