@@ -29,15 +29,17 @@ from typing import Any, Callable, Deque, Dict, List, Optional, Tuple
 from urllib.parse import parse_qs, urlsplit
 
 from . import __version__, errors
-from ._cli import InterruptWatch, Summary, _UNITS, signal_name
 from ._exit_status import BAD_ARGUMENTS, FAILURE
 from ._library import library, max_message
 from ._messages import MESSAGES, error_text
 from ._timestamps import local_time, now
 from .csvlog import QUIT_MARK, CsvLog, csv_mode, header_lines, interrupted_line, row_line
+from .interrupts import InterruptWatch, signal_name
 from .limits import Limits, parse_limits, reading_passes
+from .meter import OHMS_PER_UNIT
 from .named_meter import NamedMeter
 from .ports import port_names
+from .run import Summary
 
 RANGES = ("20MOHM", "200MOHM", "2OHM", "20OHM", "200OHM", "2KOHM", "20KOHM", "200KOHM")
 # Codes after which the meter still answers: anything else means the line or the meter is gone.
@@ -454,10 +456,10 @@ class Panel:
             else:
                 self.failed += 1
         self.log.row(when, value, unit, code, verdict)
+        ohm = value * OHMS_PER_UNIT[unit] if code == 0 and unit in OHMS_PER_UNIT else None
         shown = {"time": local_time(when, False), "iso": local_time(when, True),
                  "value": value if code == 0 else None, "unit": unit, "status": code,
-                 "ohm": value * _UNITS[unit] if code == 0 and unit in _UNITS else None,
-                 "verdict": verdict}
+                 "ohm": ohm, "verdict": verdict}
         self.last = shown
         self.history.append(shown)
         self.hub.publish("reading", {"reading": shown,

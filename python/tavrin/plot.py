@@ -1,7 +1,8 @@
 """A run's readings as a picture: ``python -m tavrin plot run.csv -o run.png``.
 
-Reads the tool's CSV through ``tavrin.csvlog`` (``tavrin measure --csv``, ``python -m tavrin measure --csv``, every run
-section of a file written with --append) or a results file of ``tavrin.pymeasure.ResistanceLog``.
+Reads the tool's CSV (``tavrin measure --csv``, ``python -m tavrin measure --csv``, every run
+section of a file written with --append) through ``tavrin.csvlog``, or a results file of
+``tavrin.pymeasure.ResistanceLog``.
 Draws the readings over time in one unit, the limits as a band, readings outside them, failed
 readings along the bottom, where a run was interrupted and where the meter was opened again, and
 a histogram of the readings beside. Needs matplotlib (Debian: python3-matplotlib; pip:
