@@ -1,4 +1,5 @@
-"""The status sentences, read from ``tavrin_messages.def``: the table the C side compiles in."""
+"""The status sentences, read from ``tavrin_messages.def``: the table the C side compiles in;
+and a status as the tool writes it in a line."""
 
 from __future__ import annotations
 
@@ -72,3 +73,16 @@ def load() -> Mapping[int, Message]:
 
 
 MESSAGES: Mapping[int, Message] = load()
+
+
+def error_text(code: int) -> str:
+    """"error 231 (TAVRIN_ERR_READ): The meter did not answer ..." as the tool writes it."""
+    entry = MESSAGES.get(code)
+    name = f" ({entry.name})" if entry else ""
+    return f"error {code}{name}: {entry.text if entry else 'unknown status code.'}"
+
+
+def short_status(code: int) -> str:
+    """"error -109 (TAVRIN_SERIAL_IO)": a code and its name, for lines that must stay short."""
+    entry = MESSAGES.get(code)
+    return f"error {code} ({entry.name if entry else ''})"

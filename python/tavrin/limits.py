@@ -1,18 +1,73 @@
 """Limits as the tool takes them (LOW:HIGH in ohms, with units: 10m:20m, 1.5:2OHM, :5k; the
-tool's own parser) and the verdict of a reading against them, for the plugin, PyMeasure and the
-plot."""
+same grammar and sentences as the C tool's) and the verdict of a reading against them, for the
+command line, the panel, the plugin, PyMeasure and the plot."""
 
 from __future__ import annotations
 
 import math
-from typing import Optional, Tuple, Union
+import re
+from typing import List, Optional, Tuple, Union
 
-from ._cli import Limits, parse_limits
-from .meter import Reading
+from .meter import OHMS_PER_UNIT, Reading
 
-__all__ = ["FAIL", "PASS", "Limits", "LimitsLike", "as_limits", "parse_limits", "verdict"]
+__all__ = ["FAIL", "PASS", "Limits", "LimitsLike", "as_limits", "parse_limits",
+           "reading_passes", "verdict"]
 
 PASS, FAIL = "PASS", "FAIL"
+
+_SIDE = re.compile(r"([+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?)(.*)", re.S)
+
+
+def _unit_factor(unit: str) -> float:
+    """Ohms per unit of a suffix (u, m, k, K, then OHM in any case, or OHM alone); 0 when
+    unknown. A capital M is refused: milli in the meter's answers, mega everywhere else."""
+    factor = 1.0
+    if unit and unit.lower() != "ohm":
+        factor = {"u": 1e-6, "m": 1e-3, "k": 1e3, "K": 1e3}.get(unit[0], 0.0)
+        unit = unit[1:]
+    if unit and unit.lower() != "ohm":
+        return 0.0
+    return factor
+
+
+class Limits:
+    """--limits LOW:HIGH in ohms; an open side is None. Both bounds belong to the band."""
+
+    def __init__(self, text: str, low: Optional[float], high: Optional[float]) -> None:
+        self.text, self.low, self.high = text, low, high
+
+    def passes(self, ohms: float) -> bool:
+        return (self.low is None or ohms >= self.low) and (self.high is None or ohms <= self.high)
+
+    def band(self) -> str:
+        if self.low is not None and self.high is not None:
+            return f"{self.low:g} OHM to {self.high:g} OHM"
+        if self.high is not None:
+            return f"up to {self.high:g} OHM"
+        return f"at least {self.low:g} OHM"
+
+
+def parse_limits(text: str) -> Limits:
+    """The band of LOW:HIGH; ValueError with the tool's sentence when it is none."""
+    if text.count(":") != 1:
+        raise ValueError("give the limits as LOW:HIGH (10m:20m, 1.5:2OHM, :5k)")
+    sides: List[Optional[float]] = []
+    for side in text.split(":"):
+        if not side:
+            sides.append(None)
+            continue
+        match = _SIDE.fullmatch(side)
+        factor = _unit_factor(match.group(2)) if match else 0.0
+        if not match or factor == 0.0 or not math.isfinite(float(match.group(1))):
+            raise ValueError(f'"{side}" is not a resistance: a number with an optional unit '
+                             "(u, m, k, OHM: 10m, 1.5OHM, 5k)")
+        sides.append(float(match.group(1)) * factor)
+    low, high = sides
+    if low is None and high is None:
+        raise ValueError("give at least one limit (LOW:, :HIGH or LOW:HIGH)")
+    if low is not None and high is not None and low > high:
+        raise ValueError(f"the low limit {low:g} OHM is above the high limit {high:g} OHM")
+    return Limits(text, low, high)
 
 
 LimitsLike = Union[str, Limits, Tuple[Optional[float], Optional[float]], None]
@@ -37,3 +92,9 @@ def verdict(reading: Optional[Reading], limits: Optional[Limits]) -> str:
     if reading is None or reading.status != 0 or not math.isfinite(reading.value_ohm):
         return FAIL
     return PASS if limits.passes(reading.value_ohm) else FAIL
+
+
+def reading_passes(limits: Limits, code: int, value: float, unit: str) -> bool:
+    """The tool's verdict on a reading as the driver gives it (status, value, unit): a failed
+    reading, and one in a unit the meter does not answer in, never pass."""
+    return code == 0 and unit in OHMS_PER_UNIT and limits.passes(value * OHMS_PER_UNIT[unit])

@@ -20,7 +20,8 @@ from .errors import ArgumentError, StateError, check
 Text = Union[str, bytes]
 
 PORTS = range(1, 9)
-_UNIT_FACTORS = {"mOHM": 1e-3, "OHM": 1.0, "kOHM": 1e3}
+# The units of the meter's answers.
+OHMS_PER_UNIT = {"mOHM": 1e-3, "OHM": 1.0, "kOHM": 1e3}
 
 
 @dataclass(frozen=True)
@@ -45,7 +46,7 @@ class Reading:
         """The value in ohm (infinite when overrange; NaN for a unit this package does not know)."""
         if self.overrange:
             return math.inf
-        return self.value * _UNIT_FACTORS.get(self.unit, math.nan)
+        return self.value * OHMS_PER_UNIT.get(self.unit, math.nan)
 
     def __str__(self) -> str:
         return "overrange" if self.overrange else f"{self.value:g} {self.unit}"

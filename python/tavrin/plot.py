@@ -1,7 +1,8 @@
 """A run's readings as a picture: ``python -m tavrin plot run.csv -o run.png``.
 
 Reads the tool's CSV (``tavrin measure --csv``, ``python -m tavrin measure --csv``, every run
-section of a file written with --append) or a results file of ``tavrin.pymeasure.ResistanceLog``.
+section of a file written with --append) through ``tavrin.csvlog``, or a results file of
+``tavrin.pymeasure.ResistanceLog``.
 Draws the readings over time in one unit, the limits as a band, readings outside them, failed
 readings along the bottom, where a run was interrupted and where the meter was opened again, and
 a histogram of the readings beside. Needs matplotlib (Debian: python3-matplotlib; pip:
@@ -11,157 +12,24 @@ tavrin[plot]); drawn with the Agg backend, so no display is needed.
 from __future__ import annotations
 
 import argparse
-import csv
-import math
 import sys
 from collections import Counter
-from dataclasses import dataclass, field
 from datetime import datetime
 from pathlib import Path
-from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
+from typing import Any, List, Optional, Sequence, Tuple, Union
 
+from .csvlog import LogFormatError, Mark, Point, RunData, finite_number, read_log
 from .limits import Limits, parse_limits
+from .meter import OHMS_PER_UNIT
 
-UNITS = {"mOHM": 1e-3, "OHM": 1.0, "kOHM": 1e3}
+UNITS = OHMS_PER_UNIT
 DESCRIPTION = ("Draw the log of a measure run (its CSV, every run section of it) or of a "
                "ResistanceLog (PyMeasure's results file) as a PNG: the readings over time in one "
                "unit, the limits as a band, readings outside them, failed readings, where a run "
                "was interrupted and where the meter was opened again, and a histogram beside. "
                "Needs matplotlib (Debian: python3-matplotlib).")
-Instant = Union[datetime, float]
-
-
-@dataclass
-class Point:
-    """One row of the run: ``ohm`` is None for a failed reading (and for an overrange)."""
-
-    time: Instant
-    ohm: Optional[float]
-    unit: str
-    status: int
-    verdict: str = ""
-    section: int = 0  # the run section of the log: the meter was opened again between two
-
-
-@dataclass
-class Mark:
-    """A moment of the run worth a line: ``kind`` is "interrupted", "reopened" or "reconnected"."""
-
-    time: Instant
-    kind: str
-    text: str
-
-
-@dataclass
-class RunData:
-    """What a log file holds, in the form the plot needs."""
-
-    points: List[Point] = field(default_factory=list)
-    marks: List[Mark] = field(default_factory=list)
-    limits: Optional[Limits] = None
-    section_limits: Dict[int, Limits] = field(default_factory=dict)  # each run's own, if any
-    simulated: bool = False
-    elapsed: bool = False  # times are seconds since the start, not dates
-
-    @property
-    def readings(self) -> List[Point]:
-        return [p for p in self.points if p.ohm is not None]
-
-    @property
-    def failures(self) -> List[Point]:
-        return [p for p in self.points if p.ohm is None]
-
-
-class LogFormatError(ValueError):
-    """The file is neither the tool's CSV nor a ResistanceLog results file."""
-
-
-def _number(text: str) -> Optional[float]:
-    try:
-        value = float(text)
-    except ValueError:
-        return None
-    return value if math.isfinite(value) else None
-
-
-def _comment_time(text: str) -> Optional[datetime]:
-    try:
-        return datetime.fromisoformat(text.strip())
-    except ValueError:
-        return None
-
-
-def _tool_comment(run: RunData, text: str, rows_seen: bool, pending_start: List[bool],
-                  section: int) -> None:
-    if text.startswith("tavrin ") and text.endswith(" measure"):
-        pending_start[0] = rows_seen  # a later section: the meter was opened again
-    elif text.startswith("start:") and pending_start[0]:
-        when = _comment_time(text[len("start:"):])
-        if when is not None:
-            run.marks.append(Mark(when, "reopened", "opened again"))
-        pending_start[0] = False
-    elif text.startswith("limits:"):
-        limits = parse_limits(text[len("limits:"):].strip().split(" ", 1)[0])
-        run.section_limits[section] = limits
-        run.limits = run.limits or limits
-    elif text.startswith("reconnected at "):
-        # "reconnected at <time> after <n> s": the port failed and --reconnect brought it back
-        when_text, _, after = text[len("reconnected at "):].partition(" after ")
-        when = _comment_time(when_text)
-        if when is not None:
-            run.marks.append(Mark(when, "reconnected", f"reconnected after {after.strip()}"))
-    elif text.startswith("interrupted:"):
-        words = text[len("interrupted:"):].strip()
-        signal_name, _, when_text = words.partition(" at ")
-        when = _comment_time(when_text)
-        if when is None and run.points:
-            when = run.points[-1].time
-        if when is not None:
-            run.marks.append(Mark(when, "interrupted", f"interrupted ({signal_name})"))
-
-
-def _tool_row(run: RunData, columns: List[str], cells: List[str], where: str,
-              section: int) -> None:
-    row = dict(zip(columns, cells))
-    when = _comment_time(row.get("time", ""))
-    status_text = row.get("status", "")
-    if when is None or not status_text.lstrip("-").isdigit():
-        raise LogFormatError(f"{where}: not a reading: {','.join(cells)}")
-    status = int(status_text)
-    unit = row.get("unit", "")
-    value = _number(row.get("value", ""))
-    ohm = value * UNITS[unit] if status == 0 and value is not None and unit in UNITS else None
-    run.points.append(Point(when, ohm, unit, status, row.get("verdict", ""), section))
-    if row.get("source") == "simulated":
-        run.simulated = True
-
-
-def parse_tool_csv(lines: Sequence[str], name: str = "the log") -> RunData:
-    """The rows and marks of the tool's CSV log, every run section of it."""
-    run = RunData()
-    columns: List[str] = []
-    pending_start = [False]
-    section = 0
-    for number, line in enumerate(lines, start=1):
-        line = line.rstrip("\r\n")
-        if not line:
-            continue
-        if line.startswith("#"):
-            text = line[1:].strip()
-            if text.startswith("tavrin ") and text.endswith(" measure") and run.points:
-                section += 1
-            _tool_comment(run, text, bool(run.points), pending_start, section)
-            if "simulated" in line.lower() and line[1:].strip().startswith("meter:"):
-                run.simulated = True
-            continue
-        cells = next(csv.reader([line]))
-        if cells and cells[0] == "time":
-            columns = cells
-            continue
-        if not columns:
-            raise LogFormatError(f"{name}: line {number}: a row before the column names")
-        _tool_row(run, columns, cells, f"{name}: line {number}", section)
-    return run
+# The tool's CSV is read by tavrin.csvlog, beside its writer; its reader keeps its name here.
+parse_tool_csv = read_log
 
 
 def parse_pymeasure(lines: Sequence[str], name: str = "the results") -> RunData:
@@ -184,12 +52,12 @@ def parse_pymeasure(lines: Sequence[str], name: str = "the results") -> RunData:
                 raise LogFormatError(f"{name}: no Time (s) and Resistance (ohm) columns")
             continue
         row = dict(zip(columns, cells))
-        when = _number(row.get("Time (s)", ""))
+        when = finite_number(row.get("Time (s)", ""))
         status_text = row.get("Status", "0")
         if when is None or not status_text.lstrip("-").isdigit():
             raise LogFormatError(f"{name}: line {number}: not a reading: {line}")
         status = int(status_text)
-        ohm = _number(row.get("Resistance (ohm)", "")) if status == 0 else None
+        ohm = finite_number(row.get("Resistance (ohm)", "")) if status == 0 else None
         run.points.append(Point(when, ohm, row.get("Unit", ""), status, row.get("Verdict", "")))
         if row.get("Source") == "simulated":
             run.simulated = True
@@ -204,7 +72,7 @@ def load(path: Union[str, Path]) -> RunData:
     if lines and lines[0].startswith("#Procedure:"):
         run = parse_pymeasure(lines, name)
     else:
-        run = parse_tool_csv(lines, name)
+        run = read_log(lines, name)
     if not run.points:
         raise LogFormatError(f"{name} holds no readings")
     return run

@@ -21,10 +21,10 @@ from typing import Callable, Dict, Iterator, List, Optional, Union
 
 import pytest
 
-from ._cli import SimulatedLine, parser
 from .errors import TavrinError
 from .limits import LimitsLike, as_limits, verdict
 from .meter import Meter, Reading
+from .named_meter import SimulatedLine
 
 NO_METER = ("no meter named: give --tavrin-port N, --tavrin-device PATH or --tavrin-simulate to "
             "run the tests that measure")
@@ -75,10 +75,11 @@ def tavrin_meter(request: pytest.FixtureRequest) -> Iterator[Meter]:
     simulator = None
     if simulate:
         # The tool's own simulated line (tavrin-sim from TAVRIN_SIM, beside the package or on
-        # PATH), given the settings the tool's measure --simulate would have.
-        tool_args = parser().parse_args(["measure", "--simulate", "--group", str(group),
-                                         "--address", str(address)])
-        simulator = SimulatedLine(tool_args)
+        # PATH), with the settings the tool's measure --simulate would give it.
+        for flag, value in (("--tavrin-group", group), ("--tavrin-address", address)):
+            if not 0 <= value <= 15:
+                raise pytest.UsageError(f"{flag}: {value} is not in 0..15")
+        simulator = SimulatedLine(group, address)
     try:
         meter = Meter(port=port, device=simulator.path if simulator else device,
                       baud=config.getoption("tavrin_baud"),

@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import pytest
 
-from tavrin._cli import parse_limits
+from tavrin.limits import parse_limits
 
 
 @pytest.mark.parametrize("text, inside, outside, band", [

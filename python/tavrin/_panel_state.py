@@ -1,0 +1,504 @@
+"""The panel's measuring state: the meter worker that makes every driver call and carries out
+the page's commands, the state it publishes, the event streams of the open pages, and the run
+log (the tool's CSV) it keeps for the download and for --csv."""
+
+from __future__ import annotations
+
+import argparse
+import collections
+import json
+import queue
+import sys
+import threading
+import time
+from datetime import datetime
+from typing import Any, Callable, Deque, Dict, List, Optional, Tuple
+
+from . import __version__, errors
+from ._library import max_message
+from ._messages import MESSAGES, error_text
+from ._timestamps import local_time, now
+from .csvlog import CsvLog, header_lines, row_line
+from .limits import Limits, parse_limits, reading_passes
+from .meter import OHMS_PER_UNIT
+from .named_meter import NamedMeter
+from .run import Summary
+
+RANGES = ("20MOHM", "200MOHM", "2OHM", "20OHM", "200OHM", "2KOHM", "20KOHM", "200KOHM")
+# Codes after which the meter still answers: anything else means the line or the meter is gone.
+_ANSWERING = (errors.OK, errors.ERR_OVERRANGE, errors.ERR_RANGE, errors.ERR_BAD_ANSWER)
+RETRY_SECONDS = 1.0
+HISTORY = 300
+RECENT_ERRORS = 10
+MAX_STREAMS = 16
+HEARTBEAT_SECONDS = 1.0
+
+
+class Refused(Exception):
+    """A command the panel does not carry out: ``status`` is the HTTP status to answer."""
+
+    def __init__(self, status: int, text: str) -> None:
+        super().__init__(text)
+        self.status = status
+
+
+# --- the live stream -------------------------------------------------------------------------
+
+class Hub:
+    """The event streams of the open pages: each has a queue of encoded events."""
+
+    def __init__(self) -> None:
+        self._lock = threading.Lock()
+        self._queues: List["queue.Queue[Optional[bytes]]"] = []
+
+    def subscribe(self) -> Optional["queue.Queue[Optional[bytes]]"]:
+        with self._lock:
+            if len(self._queues) >= MAX_STREAMS:
+                return None
+            stream: "queue.Queue[Optional[bytes]]" = queue.Queue(maxsize=512)
+            self._queues.append(stream)
+            return stream
+
+    def unsubscribe(self, stream: "queue.Queue[Optional[bytes]]") -> None:
+        with self._lock:
+            if stream in self._queues:
+                self._queues.remove(stream)
+
+    def publish(self, name: str, data: Any) -> None:
+        event = encode_event(name, data)
+        with self._lock:
+            for stream in list(self._queues):
+                try:
+                    stream.put_nowait(event)
+                except queue.Full:  # a page that stopped reading: it reconnects and catches up
+                    self._queues.remove(stream)
+                    stream.put(None)
+
+    def close(self) -> None:
+        with self._lock:
+            for stream in self._queues:
+                try:
+                    stream.put_nowait(None)
+                except queue.Full:
+                    pass
+            self._queues.clear()
+
+
+def encode_event(name: str, data: Any) -> bytes:
+    return f"event: {name}\ndata: {json.dumps(data)}\n\n".encode()
+
+
+# --- the run's CSV ---------------------------------------------------------------------------
+
+class RunLog:
+    """The readings as the tool's CSV: one run section (header, rows, summary) from each start
+    to its stop, or to a change of the limits. Kept whole for the download and written to --csv
+    as it happens."""
+
+    def __init__(self, named: NamedMeter, csv: CsvLog, source: Callable[[], str]) -> None:
+        self.named, self.csv, self.source = named, csv, source
+        self._lock = threading.Lock()
+        self._done: List[str] = []
+        self._open: List[str] = []
+        self.summary: Optional[Summary] = None
+        self.write_failure: Optional[str] = None
+
+    @property
+    def in_section(self) -> bool:
+        return self.summary is not None
+
+    def begin(self, limits: Optional[Limits]) -> None:
+        lines = header_lines("panel", __version__, local_time(now(), True), self.named.where(),
+                             self.named.line_settings(), limits)
+        with self._lock:
+            self.summary = Summary(limits.text if limits else None)
+            self._open = []
+        self._add(lines)
+
+    def row(self, when: datetime, value: float, unit: str, code: int, verdict: str) -> None:
+        summary = self.summary
+        if summary is None:
+            return
+        if verdict:
+            summary.add_verdict(verdict == "PASS")
+        if code == 0:
+            summary.add(value, unit)
+        else:
+            summary.add_failure(code)
+        self._add([row_line(when, value, unit, code, self.source(), verdict)])
+
+    def end(self, reason: Optional[str] = None) -> None:
+        if self.summary is None:
+            return
+        lines = [f"# {line}" for line in self.summary.lines()]
+        if reason:
+            lines.append(reason)
+        self._add(lines)
+        with self._lock:
+            self._done.extend(self._open)
+            self._open = []
+            self.summary = None
+
+    def text(self) -> str:
+        with self._lock:
+            lines = self._done + self._open
+            if self.summary is not None:
+                lines = lines + [f"# {line}" for line in self.summary.lines()]
+        return "".join(line + "\n" for line in lines)
+
+    def _add(self, lines: List[str]) -> None:
+        with self._lock:
+            self._open.extend(lines)
+        if self.csv.is_open and self.write_failure is None:
+            for line in lines:
+                if not self.csv.output.line(line):
+                    self.write_failure = self.csv.output.failure()
+                    break
+
+
+# --- the meter's side ------------------------------------------------------------------------
+
+class PanelState:
+    """The meter, its measurement and what the page shows of them. Every driver call runs in
+    this object's worker thread."""
+
+    def __init__(self, args: argparse.Namespace, named: NamedMeter, csv: CsvLog,
+                 limits: Optional[Limits], hub: Hub) -> None:
+        self.args, self.named, self.hub = args, named, hub
+        self.limits = limits
+        self.wanted = True  # measure whenever the meter answers
+        self.measuring = False
+        self.lost: Optional[str] = "connecting to the meter"
+        self.idn = ""
+        self.range_setting: Optional[str] = None  # what the page chose; None: the meter's own
+        self.range_meter = ""
+        self.range_auto: Optional[bool] = None
+        self.passed = self.failed = 0
+        self.last: Optional[Dict[str, Any]] = None
+        self.history: Deque[Dict[str, Any]] = collections.deque(maxlen=HISTORY)
+        self.errors: Deque[Dict[str, Any]] = collections.deque(maxlen=RECENT_ERRORS)
+        self.log = RunLog(named, csv, self._source)
+        self.commands: "queue.Queue[Tuple[str, Any, Dict[str, Any]]]" = queue.Queue()
+        self.quit = threading.Event()
+        self.end_reason: Optional[str] = None
+        self.snapshot: Dict[str, Any] = {}
+        self._first_open = True
+        self._retry_at = 0.0
+        self._publish_state()
+
+    # -- what the page sees
+
+    @property
+    def simulated(self) -> bool:
+        return self.args.simulate or "SIMULATED" in self.idn.upper()
+
+    def _source(self) -> str:
+        return "simulated" if self.simulated else "meter"
+
+    def state_word(self) -> str:
+        if self.lost is not None:
+            return "lost"
+        return "measuring" if self.measuring else "stopped"
+
+    def _publish_state(self) -> None:
+        a = self.args
+        self.snapshot = {
+            "state": self.state_word(), "lost": self.lost,
+            "meter": {"where": self.named.where(), "idn": self.idn,
+                      "line": self.named.line_settings(), "simulated": self.simulated},
+            "range": {"setting": self.range_setting, "meter": self.range_meter,
+                      "auto": self.range_auto},
+            "ranges": list(RANGES),
+            "limits": ({"text": self.limits.text, "band": self.limits.band()}
+                       if self.limits else None),
+            "counts": {"pass": self.passed, "fail": self.failed},
+            "last": self.last, "history": list(self.history), "errors": list(self.errors),
+            "allow_scpi": bool(a.allow_scpi), "csv": a.csv, "interval": a.interval,
+            "version": __version__,
+        }
+        self.hub.publish("state", self.snapshot)
+
+    def _note(self, action: str, code: int, text: Optional[str] = None) -> None:
+        entry = MESSAGES.get(code)
+        latest = self.errors[-1] if self.errors else None
+        if latest and latest["code"] == code and latest["action"] == action:
+            latest["repeated"] += 1
+            latest["time"] = local_time(now(), False)
+            return
+        self.errors.append({"time": local_time(now(), False), "action": action, "code": code,
+                            "name": entry.name if entry else "",
+                            "text": text or (entry.text if entry else "unknown status code."),
+                            "repeated": 1})
+
+    def _lose(self, action: str, code: int) -> None:
+        self.lost = f"{action} failed: {error_text(code)}"
+        self.measuring = False
+        self._note(action, code)
+        self._retry_at = time.monotonic() + RETRY_SECONDS
+        self._publish_state()
+
+    # -- the worker
+
+    def run(self) -> None:
+        try:
+            self._work()
+        except Exception as error:  # the page must say so, and the panel end, not hang
+            print(f"tavrin: the panel's meter worker failed: {error!r}", file=sys.stderr)
+            self.hub.publish("state", dict(self.snapshot, state="lost",
+                                           lost=f"the panel failed: {error}"))
+            try:
+                self.named.close()
+            except Exception:
+                pass
+            raise
+
+    def _work(self) -> None:
+        due = time.monotonic()
+        while not self.quit.is_set():
+            moment = time.monotonic()
+            if self.lost is not None:
+                wait = self._retry_at - moment
+            elif self.measuring:
+                wait = due - moment
+            else:
+                wait = HEARTBEAT_SECONDS
+            try:
+                command = self.commands.get(timeout=max(0.0, wait))
+            except queue.Empty:
+                command = None
+            if self.quit.is_set():
+                if command:
+                    command[2]["error"] = Refused(503, "the panel is shutting down")
+                    command[2]["done"].set()
+                break
+            if command is not None:
+                self._execute(*command)
+                due = time.monotonic()
+                continue
+            moment = time.monotonic()
+            if self.lost is not None and moment >= self._retry_at:
+                self._connect()
+                due = time.monotonic()
+            elif self.measuring and moment >= due:
+                self._read_once()
+                due = max(due + self.args.interval, time.monotonic() - self.args.interval)
+        self._shut_down()
+
+    def _connect(self) -> None:
+        named = self.named
+        named.close_meter()
+        self.measuring = False
+        code = named.open_meter(self._first_open and self.args.reset)
+        if code:
+            if self._first_open:
+                named.report("opening the meter", code)
+            self._first_open = False
+            self._lose("opening the meter", code)
+            return
+        self._first_open = False
+        meter = named.meter
+        assert meter is not None
+        action = "query *IDN?"
+        try:
+            self.idn = meter.query("*IDN?")
+            if self.range_setting is not None:
+                action = "setting the range"
+                meter.write(f":SENS:RES:RANG {self.range_setting}")
+            action = "querying the range"
+            self._read_range()
+            if self.wanted:
+                action = "INIT"
+                self._start()
+        except errors.TavrinError as error:
+            self._lose(action, error.code)
+            return
+        self.lost = None
+        self._publish_state()
+
+    def _start(self) -> None:
+        assert self.named.meter is not None
+        self.named.meter.start()
+        self.measuring = True
+        if not self.log.in_section:
+            self.log.begin(self.limits)
+
+    def _stop(self) -> None:
+        """ABORT; the run section ends even when it fails (the failure is raised)."""
+        meter = self.named.meter
+        was = self.measuring
+        self.measuring = False
+        try:
+            if was and meter is not None:
+                meter.stop()
+        finally:
+            self.log.end()
+
+    def _read_range(self) -> None:
+        assert self.named.meter is not None
+        self.range_meter = self.named.meter.query(":SENS:RES:RANG?").strip()
+        auto = self.named.meter.query(":SENS:RES:RANG:AUTO?").strip()
+        self.range_auto = auto == "1" if auto in ("0", "1") else None
+
+    def _read_once(self) -> None:
+        meter = self.named.meter
+        assert meter is not None
+        try:
+            reading = meter.measure()
+            code = reading.status
+        except errors.TavrinError as error:
+            reading, code = None, error.code
+        when = now()
+        value = reading.value if reading and code == 0 else 0.0
+        unit = reading.unit if reading and code == 0 else ""
+        verdict = ""
+        if self.limits:
+            passed = reading_passes(self.limits, code, value, unit)
+            verdict = "PASS" if passed else "FAIL"
+            if passed:
+                self.passed += 1
+            else:
+                self.failed += 1
+        self.log.row(when, value, unit, code, verdict)
+        ohm = value * OHMS_PER_UNIT[unit] if code == 0 and unit in OHMS_PER_UNIT else None
+        shown = {"time": local_time(when, False), "iso": local_time(when, True),
+                 "value": value if code == 0 else None, "unit": unit, "status": code,
+                 "ohm": ohm, "verdict": verdict}
+        self.last = shown
+        self.history.append(shown)
+        self.hub.publish("reading", {"reading": shown,
+                                     "counts": {"pass": self.passed, "fail": self.failed}})
+        if self.log.write_failure:
+            self._csv_failed()
+        elif code not in _ANSWERING:
+            self._lose("reading", code)
+        elif code:
+            self._note("reading", code)
+            self._publish_state()
+        else:
+            self.snapshot = dict(self.snapshot, last=shown, history=list(self.history),
+                                 counts={"pass": self.passed, "fail": self.failed})
+
+    def _csv_failed(self) -> None:
+        # As the tool does: a run that cannot be logged is stopped, so it is never only on screen.
+        failure = self.log.write_failure or ""
+        print(f"tavrin: {failure}", file=sys.stderr)
+        self.wanted = False
+        try:
+            self._stop()
+        except errors.TavrinError as error:
+            self._note("ABORT", error.code)
+        self._note("writing the CSV", errors.ERR_WRITE, failure + "; the measurement was stopped")
+        self._publish_state()
+
+    def _shut_down(self) -> None:
+        if self.measuring:
+            self._stop_meter_quietly()
+        self.log.end(self.end_reason)
+        self.named.close()
+        self.hub.publish("state", dict(self.snapshot, state="lost", lost="the panel has stopped"))
+
+    def _stop_meter_quietly(self) -> None:
+        self.measuring = False
+        try:
+            assert self.named.meter is not None
+            self.named.meter.stop()
+        except errors.TavrinError as error:
+            self.named.report("ABORT", error.code)
+
+    # -- commands from the page
+
+    def submit(self, name: str, argument: Any = None) -> Dict[str, Any]:
+        """Runs a command in the worker and waits for it; Refused when it is not carried out."""
+        reply: Dict[str, Any] = {"done": threading.Event()}
+        self.commands.put((name, argument, reply))
+        if not reply["done"].wait(12 * self.args.timeout + 10):
+            raise Refused(504, "the meter's worker did not answer in time")
+        if "error" in reply:
+            raise reply["error"]
+        return reply.get("result", {})
+
+    def _execute(self, name: str, argument: Any, reply: Dict[str, Any]) -> None:
+        try:
+            reply["result"] = getattr(self, f"_do_{name}")(argument) or {}
+        except Refused as refusal:
+            reply["error"] = refusal
+        except errors.TavrinError as error:
+            if error.code in _ANSWERING:
+                self._note(name, error.code)
+                self._publish_state()
+            else:
+                self._lose(name, error.code)
+            reply["error"] = Refused(502, f"{name} failed: {error_text(error.code)}")
+        finally:
+            reply["done"].set()
+
+    def _need_meter(self) -> None:
+        if self.lost is not None:
+            raise Refused(409, f"the meter is not answering ({self.lost})")
+
+    def _do_start(self, _argument: Any) -> None:
+        self.wanted = True
+        if self.lost is None and not self.measuring:
+            self._start()
+        self._publish_state()
+
+    def _do_stop(self, _argument: Any) -> None:
+        self.wanted = False
+        if self.lost is None:
+            self._stop()
+        else:
+            self.log.end()
+        self._publish_state()
+
+    def _do_range(self, argument: Any) -> None:
+        text = str(argument).strip().upper()
+        if text not in RANGES and text != "AUTO":
+            raise Refused(400, f"{argument!r} is no range: give AUTO or one of " +
+                          ", ".join(RANGES))
+        self._need_meter()
+        assert self.named.meter is not None
+        self.named.meter.write(f":SENS:RES:RANG {text}")
+        self.range_setting = text
+        self._read_range()
+        self._publish_state()
+
+    def _do_limits(self, argument: Any) -> None:
+        text = str(argument).strip()
+        limits = None
+        if text:
+            try:
+                limits = parse_limits(text)
+            except ValueError as error:
+                raise Refused(400, f"limits: {error}") from None
+        self.limits = limits
+        self.passed = self.failed = 0
+        if self.log.in_section:  # a run section has one set of limits
+            self.log.end()
+            self.log.begin(limits)
+        self._publish_state()
+
+    def _do_reset(self, _argument: Any) -> None:
+        self._need_meter()
+        meter = self.named.meter
+        assert meter is not None
+        self.wanted = False
+        self._stop()
+        meter.write("*RST")
+        self.range_setting = None
+        self.passed = self.failed = 0
+        self._read_range()
+        self._publish_state()
+
+    def _do_scpi(self, argument: Any) -> Dict[str, Any]:
+        if not self.args.allow_scpi:
+            raise Refused(404, "no SCPI here: start the panel with --allow-scpi")
+        text = str(argument).strip()
+        most = max_message(not self.args.no_block_check)
+        if not text or len(text) > most:
+            raise Refused(400, f"give a SCPI text of 1 to {most} characters")
+        self._need_meter()
+        assert self.named.meter is not None
+        if text.endswith("?"):
+            return {"answer": self.named.meter.query(text)}
+        self.named.meter.write(text)
+        return {"answer": None}
