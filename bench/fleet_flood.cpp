@@ -10,7 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "fleet.h"
+#include "broker_url.h"
+#include "message_format.h"
 #include "publish.h"
 
 namespace {

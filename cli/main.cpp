@@ -16,10 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "fleet.h"
+#include "broker_url.h"
 #include "link.h"
 #include "measure.h"
+#include "message_format.h"
 #include "ports.h"
+#include "publish.h"
 #include "scpi.h"
 #include "simulate.h"
 #include "verdict.h"

@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "fleet.h"
 #include "link.h"
 #include "output.h"
+#include "publish.h"
 #include "verdict.h"
 
 namespace tavrin::tool {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "fleet.h"
+#include "broker_url.h"
 
 struct mosquitto;
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "fleet.h"
+#include "broker_url.h"
 #include "output.h"
 
 namespace tavrin::tool {

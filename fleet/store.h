@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "fleet.h"
+#include "message_format.h"
 
 struct sqlite3;
 struct sqlite3_stmt;

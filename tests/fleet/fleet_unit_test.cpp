@@ -3,7 +3,8 @@
 
 #include <string>
 
-#include "fleet.h"
+#include "broker_url.h"
+#include "message_format.h"
 
 namespace tavrin::tool {
 namespace {
