@@ -16,7 +16,7 @@
 
 namespace {
 
-using namespace tavrin::tool;
+using namespace tavrin::fleet;
 using Clock = std::chrono::steady_clock;
 
 struct Result {

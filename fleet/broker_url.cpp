@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 
-namespace tavrin::tool {
+namespace tavrin::fleet {
 namespace {
 
 bool is_digits(std::string_view text) {
@@ -125,4 +125,4 @@ std::optional<std::optional<std::string>> broker_password(const BrokerOptions& o
     return std::optional<std::string>();
 }
 
-}  // namespace tavrin::tool
+}  // namespace tavrin::fleet

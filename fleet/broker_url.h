@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace tavrin::tool {
+namespace tavrin::fleet {
 
 // mqtt://HOST[:PORT]/PREFIX or mqtts://HOST[:PORT]/PREFIX; HOST may be [IPv6].
 struct BrokerUrl {
@@ -38,4 +38,4 @@ struct BrokerOptions {
 std::optional<std::optional<std::string>> broker_password(const BrokerOptions& options,
                                                           std::string* error);
 
-}  // namespace tavrin::tool
+}  // namespace tavrin::fleet

@@ -7,7 +7,7 @@
 #include <ctime>
 #include <limits>
 
-namespace tavrin::tool {
+namespace tavrin::fleet {
 namespace {
 
 void append_json_string(std::string& out, std::string_view text) {
@@ -425,4 +425,4 @@ TopicParts split_topic(std::string_view prefix, std::string_view topic) {
     return parts;
 }
 
-}  // namespace tavrin::tool
+}  // namespace tavrin::fleet

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <variant>
 
-namespace tavrin::tool {
+namespace tavrin::fleet {
 
 // Empty when a station or meter name can be one level of a topic, else why not.
 std::string topic_level_error(std::string_view name);
@@ -100,4 +100,4 @@ struct TopicParts {
 };
 TopicParts split_topic(std::string_view prefix, std::string_view topic);
 
-}  // namespace tavrin::tool
+}  // namespace tavrin::fleet

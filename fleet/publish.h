@@ -11,7 +11,7 @@
 #include "broker_url.h"
 #include "message_format.h"
 
-namespace tavrin::tool {
+namespace tavrin::fleet {
 
 // What --publish and its company say: the broker, the names in the topics, the buffer.
 struct PublishOptions {
@@ -39,4 +39,4 @@ class Publisher {
 // cannot be reached or refuses the connection.
 std::unique_ptr<Publisher> connect_publisher(const PublishOptions& options, std::string* error);
 
-}  // namespace tavrin::tool
+}  // namespace tavrin::fleet

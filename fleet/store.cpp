@@ -7,7 +7,7 @@
 #include <map>
 #include <utility>
 
-namespace tavrin::tool {
+namespace tavrin::fleet {
 namespace {
 
 constexpr const char* kSchema = R"sql(
@@ -304,4 +304,4 @@ std::vector<std::string> table_lines(const std::vector<std::vector<std::string>>
     return lines;
 }
 
-}  // namespace tavrin::tool
+}  // namespace tavrin::fleet

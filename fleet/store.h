@@ -12,7 +12,7 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
-namespace tavrin::tool {
+namespace tavrin::fleet {
 
 class ReadingStore {
   public:
@@ -47,4 +47,4 @@ class ReadingStore {
 // Lines of a table: the first row is the heading; columns padded to the widest cell.
 std::vector<std::string> table_lines(const std::vector<std::vector<std::string>>& rows);
 
-}  // namespace tavrin::tool
+}  // namespace tavrin::fleet

@@ -6,7 +6,7 @@
 #include "broker_url.h"
 #include "message_format.h"
 
-namespace tavrin::tool {
+namespace tavrin::fleet {
 namespace {
 
 struct UrlCase {
@@ -197,4 +197,4 @@ TEST(Json, EscapesAndNumbers) {
 }
 
 }  // namespace
-}  // namespace tavrin::tool
+}  // namespace tavrin::fleet

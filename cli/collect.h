@@ -11,7 +11,7 @@
 namespace tavrin::tool {
 
 struct CollectOptions {
-    std::optional<BrokerOptions> broker;  // none: --summary of the database alone
+    std::optional<fleet::BrokerOptions> broker;  // none: --summary of the database alone
     std::string db;
     std::string csv;
     CsvMode csv_mode = CsvMode::kNew;
