@@ -97,14 +97,14 @@ class CsvOutput final : public fleet::BatchOutput {
 };
 
 int print_summary(fleet::ReadingStore& store) {
-    std::vector<std::string> lines;
+    fleet::FleetSummary summary;
     std::string error;
-    if (!store.summary(&lines, &error)) {
+    if (!store.summary(&summary, &error)) {
         std::fprintf(stderr, "tavrin: %s\n", error.c_str());
         return 1;
     }
     CheckedOutput out(stdout, "stdout");
-    for (const std::string& line : lines)
+    for (const std::string& line : fleet::summary_lines(summary))
         out.line(line);
     if (out.failed()) {
         std::fprintf(stderr, "tavrin: %s\n", out.failure().c_str());
@@ -114,12 +114,8 @@ int print_summary(fleet::ReadingStore& store) {
 }
 
 int summarise(const std::string& db) {
-    if (access(db.c_str(), F_OK) != 0) {
-        std::fprintf(stderr, "tavrin: there is no database %s to summarise\n", db.c_str());
-        return 1;
-    }
     std::string error;
-    auto store = fleet::ReadingStore::open(db, &error);
+    auto store = fleet::open_store(db, fleet::StoreUse::kSummarise, &error);
     if (!store) {
         std::fprintf(stderr, "tavrin: %s\n", error.c_str());
         return 1;
@@ -136,7 +132,7 @@ class CollectOutput {
     int open() {
         if (!options_.db.empty()) {
             std::string error;
-            store_ = fleet::ReadingStore::open(options_.db, &error);
+            store_ = fleet::open_store(options_.db, fleet::StoreUse::kCollect, &error);
             if (!store_) {
                 std::fprintf(stderr, "tavrin: %s\n", error.c_str());
                 return 1;

@@ -136,7 +136,7 @@ bool StoreOutput::add(const std::vector<RunMessage>& runs,
                       const std::vector<ReadingMessage>& readings, CollectCounts* counts,
                       std::string* error) {
     long stored = 0;
-    if (!store_.store(runs, readings, &stored, error)) return false;
+    if (!store_.put(runs, readings, &stored, error) || !store_.commit(error)) return false;
     counts->stored += stored;
     counts->duplicates += static_cast<long>(readings.size()) - stored;
     return true;

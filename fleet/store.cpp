@@ -1,13 +1,100 @@
 #include "store.h"
 
 #include <sqlite3.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
-#include <map>
-#include <utility>
+#include <string_view>
+
+#include "store_backend.h"
 
 namespace tavrin::fleet {
+namespace {
+
+// The backends by the scheme that begins the --db value, written here in lower case (a scheme
+// matches in any letter case). A value that begins with none of them is an SQLite database file,
+// as --db has always taken it.
+struct StoreScheme {
+    const char* prefix;
+    StoreOpener open;
+};
+constexpr std::array<StoreScheme, 1> kSchemes{{
+    {"file:", open_sqlite_store},  // SQLite's own URI filenames
+}};
+constexpr StoreOpener kPlainNameStore = open_sqlite_store;
+
+bool has_scheme(std::string_view name, std::string_view scheme) {
+    if (name.size() < scheme.size()) return false;
+    for (std::size_t i = 0; i < scheme.size(); ++i) {
+        const char c = name[i];
+        const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        if (lower != scheme[i]) return false;
+    }
+    return true;
+}
+
+std::string number7(double value) {
+    std::array<char, 40> text{};
+    std::snprintf(text.data(), text.size(), "%.7g", value);
+    return text.data();
+}
+
+// "300: 2, 305: 1", or "-" for none.
+std::string by_code(const MeterSummary& row) {
+    std::string text;
+    for (const auto& [code, readings] : row.failed_by_code) {
+        if (!text.empty()) text += ", ";
+        text += std::to_string(code) + ": " + std::to_string(readings);
+    }
+    return text.empty() ? "-" : text;
+}
+
+}  // namespace
+
+std::unique_ptr<ReadingStore> open_store(const std::string& db, StoreUse use, std::string* error) {
+    for (const StoreScheme& scheme : kSchemes) {
+        if (has_scheme(db, scheme.prefix)) return scheme.open(db, use, error);
+    }
+    return kPlainNameStore(db, use, error);
+}
+
+std::vector<std::string> summary_lines(const FleetSummary& summary) {
+    std::vector<std::vector<std::string>> table{{"station", "meter", "readings", "failed",
+                                                 "by code", "limit FAIL", "last value",
+                                                 "last seen"}};
+    for (const auto& [key, row] : summary) {
+        const std::string last_value =
+            row.last_value ? number7(*row.last_value) + " " + row.last_unit : "-";
+        table.push_back({key.first, key.second, std::to_string(row.readings),
+                         std::to_string(row.failed), by_code(row),
+                         std::to_string(row.limit_failures), last_value, row.last_seen});
+    }
+    return table_lines(table);
+}
+
+std::vector<std::string> table_lines(const std::vector<std::vector<std::string>>& rows) {
+    std::vector<std::size_t> widths;
+    for (const auto& row : rows) {
+        if (widths.size() < row.size()) widths.resize(row.size());
+        for (std::size_t i = 0; i < row.size(); ++i)
+            widths[i] = std::max(widths[i], row[i].size());
+    }
+    std::vector<std::string> lines;
+    for (const auto& row : rows) {
+        std::string line;
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            line += row[i];
+            if (i + 1 < row.size()) line += std::string(widths[i] - row[i].size() + 2, ' ');
+        }
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// The SQLite backend: one table of runs, one of readings (one row per run and sequence number),
+// a WAL journal, one immediate transaction per batch.
 namespace {
 
 constexpr const char* kSchema = R"sql(
@@ -71,6 +158,18 @@ constexpr const char* kInsertReading =
     "status, status_name, verdict, source) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
     "?12, ?13)";
 
+// The summary's three queries: the totals, the failures by code, the last good value.
+constexpr const char* kTotals =
+    "SELECT station, meter, COUNT(*), SUM(status <> 0), SUM(verdict = 'FAIL'), MAX(time) "
+    "FROM readings GROUP BY station, meter";
+constexpr const char* kCodes =
+    "SELECT station, meter, status, COUNT(*) FROM readings WHERE status <> 0 "
+    "GROUP BY station, meter, status ORDER BY station, meter, status";
+constexpr const char* kLast =
+    "SELECT station, meter, value, unit FROM readings AS r WHERE status = 0 AND time = "
+    "(SELECT MAX(time) FROM readings WHERE station = r.station AND meter = r.meter AND "
+    "status = 0) ORDER BY seq";
+
 void bind_text(sqlite3_stmt* statement, int index, const std::string& text) {
     if (text.empty()) {
         sqlite3_bind_null(statement, index);
@@ -93,215 +192,177 @@ int run_once(sqlite3_stmt* statement) {
     return rc;
 }
 
-std::string number7(double value) {
-    std::array<char, 40> text{};
-    std::snprintf(text.data(), text.size(), "%.7g", value);
-    return text.data();
-}
-
-}  // namespace
-
-std::unique_ptr<ReadingStore> ReadingStore::open(const std::string& path, std::string* error) {
-    std::unique_ptr<ReadingStore> store(new ReadingStore);
-    store->path_ = path;
-    if (sqlite3_open_v2(path.c_str(), &store->db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                        nullptr) != SQLITE_OK) {
-        *error = store->failure("cannot open");
-        return nullptr;
-    }
-    sqlite3_busy_timeout(store->db_, 5000);
-    if (!store->prepare(error)) return nullptr;
-    return store;
-}
-
-bool ReadingStore::prepare(std::string* error) {
-    char* message = nullptr;
-    if (sqlite3_exec(db_, kSchema, nullptr, nullptr, &message) != SQLITE_OK) {
-        *error = path_ + " cannot hold the collector's tables: " +
-                 (message != nullptr ? message : "unknown error");
-        sqlite3_free(message);
-        return false;
-    }
-    if (sqlite3_prepare_v2(db_, kInsertReading, -1, &insert_reading_, nullptr) != SQLITE_OK ||
-        sqlite3_prepare_v2(db_, kInsertRun, -1, &insert_run_, nullptr) != SQLITE_OK ||
-        sqlite3_prepare_v2(db_, kKnownRun, -1, &known_run_, nullptr) != SQLITE_OK) {
-        *error = failure("cannot prepare the statements for");
-        return false;
-    }
-    return true;
-}
-
-ReadingStore::~ReadingStore() {
-    sqlite3_finalize(insert_reading_);
-    sqlite3_finalize(insert_run_);
-    sqlite3_finalize(known_run_);
-    sqlite3_close(db_);
-}
-
-std::string ReadingStore::failure(const std::string& what) const {
-    return what + " " + path_ + ": " + (db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory");
-}
-
-bool ReadingStore::store(const std::vector<RunMessage>& runs,
-                         const std::vector<ReadingMessage>& readings, long* stored,
-                         std::string* error) {
-    *stored = 0;
-    if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
-        *error = failure("cannot write");
-        return false;
-    }
-    bool ok = true;
-    for (const RunMessage& r : runs) {
-        int i = 0;
-        for (const std::string* text : {&r.run, &r.station, &r.meter})
-            bind_text(insert_run_, ++i, *text);
-        sqlite3_bind_int(insert_run_, 4, r.group);
-        sqlite3_bind_int(insert_run_, 5, r.address);
-        i = 5;
-        for (const std::string* text :
-             {&r.tool, &r.start, &r.where, &r.line, &r.limits, &r.source, &r.end, &r.ended})
-            bind_text(insert_run_, ++i, *text);
-        if (!r.end.empty()) sqlite3_bind_int64(insert_run_, 14, r.readings);
-        if (run_once(insert_run_) != SQLITE_DONE) {
-            ok = false;
-            break;
+class SqliteStore final : public ReadingStore {
+  public:
+    static std::unique_ptr<ReadingStore> open(const std::string& path, std::string* error) {
+        std::unique_ptr<SqliteStore> store(new SqliteStore);
+        store->path_ = path;
+        if (sqlite3_open_v2(path.c_str(), &store->db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                            nullptr) != SQLITE_OK) {
+            *error = store->failure("cannot open");
+            return nullptr;
         }
+        sqlite3_busy_timeout(store->db_, 5000);
+        if (!store->prepare(error)) return nullptr;
+        return store;
     }
-    for (const ReadingMessage& r : readings) {
-        if (!ok) break;
-        bind_text(known_run_, 1, r.run);
-        bind_text(known_run_, 2, r.station);
-        bind_text(known_run_, 3, r.meter);
-        sqlite3_bind_int(known_run_, 4, r.group);
-        sqlite3_bind_int(known_run_, 5, r.address);
-        if (run_once(known_run_) != SQLITE_DONE) {
-            ok = false;
-            break;
-        }
-        bind_text(insert_reading_, 1, r.run);
-        sqlite3_bind_int64(insert_reading_, 2, r.seq);
-        bind_text(insert_reading_, 3, r.station);
-        bind_text(insert_reading_, 4, r.meter);
-        sqlite3_bind_int(insert_reading_, 5, r.group);
-        sqlite3_bind_int(insert_reading_, 6, r.address);
-        bind_text(insert_reading_, 7, r.time);
-        if (r.value) sqlite3_bind_double(insert_reading_, 8, *r.value);
-        bind_text(insert_reading_, 9, r.unit);
-        sqlite3_bind_int(insert_reading_, 10, r.status);
-        bind_text(insert_reading_, 11, r.status_name);
-        bind_text(insert_reading_, 12, r.verdict);
-        bind_text(insert_reading_, 13, r.source);
-        if (run_once(insert_reading_) != SQLITE_DONE) {
-            ok = false;
-            break;
-        }
-        *stored += sqlite3_changes(db_);
+
+    ~SqliteStore() override {
+        sqlite3_finalize(insert_reading_);
+        sqlite3_finalize(insert_run_);
+        sqlite3_finalize(known_run_);
+        sqlite3_close(db_);
     }
-    if (!ok) {
-        *error = failure("cannot write");
-        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    SqliteStore(const SqliteStore&) = delete;
+    SqliteStore& operator=(const SqliteStore&) = delete;
+
+    bool put(const std::vector<RunMessage>& runs, const std::vector<ReadingMessage>& readings,
+             long* stored, std::string* error) override {
         *stored = 0;
-        return false;
-    }
-    if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-        *error = failure("cannot write");
-        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-        *stored = 0;
-        return false;
-    }
-    return true;
-}
-
-namespace {
-
-// One station's meter in the summary.
-struct SummaryRow {
-    long readings = 0;
-    long failed = 0;
-    long limit_failures = 0;
-    std::string last_seen;
-    std::string last_value = "-";
-    std::string by_code;
-};
-
-using SummaryRows = std::map<std::pair<std::string, std::string>, SummaryRow>;
-
-std::vector<std::string> summary_table(const SummaryRows& rows) {
-    std::vector<std::vector<std::string>> table{{"station", "meter", "readings", "failed",
-                                                 "by code", "limit FAIL", "last value",
-                                                 "last seen"}};
-    for (const auto& [key, row] : rows) {
-        table.push_back({key.first, key.second, std::to_string(row.readings),
-                         std::to_string(row.failed), row.by_code.empty() ? "-" : row.by_code,
-                         std::to_string(row.limit_failures), row.last_value, row.last_seen});
-    }
-    return table_lines(table);
-}
-
-}  // namespace
-
-bool ReadingStore::summary(std::vector<std::string>* lines, std::string* error) {
-    SummaryRows rows;
-    const char* totals =
-        "SELECT station, meter, COUNT(*), SUM(status <> 0), SUM(verdict = 'FAIL'), MAX(time) "
-        "FROM readings GROUP BY station, meter";
-    const char* codes =
-        "SELECT station, meter, status, COUNT(*) FROM readings WHERE status <> 0 "
-        "GROUP BY station, meter, status ORDER BY station, meter, status";
-    const char* last =
-        "SELECT station, meter, value, unit FROM readings AS r WHERE status = 0 AND time = "
-        "(SELECT MAX(time) FROM readings WHERE station = r.station AND meter = r.meter AND "
-        "status = 0) ORDER BY seq";
-    sqlite3_stmt* statement = nullptr;
-    for (const char* sql : {totals, codes, last}) {
-        if (sqlite3_prepare_v2(db_, sql, -1, &statement, nullptr) != SQLITE_OK) {
-            *error = failure("cannot read");
+        if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+            *error = failure("cannot write");
             return false;
         }
-        int rc = SQLITE_ROW;
-        while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
-            SummaryRow& row = rows[{column_text(statement, 0), column_text(statement, 1)}];
-            if (sql == totals) {
-                row.readings = sqlite3_column_int64(statement, 2);
-                row.failed = sqlite3_column_int64(statement, 3);
-                row.limit_failures = sqlite3_column_int64(statement, 4);
-                row.last_seen = column_text(statement, 5);
-            } else if (sql == codes) {
-                if (!row.by_code.empty()) row.by_code += ", ";
-                row.by_code += std::to_string(sqlite3_column_int(statement, 2)) + ": " +
-                               std::to_string(sqlite3_column_int64(statement, 3));
-            } else {
-                row.last_value =
-                    number7(sqlite3_column_double(statement, 2)) + " " + column_text(statement, 3);
+        if (put_runs(runs) && put_readings(readings, stored)) return true;
+        roll_back(error);
+        *stored = 0;
+        return false;
+    }
+
+    bool commit(std::string* error) override {
+        if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) return true;
+        roll_back(error);
+        return false;
+    }
+
+    bool summary(FleetSummary* summary, std::string* error) override {
+        sqlite3_stmt* statement = nullptr;
+        for (const char* sql : {kTotals, kCodes, kLast}) {
+            if (sqlite3_prepare_v2(db_, sql, -1, &statement, nullptr) != SQLITE_OK) {
+                *error = failure("cannot read");
+                return false;
+            }
+            int rc = SQLITE_ROW;
+            while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+                MeterSummary& row =
+                    (*summary)[{column_text(statement, 0), column_text(statement, 1)}];
+                read_summary_row(sql, statement, row);
+            }
+            sqlite3_finalize(statement);
+            if (rc != SQLITE_DONE) {
+                *error = failure("cannot read");
+                return false;
             }
         }
-        sqlite3_finalize(statement);
-        if (rc != SQLITE_DONE) {
-            *error = failure("cannot read");
+        return true;
+    }
+
+  private:
+    SqliteStore() = default;
+
+    bool prepare(std::string* error) {
+        char* message = nullptr;
+        if (sqlite3_exec(db_, kSchema, nullptr, nullptr, &message) != SQLITE_OK) {
+            *error = path_ + " cannot hold the collector's tables: " +
+                     (message != nullptr ? message : "unknown error");
+            sqlite3_free(message);
             return false;
         }
-    }
-    *lines = summary_table(rows);
-    return true;
-}
-
-std::vector<std::string> table_lines(const std::vector<std::vector<std::string>>& rows) {
-    std::vector<std::size_t> widths;
-    for (const auto& row : rows) {
-        if (widths.size() < row.size()) widths.resize(row.size());
-        for (std::size_t i = 0; i < row.size(); ++i)
-            widths[i] = std::max(widths[i], row[i].size());
-    }
-    std::vector<std::string> lines;
-    for (const auto& row : rows) {
-        std::string line;
-        for (std::size_t i = 0; i < row.size(); ++i) {
-            line += row[i];
-            if (i + 1 < row.size()) line += std::string(widths[i] - row[i].size() + 2, ' ');
+        if (sqlite3_prepare_v2(db_, kInsertReading, -1, &insert_reading_, nullptr) != SQLITE_OK ||
+            sqlite3_prepare_v2(db_, kInsertRun, -1, &insert_run_, nullptr) != SQLITE_OK ||
+            sqlite3_prepare_v2(db_, kKnownRun, -1, &known_run_, nullptr) != SQLITE_OK) {
+            *error = failure("cannot prepare the statements for");
+            return false;
         }
-        lines.push_back(line);
+        return true;
     }
-    return lines;
+
+    std::string failure(const std::string& what) const {
+        return what + " " + path_ + ": " + (db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory");
+    }
+
+    // The sentence of the write that failed, then the transaction undone.
+    void roll_back(std::string* error) {
+        *error = failure("cannot write");
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+
+    bool put_runs(const std::vector<RunMessage>& runs) {
+        for (const RunMessage& r : runs) {
+            int i = 0;
+            for (const std::string* text : {&r.run, &r.station, &r.meter})
+                bind_text(insert_run_, ++i, *text);
+            sqlite3_bind_int(insert_run_, 4, r.group);
+            sqlite3_bind_int(insert_run_, 5, r.address);
+            i = 5;
+            for (const std::string* text :
+                 {&r.tool, &r.start, &r.where, &r.line, &r.limits, &r.source, &r.end, &r.ended})
+                bind_text(insert_run_, ++i, *text);
+            if (!r.end.empty()) sqlite3_bind_int64(insert_run_, 14, r.readings);
+            if (run_once(insert_run_) != SQLITE_DONE) return false;
+        }
+        return true;
+    }
+
+    bool put_readings(const std::vector<ReadingMessage>& readings, long* stored) {
+        for (const ReadingMessage& r : readings) {
+            bind_text(known_run_, 1, r.run);
+            bind_text(known_run_, 2, r.station);
+            bind_text(known_run_, 3, r.meter);
+            sqlite3_bind_int(known_run_, 4, r.group);
+            sqlite3_bind_int(known_run_, 5, r.address);
+            if (run_once(known_run_) != SQLITE_DONE) return false;
+            bind_text(insert_reading_, 1, r.run);
+            sqlite3_bind_int64(insert_reading_, 2, r.seq);
+            bind_text(insert_reading_, 3, r.station);
+            bind_text(insert_reading_, 4, r.meter);
+            sqlite3_bind_int(insert_reading_, 5, r.group);
+            sqlite3_bind_int(insert_reading_, 6, r.address);
+            bind_text(insert_reading_, 7, r.time);
+            if (r.value) sqlite3_bind_double(insert_reading_, 8, *r.value);
+            bind_text(insert_reading_, 9, r.unit);
+            sqlite3_bind_int(insert_reading_, 10, r.status);
+            bind_text(insert_reading_, 11, r.status_name);
+            bind_text(insert_reading_, 12, r.verdict);
+            bind_text(insert_reading_, 13, r.source);
+            if (run_once(insert_reading_) != SQLITE_DONE) return false;
+            *stored += sqlite3_changes(db_);
+        }
+        return true;
+    }
+
+    // One row of one of the summary's queries into the meter's summary.
+    static void read_summary_row(const char* sql, sqlite3_stmt* statement, MeterSummary& row) {
+        if (sql == kTotals) {
+            row.readings = sqlite3_column_int64(statement, 2);
+            row.failed = sqlite3_column_int64(statement, 3);
+            row.limit_failures = sqlite3_column_int64(statement, 4);
+            row.last_seen = column_text(statement, 5);
+        } else if (sql == kCodes) {
+            row.failed_by_code.emplace_back(sqlite3_column_int(statement, 2),
+                                            sqlite3_column_int64(statement, 3));
+        } else {
+            row.last_value = sqlite3_column_double(statement, 2);
+            row.last_unit = column_text(statement, 3);
+        }
+    }
+
+    std::string path_;
+    sqlite3* db_ = nullptr;
+    sqlite3_stmt* insert_reading_ = nullptr;
+    sqlite3_stmt* insert_run_ = nullptr;
+    sqlite3_stmt* known_run_ = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<ReadingStore> open_sqlite_store(const std::string& db, StoreUse use,
+                                                std::string* error) {
+    if (use == StoreUse::kSummarise && access(db.c_str(), F_OK) != 0) {
+        *error = "there is no database " + db + " to summarise";
+        return nullptr;
+    }
+    return SqliteStore::open(db, error);
 }
 
 }  // namespace tavrin::fleet
