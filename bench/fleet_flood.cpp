@@ -10,12 +10,13 @@
 #include <thread>
 #include <vector>
 
-#include "fleet.h"
+#include "broker_url.h"
+#include "message_format.h"
 #include "publish.h"
 
 namespace {
 
-using namespace tavrin::tool;
+using namespace tavrin::fleet;
 using Clock = std::chrono::steady_clock;
 
 struct Result {

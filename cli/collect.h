@@ -5,13 +5,13 @@
 #include <optional>
 #include <string>
 
-#include "fleet.h"
+#include "broker_url.h"
 #include "output.h"
 
 namespace tavrin::tool {
 
 struct CollectOptions {
-    std::optional<BrokerOptions> broker;  // none: --summary of the database alone
+    std::optional<fleet::BrokerOptions> broker;  // none: --summary of the database alone
     std::string db;
     std::string csv;
     CsvMode csv_mode = CsvMode::kNew;

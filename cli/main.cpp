@@ -16,10 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "fleet.h"
+#include "broker_url.h"
 #include "link.h"
 #include "measure.h"
+#include "message_format.h"
 #include "ports.h"
+#include "publish.h"
 #include "scpi.h"
 #include "simulate.h"
 #include "verdict.h"
@@ -34,6 +36,7 @@
 namespace {
 
 using namespace tavrin::tool;
+namespace fleet = tavrin::fleet;
 
 constexpr int kFailure = 1;
 constexpr int kBadArguments = 2;
@@ -223,10 +226,10 @@ class Tool {
     }
 
     // The broker's options, or an exit status after the usage.
-    std::optional<BrokerOptions> broker_options(CLI::App& app, const std::string& url_text,
-                                                int* status) {
+    std::optional<fleet::BrokerOptions> broker_options(CLI::App& app, const std::string& url_text,
+                                                       int* status) {
         std::string error;
-        auto url = parse_broker_url(url_text, &error);
+        auto url = fleet::parse_broker_url(url_text, &error);
         if (!url) {
             *status = usage_failure(app, url_text + ": " + error);
             return std::nullopt;
@@ -239,7 +242,7 @@ class Tool {
             *status = usage_failure(app, "--mqtt-password-file needs --mqtt-user");
             return std::nullopt;
         }
-        BrokerOptions broker;
+        fleet::BrokerOptions broker;
         broker.url = *url;
         broker.ca_file = ca_file_;
         broker.user = mqtt_user_;
@@ -284,14 +287,14 @@ class Tool {
         int status = 0;
         auto broker = broker_options(*measure_, publish_url_, &status);
         if (!broker) return status;
-        PublishOptions publish;
+        fleet::PublishOptions publish;
         publish.broker = *broker;
         publish.station = station_.empty() ? host_name() : station_;
         publish.meter = meter_name_.empty() ? default_meter_name() : meter_name_;
         publish.buffer = publish_buffer_;
         for (const auto& [what, name] : {std::pair{"--station", &publish.station},
                                          std::pair{"--meter-name", &publish.meter}}) {
-            if (const std::string error = topic_level_error(*name); !error.empty()) {
+            if (const std::string error = fleet::topic_level_error(*name); !error.empty()) {
                 return usage_failure(*measure_, std::string(what) + " " + *name + ": " + error);
             }
         }
@@ -444,7 +447,7 @@ class Tool {
     std::string publish_url_;
     std::string station_;
     std::string meter_name_;
-    long publish_buffer_ = PublishOptions{}.buffer;
+    long publish_buffer_ = fleet::PublishOptions{}.buffer;
     std::string ca_file_;
     std::string mqtt_user_;
     std::string mqtt_password_file_;

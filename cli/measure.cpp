@@ -128,7 +128,7 @@ std::string number(double value, int digits) {
 class Run {
   public:
     Run(MeterSession& session, const MeasureOptions& options, CsvLog& csv,
-        const InterruptWatch& interrupt, Publisher* publisher)
+        const InterruptWatch& interrupt, fleet::Publisher* publisher)
         : session_(session),
           options_(options),
           csv_(csv),
@@ -304,9 +304,9 @@ class Run {
         }
     }
 
-    RunMessage run_message(const std::string& start) {
-        const PublishOptions& publish = *options_.publish;
-        RunMessage run;
+    fleet::RunMessage run_message(const std::string& start) {
+        const fleet::PublishOptions& publish = *options_.publish;
+        fleet::RunMessage run;
         run.run = publish_run_id_;
         run.station = publish.station;
         run.meter = publish.meter;
@@ -323,15 +323,15 @@ class Run {
 
     void publish(Clock::time_point when, int code, double value, const char* unit,
                  const char* verdict) {
-        const PublishOptions& publish = *options_.publish;
-        ReadingMessage reading;
+        const fleet::PublishOptions& publish = *options_.publish;
+        fleet::ReadingMessage reading;
         reading.station = publish.station;
         reading.meter = publish.meter;
         reading.group = session_.options().group;
         reading.address = session_.options().address;
         reading.run = publish_run_id_;
         reading.seq = ++published_seq_;
-        reading.time = utc_time(when);
+        reading.time = fleet::utc_time(when);
         if (code == 0) {
             reading.value = value;
             reading.unit = unit;
@@ -346,7 +346,7 @@ class Run {
     // The run's end retained for consumers, then the last messages out; a reading that never
     // reached the broker fails the run.
     void finish_publishing(int stopped, std::vector<std::string>* lines) {
-        RunMessage run = run_message(run_start_);
+        fleet::RunMessage run = run_message(run_start_);
         run.end = local_time(Clock::now(), true);
         run.ended = interrupt_.interrupted() || stdout_.failed() ? "interrupted"
                     : stopped != 0 || exit_status(stopped) == 1  ? "failed"
@@ -435,7 +435,7 @@ class Run {
     Summary summary_;
     std::set<int> reported_;
     bool log_failure_reported_ = false;
-    Publisher* publisher_;
+    fleet::Publisher* publisher_;
     std::string publish_run_id_ = new_run_id();
     std::string run_start_;
     std::int64_t published_seq_ = 0;
@@ -454,10 +454,10 @@ int run_measure(const MeterOptions& meter, const MeasureOptions& options, std::i
         if (const int rc = csv.open(options.csv, options.csv_mode); rc != 0) return rc;
     }
     // The broker is reached, or the run refused, before the meter is touched.
-    std::unique_ptr<Publisher> publisher;
+    std::unique_ptr<fleet::Publisher> publisher;
     if (options.publish) {
         std::string error;
-        publisher = connect_publisher(*options.publish, &error);
+        publisher = fleet::connect_publisher(*options.publish, &error);
         if (!publisher) {
             std::fprintf(stderr, "tavrin: --publish: %s\n", error.c_str());
             csv.abandon();

@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "fleet.h"
 #include "link.h"
 #include "output.h"
+#include "publish.h"
 #include "verdict.h"
 
 namespace tavrin::tool {
@@ -18,8 +18,8 @@ struct MeasureOptions {
     std::string csv;
     CsvMode csv_mode = CsvMode::kNew;
     std::optional<Limits> limits;
-    std::optional<PublishOptions> publish;  // --publish
-    bool reconnect = false;                 // on a port failure, open again every second and go on
+    std::optional<fleet::PublishOptions> publish;  // --publish
+    bool reconnect = false;  // on a port failure, open again every second and go on
 };
 
 // Exit status: 0 every reading taken and within the limits; 1 a driver failure or a failed

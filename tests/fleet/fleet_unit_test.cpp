@@ -3,9 +3,10 @@
 
 #include <string>
 
-#include "fleet.h"
+#include "broker_url.h"
+#include "message_format.h"
 
-namespace tavrin::tool {
+namespace tavrin::fleet {
 namespace {
 
 struct UrlCase {
@@ -196,4 +197,4 @@ TEST(Json, EscapesAndNumbers) {
 }
 
 }  // namespace
-}  // namespace tavrin::tool
+}  // namespace tavrin::fleet

@@ -1,5 +1,5 @@
-// A fleet of stations over MQTT: the broker's address, the topics, and the messages a station
-// publishes and the collector reads. Nothing here needs the MQTT or SQLite libraries.
+// The messages a station publishes and the collector reads, and the topics they go on: JSON
+// in and out, nothing else. Nothing here needs the MQTT or SQLite libraries.
 #pragma once
 
 #include <chrono>
@@ -10,48 +10,10 @@
 #include <string_view>
 #include <variant>
 
-namespace tavrin::tool {
-
-// mqtt://HOST[:PORT]/PREFIX or mqtts://HOST[:PORT]/PREFIX; HOST may be [IPv6].
-struct BrokerUrl {
-    bool tls = false;
-    std::string host;
-    int port = 1883;
-    std::string prefix;  // "plant/line3": no leading or trailing '/', no '+' or '#'
-
-    // "mqtt://host:1883/plant/line3"
-    std::string text() const;
-};
-
-// nullopt and a sentence in *error when the text is not such a URL. A user or password in it is
-// refused: a password on the command line is visible to every user of the machine.
-std::optional<BrokerUrl> parse_broker_url(std::string_view text, std::string* error);
-
-// How to reach the broker: the URL, the CA for mqtts, the user and the password (read from
-// TAVRIN_MQTT_PASSWORD or a file, never given on the command line).
-struct BrokerOptions {
-    BrokerUrl url;
-    std::string ca_file;
-    std::string user;
-    std::string password_file;
-    double connect_timeout = 10.0;  // seconds for the first connection
-};
-
-// The password for the broker options: the first line of --mqtt-password-file, else
-// TAVRIN_MQTT_PASSWORD, else none. nullopt and a sentence in *error when the file cannot be read.
-std::optional<std::optional<std::string>> broker_password(const BrokerOptions& options,
-                                                          std::string* error);
+namespace tavrin::fleet {
 
 // Empty when a station or meter name can be one level of a topic, else why not.
 std::string topic_level_error(std::string_view name);
-
-struct PublishOptions {
-    BrokerOptions broker;
-    std::string station;          // default: the host name
-    std::string meter;            // default: from the meter the run talks to
-    long buffer = 10000;          // readings kept while the broker is away
-    double drain_timeout = 30.0;  // seconds the end of a run waits for the last ones to go out
-};
 
 // The topics of a station's meter.
 std::string reading_topic(const std::string& prefix, const std::string& station,
@@ -138,4 +100,4 @@ struct TopicParts {
 };
 TopicParts split_topic(std::string_view prefix, std::string_view topic);
 
-}  // namespace tavrin::tool
+}  // namespace tavrin::fleet

@@ -6,11 +6,11 @@
 #include <memory>
 #include <string>
 
-#include "fleet.h"
+#include "broker_url.h"
 
 struct mosquitto;
 
-namespace tavrin::tool {
+namespace tavrin::fleet {
 
 struct BrokerCallbacks {
     std::function<void()> connected;               // every (re)connection the broker accepted
@@ -52,4 +52,4 @@ class BrokerClient {
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace tavrin::tool
+}  // namespace tavrin::fleet

@@ -8,9 +8,19 @@
 #include <string>
 #include <vector>
 
-#include "fleet.h"
+#include "broker_url.h"
+#include "message_format.h"
 
-namespace tavrin::tool {
+namespace tavrin::fleet {
+
+// What --publish and its company say: the broker, the names in the topics, the buffer.
+struct PublishOptions {
+    BrokerOptions broker;
+    std::string station;          // default: the host name
+    std::string meter;            // default: from the meter the run talks to
+    long buffer = 10000;          // readings kept while the broker is away
+    double drain_timeout = 30.0;  // seconds the end of a run waits for the last ones to go out
+};
 
 class Publisher {
   public:
@@ -29,4 +39,4 @@ class Publisher {
 // cannot be reached or refuses the connection.
 std::unique_ptr<Publisher> connect_publisher(const PublishOptions& options, std::string* error);
 
-}  // namespace tavrin::tool
+}  // namespace tavrin::fleet

@@ -12,7 +12,7 @@
 
 #include "broker.h"
 
-namespace tavrin::tool {
+namespace tavrin::fleet {
 namespace {
 
 // Messages handed to the client library and not yet acknowledged, at most.
@@ -305,4 +305,4 @@ std::unique_ptr<Publisher> connect_publisher(const PublishOptions& options, std:
     return publisher;
 }
 
-}  // namespace tavrin::tool
+}  // namespace tavrin::fleet

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <mutex>
 
-namespace tavrin::tool {
+namespace tavrin::fleet {
 namespace {
 
 constexpr int kKeepAliveSeconds = 10;
@@ -237,4 +237,4 @@ std::string BrokerClient::describe(int mosquitto_error) {
     return mosquitto_strerror(mosquitto_error);
 }
 
-}  // namespace tavrin::tool
+}  // namespace tavrin::fleet

@@ -1,7 +1,7 @@
 // Built without TAVRIN_BUILD_FLEET: the tool offers no --publish, and nothing calls this.
 #include "publish.h"
 
-namespace tavrin::tool {
+namespace tavrin::fleet {
 
 std::unique_ptr<Publisher> connect_publisher(const PublishOptions& /*options*/,
                                              std::string* error) {
@@ -9,4 +9,4 @@ std::unique_ptr<Publisher> connect_publisher(const PublishOptions& /*options*/,
     return nullptr;
 }
 
-}  // namespace tavrin::tool
+}  // namespace tavrin::fleet

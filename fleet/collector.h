@@ -1,0 +1,67 @@
+// The collector: every station's runs and readings from the broker, taken in batches and handed
+// to one output (the store, or the tool's merged CSV file). A message that is not one of ours is
+// logged and left out; it never stops the collector.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "broker_url.h"
+#include "message_format.h"
+#include "store.h"
+
+namespace tavrin::fleet {
+
+// What the collector has taken in.
+struct CollectCounts {
+    long stored = 0;      // readings new to the output
+    long duplicates = 0;  // readings the output had already (by run and seq), dropped
+    long malformed = 0;   // messages left out
+};
+
+// Where the collector puts each batch.
+class BatchOutput {
+  public:
+    virtual ~BatchOutput() = default;
+    // Adds the batch's stored readings and dropped duplicates to *counts. false and a sentence
+    // in *error when the output refuses the write.
+    virtual bool add(const std::vector<RunMessage>& runs,
+                     const std::vector<ReadingMessage>& readings, CollectCounts* counts,
+                     std::string* error) = 0;
+};
+
+// The store as the collector's output: one transaction per batch.
+class StoreOutput final : public BatchOutput {
+  public:
+    explicit StoreOutput(ReadingStore& store) : store_(store) {}
+    bool add(const std::vector<RunMessage>& runs, const std::vector<ReadingMessage>& readings,
+             CollectCounts* counts, std::string* error) override;
+
+  private:
+    ReadingStore& store_;
+};
+
+// Waits until the time point or a request to stop; true when asked to stop.
+using StopWait = std::function<bool(std::chrono::steady_clock::time_point)>;
+
+class Collector {
+  public:
+    virtual ~Collector() = default;
+    // Subscribes to <prefix>/+/+/run and .../reading (again after each reconnection) and hands
+    // what came to the output every 100 ms, until stop_wait says to stop; then disconnects and
+    // hands over what came before. 0, or 1 after a failed write (told on stderr).
+    virtual int collect(const StopWait& stop_wait) = 0;
+    virtual const CollectCounts& counts() const = 0;
+};
+
+// Connects as client_id with a session the broker keeps (the readings that come while the
+// collector is away wait for it). nullptr and a sentence in *error when the broker cannot be
+// reached or refuses the connection.
+std::unique_ptr<Collector> connect_collector(const BrokerOptions& broker,
+                                             const std::string& client_id, BatchOutput& output,
+                                             std::string* error);
+
+}  // namespace tavrin::fleet

@@ -1,0 +1,93 @@
+#include "store.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <string_view>
+
+#include "store_backend.h"
+
+namespace tavrin::fleet {
+namespace {
+
+// The backends by the scheme that begins the --db value, written here in lower case (a scheme
+// matches in any letter case). A value that begins with none of them is an SQLite database file,
+// as --db has always taken it.
+struct StoreScheme {
+    const char* prefix;
+    StoreOpener open;
+};
+constexpr std::array<StoreScheme, 1> kSchemes{{
+    {"file:", open_sqlite_store},  // SQLite's own URI filenames
+}};
+constexpr StoreOpener kPlainNameStore = open_sqlite_store;
+
+bool has_scheme(std::string_view name, std::string_view scheme) {
+    if (name.size() < scheme.size()) return false;
+    for (std::size_t i = 0; i < scheme.size(); ++i) {
+        const char c = name[i];
+        const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        if (lower != scheme[i]) return false;
+    }
+    return true;
+}
+
+std::string number7(double value) {
+    std::array<char, 40> text{};
+    std::snprintf(text.data(), text.size(), "%.7g", value);
+    return text.data();
+}
+
+// "300: 2, 305: 1", or "-" for none.
+std::string by_code(const MeterSummary& row) {
+    std::string text;
+    for (const auto& [code, readings] : row.failed_by_code) {
+        if (!text.empty()) text += ", ";
+        text += std::to_string(code) + ": " + std::to_string(readings);
+    }
+    return text.empty() ? "-" : text;
+}
+
+}  // namespace
+
+std::unique_ptr<ReadingStore> open_store(const std::string& db, StoreUse use, std::string* error) {
+    for (const StoreScheme& scheme : kSchemes) {
+        if (has_scheme(db, scheme.prefix)) return scheme.open(db, use, error);
+    }
+    return kPlainNameStore(db, use, error);
+}
+
+std::vector<std::string> summary_lines(const FleetSummary& summary) {
+    std::vector<std::vector<std::string>> table{{"station", "meter", "readings", "failed",
+                                                 "by code", "limit FAIL", "last value",
+                                                 "last seen"}};
+    for (const auto& [key, row] : summary) {
+        const std::string last_value =
+            row.last_value ? number7(*row.last_value) + " " + row.last_unit : "-";
+        table.push_back({key.first, key.second, std::to_string(row.readings),
+                         std::to_string(row.failed), by_code(row),
+                         std::to_string(row.limit_failures), last_value, row.last_seen});
+    }
+    return table_lines(table);
+}
+
+std::vector<std::string> table_lines(const std::vector<std::vector<std::string>>& rows) {
+    std::vector<std::size_t> widths;
+    for (const auto& row : rows) {
+        if (widths.size() < row.size()) widths.resize(row.size());
+        for (std::size_t i = 0; i < row.size(); ++i)
+            widths[i] = std::max(widths[i], row[i].size());
+    }
+    std::vector<std::string> lines;
+    for (const auto& row : rows) {
+        std::string line;
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            line += row[i];
+            if (i + 1 < row.size()) line += std::string(widths[i] - row[i].size() + 2, ' ');
+        }
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+}  // namespace tavrin::fleet
