@@ -7,9 +7,10 @@ from __future__ import annotations
 
 import argparse
 import math
+import re
 import signal
 import sys
-from typing import NoReturn, Optional, Sequence
+from typing import List, NoReturn, Optional, Sequence
 
 from . import __version__, errors, plot
 from ._checked_output import CheckedOutput
@@ -250,8 +251,34 @@ def _usage_failure(args: argparse.Namespace, message: str) -> int:
     return BAD_ARGUMENTS
 
 
+# Options whose value may begin with a minus sign (--limits -1:1): argparse would take such a
+# value for an option of its own, where the tool takes it as the value.
+_SIGNED_VALUES = ("--limits",)
+
+
+def _join_signed_values(argv: Sequence[str]) -> List[str]:
+    joined: List[str] = []
+    words = iter(argv)
+    for word in words:
+        if word == "--":
+            joined.append(word)
+            joined.extend(words)
+            break
+        if word in _SIGNED_VALUES:
+            value = next(words, None)
+            if value is not None and re.match(r"-[0-9.]", value):
+                joined.append(f"{word}={value}")
+                continue
+            joined.append(word)
+            if value is not None:
+                joined.append(value)
+            continue
+        joined.append(word)
+    return joined
+
+
 def main(argv: Optional[Sequence[str]] = None) -> int:
-    args = parser().parse_args(argv)
+    args = parser().parse_args(_join_signed_values(sys.argv[1:] if argv is None else argv))
     try:
         if args.command in ("measure", "scpi", "panel"):
             problem = meter_choice_error(args)

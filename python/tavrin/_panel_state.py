@@ -463,9 +463,10 @@ class PanelState:
         self._publish_state()
 
     def _do_limits(self, argument: Any) -> None:
-        text = str(argument).strip()
+        # Taken as typed, as the tool takes --limits: an empty box clears them.
+        text = str(argument)
         limits = None
-        if text:
+        if text.strip():
             try:
                 limits = parse_limits(text)
             except ValueError as error:

@@ -16,7 +16,7 @@ from typing import Dict, List, Optional, Sequence, Union
 from ._checked_output import CheckedOutput
 from ._exit_status import BAD_ARGUMENTS
 from ._timestamps import local_time
-from .limits import Limits, parse_limits
+from .limits import Limits, is_overload, parse_limits
 from .meter import OHMS_PER_UNIT
 
 COLUMNS = "time,value,unit,status,source,verdict"
@@ -77,10 +77,13 @@ class CsvLog:
         self._path = ""
         self._mode = "new"
         self._created = False
+        self.on_stdout = False  # "-": the log is stdout, the lines for people go to stderr
 
     def open(self, path: str, mode: str) -> int:
-        """0, or 2 after printing why on stderr."""
+        """0, or 2 after printing why on stderr. "-" is the standard output."""
         self._path, self._mode = path, mode
+        if path == "-":
+            return self._open_stdout()
         refusal = csv_refusal(path, mode)
         if refusal:
             print(f"tavrin: {refusal}", file=sys.stderr)
@@ -99,6 +102,17 @@ class CsvLog:
             return BAD_ARGUMENTS
         self._created = st is None
         self.output = CheckedOutput(os.fdopen(fd, "w", encoding="utf-8", newline="\n"), path)
+        return 0
+
+    def _open_stdout(self) -> int:
+        # A stream of its own over a copy of stdout, so that closing it checks every write.
+        try:
+            fd = os.dup(sys.stdout.fileno())
+        except OSError as error:
+            print(f"tavrin: cannot write stdout: {os.strerror(error.errno)}", file=sys.stderr)
+            return BAD_ARGUMENTS
+        self.on_stdout = True
+        self.output = CheckedOutput(os.fdopen(fd, "w", encoding="utf-8", newline="\n"), "stdout")
         return 0
 
     @property
@@ -232,7 +246,7 @@ def _tool_row(run: RunData, columns: List[str], cells: List[str], where: str,
     status = int(status_text)
     unit = row.get("unit", "")
     value = finite_number(row.get("value", ""))
-    known = status == 0 and value is not None and unit in OHMS_PER_UNIT
+    known = status == 0 and value is not None and not is_overload(value) and unit in OHMS_PER_UNIT
     ohm = value * OHMS_PER_UNIT[unit] if known and value is not None else None
     run.points.append(Point(when, ohm, unit, status, row.get("verdict", ""), section))
     if row.get("source") == "simulated":

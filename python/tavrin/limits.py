@@ -10,12 +10,21 @@ from typing import List, Optional, Tuple, Union
 
 from .meter import OHMS_PER_UNIT, Reading
 
-__all__ = ["FAIL", "PASS", "Limits", "LimitsLike", "as_limits", "parse_limits",
-           "reading_passes", "verdict"]
+__all__ = ["FAIL", "OVERLOAD_VALUE", "PASS", "Limits", "LimitsLike", "as_limits", "is_overload",
+           "parse_limits", "reading_passes", "verdict"]
 
 PASS, FAIL = "PASS", "FAIL"
 
-_SIDE = re.compile(r"([+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?)(.*)", re.S)
+# ASCII decimal numbers only: \d alone would take digits of every script (fullwidth, Arabic-Indic).
+_SIDE = re.compile(r"([+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?)(.*)", re.S | re.ASCII)
+
+# The value a meter answers for an open circuit or an overload. A reading of it that came with
+# status 0 (the meter gave it a unit mark) is still no resistance: its verdict is FAIL.
+OVERLOAD_VALUE = 9.9e37
+
+
+def is_overload(value: float) -> bool:
+    return abs(value) >= OVERLOAD_VALUE
 
 
 def _unit_factor(unit: str) -> float:
@@ -89,12 +98,14 @@ def verdict(reading: Optional[Reading], limits: Optional[Limits]) -> str:
     overrange never pass."""
     if limits is None:
         return ""
-    if reading is None or reading.status != 0 or not math.isfinite(reading.value_ohm):
+    if (reading is None or reading.status != 0 or not math.isfinite(reading.value_ohm) or
+            is_overload(reading.value)):
         return FAIL
     return PASS if limits.passes(reading.value_ohm) else FAIL
 
 
 def reading_passes(limits: Limits, code: int, value: float, unit: str) -> bool:
     """The tool's verdict on a reading as the driver gives it (status, value, unit): a failed
-    reading, and one in a unit the meter does not answer in, never pass."""
-    return code == 0 and unit in OHMS_PER_UNIT and limits.passes(value * OHMS_PER_UNIT[unit])
+    reading, the overload value and one in a unit the meter does not answer in never pass."""
+    return (code == 0 and not is_overload(value) and unit in OHMS_PER_UNIT and
+            limits.passes(value * OHMS_PER_UNIT[unit]))

@@ -19,7 +19,7 @@ from pathlib import Path
 from typing import Any, List, Optional, Sequence, Tuple, Union
 
 from .csvlog import LogFormatError, Mark, Point, RunData, finite_number, read_log
-from .limits import Limits, parse_limits
+from .limits import Limits, is_overload, parse_limits
 from .meter import OHMS_PER_UNIT
 
 UNITS = OHMS_PER_UNIT
@@ -58,6 +58,8 @@ def parse_pymeasure(lines: Sequence[str], name: str = "the results") -> RunData:
             raise LogFormatError(f"{name}: line {number}: not a reading: {line}")
         status = int(status_text)
         ohm = finite_number(row.get("Resistance (ohm)", "")) if status == 0 else None
+        if ohm is not None and is_overload(ohm):
+            ohm = None  # an open circuit, not a resistance
         run.points.append(Point(when, ohm, row.get("Unit", ""), status, row.get("Verdict", "")))
         if row.get("Source") == "simulated":
             run.simulated = True

@@ -22,7 +22,7 @@ from ._timestamps import local_time, now
 from .csvlog import QUIT_MARK, CsvLog, csv_mode, header_lines, interrupted_line, row_line
 from .interrupts import InterruptWatch, signal_name
 from .limits import Limits, reading_passes
-from .meter import OHMS_PER_UNIT, Reading
+from .meter import OHMS_PER_UNIT, Pacing, Reading
 from .named_meter import NamedMeter
 
 
@@ -114,7 +114,9 @@ class Run:
                  limits: Optional[Limits], interrupt: InterruptWatch) -> None:
         self.named, self.args, self.csv = named, args, csv
         self.limits, self.interrupt = limits, interrupt
-        self.stdout = CheckedOutput(sys.stdout, "stdout")
+        # The lines for people: stdout, or stderr when the log is on stdout.
+        self.stdout = (CheckedOutput(sys.stderr, "stderr") if csv.on_stdout else
+                       CheckedOutput(sys.stdout, "stdout"))
         self.summary = Summary(limits.text if limits else None)
         self.reported: set = set()
         self.log_failure_reported = False
@@ -122,7 +124,7 @@ class Run:
         self.seconds_without_meter = 0.0
         # The trace's lines own stderr when it is on.
         self.progress = ((not sys.stdout.isatty() or csv.is_open) and args.count > 0
-                         and sys.stderr.isatty() and not args.trace)
+                         and sys.stderr.isatty() and not args.trace and not csv.on_stdout)
 
     def write_header(self, start: str) -> bool:
         if not self.csv.is_open:
@@ -136,21 +138,23 @@ class Run:
         """Readings until the count is reached, an interrupt, a failure that ends the run, or an
         output that cannot be written. With --reconnect a port failure is no reading: the same
         reading is taken once the port is back."""
-        start = time.monotonic()
+        pacing = Pacing(self.args.interval, time.monotonic())
+        delay = 0.0
         taken = 0
         while self.args.count == 0 or taken < self.args.count:
-            delay = start + taken * self.args.interval - time.monotonic()
-            if self.interrupt.event.wait(max(0.0, delay)) or self.interrupt.interrupted:
+            if self.interrupt.event.wait(delay) or self.interrupt.interrupted:
                 break
             outcome = self.read_once()
             if outcome == PORT_FAILED:
                 if not self.reconnect():
                     break
-                start = time.monotonic() - taken * self.args.interval
+                # The reading that failed is taken again at once.
+                pacing, delay = Pacing(self.args.interval, time.monotonic()), 0.0
                 continue
             taken += 1
             if outcome == END:
                 break
+            delay = pacing.wait_before_next(time.monotonic())
         self._clear_progress()
 
     def read_once(self) -> str:
@@ -258,16 +262,28 @@ class Run:
         if not self.stdout.line(text + "  [simulated]" if self.named.simulated else text):
             reason = ": the reader of the output has gone" if self.stdout.broken_pipe else ""
             print(f"tavrin: {self.stdout.failure()}{reason}", file=sys.stderr)
-            # Nothing more can reach the reader; the interpreter must not fail on it at exit.
-            devnull = os.open(os.devnull, os.O_WRONLY)
-            os.dup2(devnull, sys.stdout.fileno())
-            os.close(devnull)
+            self._silence_stdout()
+
+    @staticmethod
+    def _silence_stdout() -> None:
+        # Nothing more can reach the reader; the interpreter must not fail on it at exit.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+
+    @property
+    def log_reader_gone(self) -> bool:
+        """The log is on stdout and its reader went away."""
+        return self.csv.on_stdout and self.csv.output.broken_pipe
 
     def report_log_failure(self) -> bool:
         if not self.csv.output.failed:
             return False
         if not self.log_failure_reported:
-            print(f"tavrin: {self.csv.output.failure()}", file=sys.stderr)
+            gone = ": the reader of the output has gone" if self.log_reader_gone else ""
+            print(f"tavrin: {self.csv.output.failure()}{gone}", file=sys.stderr)
+            if self.log_reader_gone:
+                self._silence_stdout()
             self.log_failure_reported = True
         return True
 
@@ -314,11 +330,12 @@ class Run:
         return self.exit_status(stopped)
 
     def exit_status(self, stopped: int) -> int:
-        if self.csv.output.failed or (self.stdout.failed and not self.stdout.broken_pipe):
+        if ((self.csv.output.failed and not self.log_reader_gone) or
+                (self.stdout.failed and not self.stdout.broken_pipe)):
             return FAILURE
         if self.interrupt.interrupted:
             return 128 + self.interrupt.signal_number
-        if self.stdout.failed:
+        if self.stdout.failed or self.log_reader_gone:
             return 128 + signal.SIGPIPE
         # Against limits an overrange (an open circuit among them) is the part's FAIL, not the
         # station's failure.

@@ -1,5 +1,6 @@
 """A SCPI text sent to the meter as ``python -m tavrin scpi`` sends it: the answer of a query on
-stdout, and with --check-errors what the meter's error queue holds afterwards."""
+stdout, and with --check-errors what the meter's error queue held before it (left by an earlier
+command) and what it holds afterwards."""
 
 from __future__ import annotations
 
@@ -52,6 +53,10 @@ def exchange(args: argparse.Namespace, message: str) -> int:
 
 def _exchange_on(named: NamedMeter, args: argparse.Namespace, message: str) -> int:
     assert named.meter is not None
+    # What an earlier command left is read first, so that it is not blamed on this one.
+    earlier = read_error_queue(named) if args.check_errors else []
+    if earlier is None:
+        return FAILURE
     query = message.endswith("?")
     answer, code = "", 0
     try:
@@ -66,6 +71,9 @@ def _exchange_on(named: NamedMeter, args: argparse.Namespace, message: str) -> i
     if args.check_errors and code >= 0 and code != errors.ERR_WRITE:
         found = read_error_queue(named)
     named.close()
+    for entry in earlier:
+        print(f'tavrin: {named.where()}: before "{message}" the meter\'s queue already held: '
+              f'{entry}', file=sys.stderr)
     for entry in found or []:
         print(f'tavrin: {named.where()}: after "{message}" the meter reports: {entry}',
               file=sys.stderr)
@@ -74,4 +82,4 @@ def _exchange_on(named: NamedMeter, args: argparse.Namespace, message: str) -> i
         if not out.line(answer + "  [simulated]" if named.simulated else answer):
             print(f"tavrin: {out.failure()}", file=sys.stderr)
             return FAILURE
-    return 0 if code == 0 and found == [] else FAILURE
+    return 0 if code == 0 and found == [] and not earlier else FAILURE

@@ -139,6 +139,20 @@ def test_commands_refuse_what_the_tool_refuses(live):
     assert state["limits"] is None and state["range"]["setting"] is None
 
 
+from test_limits import limits_table  # noqa: E402  (the table every face answers alike)
+
+
+def test_the_panel_answers_every_line_of_the_limits_table_as_the_tool_does(live):
+    for line in limits_table():
+        text, band = line[0], line[1]
+        status, answer = live.command("limits", {"limits": text})
+        if band == "refused":
+            assert status == 400 and line[2] in answer["error"], (text, answer)
+        else:
+            assert status == 200, (text, answer)
+            assert live.state()["limits"] == {"text": text, "band": band}, text
+
+
 def test_reset_stops_and_returns_the_meter_to_its_initial_range(live):
     assert live.command("range", {"range": "20KOHM"})[0] == 200
     assert live.state()["range"]["meter"] == "20KOHM"

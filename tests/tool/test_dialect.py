@@ -18,6 +18,7 @@ import sys
 import tempfile
 import time
 from dataclasses import dataclass
+from datetime import datetime
 from pathlib import Path
 from typing import Callable, List, Optional, Tuple
 
@@ -162,6 +163,82 @@ def test_command_line(cli: str, case: Case, tmp_path: Path) -> None:
         assert "sage: " in result.stderr, "bad arguments come with the usage\n" + shown(result)
     if case.log is not None:
         assert case.log(csv.read_text()), csv.read_text()
+
+
+@pytest.mark.parametrize("cli", CHOSEN)
+def test_csv_dash_is_the_log_on_stdout_with_the_lines_for_people_on_stderr(cli: str,
+                                                                           tmp_path: Path) -> None:
+    result = run(cli, ["measure", "--simulate", "--count", "2", "--interval", "0", "--csv", "-"],
+                 cwd=tmp_path)
+    assert result.returncode == 0, shown(result)
+    assert result.stdout.startswith("# tavrin ") and len(rows(result.stdout)) == 2, shown(result)
+    assert "time,value,unit,status,source,verdict" in result.stdout, shown(result)
+    assert "readings: 2, failures: 0  [simulated]" in result.stderr, shown(result)
+    assert "12.345 mOHM  [simulated]" not in result.stdout, shown(result)
+    assert not (tmp_path / "-").exists(), "a file named - was written"
+
+
+@pytest.mark.parametrize("cli", CHOSEN)
+def test_errors_an_earlier_command_left_are_not_blamed_on_this_one(cli: str) -> None:
+    with Simulator() as sim:
+        left = run(cli, ["scpi", "--device", sim.link, "FOO"])  # leaves -113 in the queue
+        assert left.returncode == 0, shown(left)
+        result = run(cli, ["scpi", "--device", sim.link, "--check-errors", "*CLS"])
+    assert result.returncode == 1, shown(result)
+    assert ('before "*CLS" the meter\'s queue already held: -113,"Undefined header"'
+            in result.stderr), shown(result)
+    assert 'after "*CLS" the meter reports' not in result.stderr, shown(result)
+
+
+@pytest.mark.parametrize("cli", CHOSEN)
+def test_a_slow_reading_is_not_made_up_by_readings_back_to_back(cli: str, tmp_path: Path) -> None:
+    """A meter silent for one reading (a time-out of 0.8 s, four slots of 0.2 s): the slots it
+    overran go by. Readings made up in a burst would come a few milliseconds apart."""
+    csv = tmp_path / "run.csv"
+    with Simulator("--silent-skip", "12", "--silent-count", "1", "--silent-frames", "1") as sim:
+        result = run(cli, ["measure", "--device", sim.link, "--count", "8", "--interval", "0.2",
+                           "--timeout", "0.8", "--csv", str(csv)])
+    assert result.returncode == 1, shown(result)  # the silent reading failed
+    table = rows(csv.read_text())
+    assert len(table) == 8 and any(row[3] == "231" for row in table), table
+    times = [datetime.fromisoformat(row[0]) for row in table]
+    gaps = [(b - a).total_seconds() for a, b in zip(times, times[1:])]
+    assert min(gaps) > 0.1, f"readings back to back: {gaps}"
+
+
+LIMITS_TABLE = Path(__file__).resolve().parents[1] / "support" / "limits_table.tsv"
+LIMITS_LINES = [line.split("\t") for line in LIMITS_TABLE.read_text(encoding="utf-8").splitlines()
+                if line and not line.startswith("#")]
+
+
+@pytest.mark.parametrize("cli", CHOSEN)
+@pytest.mark.parametrize("line", LIMITS_LINES, ids=[line[0] for line in LIMITS_LINES])
+def test_every_line_of_the_limits_table(cli: str, line: List[str]) -> None:
+    """The same answer for every --limits text, given as a separate argument as a user types
+    it (a value that begins with a minus sign among them)."""
+    text, band = line[0], line[1]
+    result = run(cli, ["measure", "--simulate", "--count", "1", "--interval", "0",
+                       "--limits", text])
+    if band == "refused":
+        assert result.returncode == 2, shown(result)
+        assert "--limits: " in result.stderr and line[2] in result.stderr, shown(result)
+    else:
+        passed = parse_band(band, 0.012345)  # the simulated meter reads 12.345 mOHM
+        assert result.returncode == (0 if passed else 3), shown(result)
+        assert f"limits {text}: PASS {int(passed)}, FAIL {int(not passed)}" in result.stdout, \
+            shown(result)
+
+
+def parse_band(band: str, ohms: float) -> bool:
+    """Whether ohms lies in a band as the tool writes it ("0.01 OHM to 0.02 OHM", "up to 5000
+    OHM", "at least 2000 OHM")."""
+    numbers = [float(word) for word in band.split() if word not in ("OHM", "to", "up", "at",
+                                                                    "least")]
+    if band.startswith("up to"):
+        return ohms <= numbers[0]
+    if band.startswith("at least"):
+        return ohms >= numbers[0]
+    return numbers[0] <= ohms <= numbers[1]
 
 
 # --- against a simulated meter of the test's own ---------------------------------------------
