@@ -33,7 +33,7 @@ except ImportError as error:  # pragma: no cover - the message is what matters
 from . import errors
 from .errors import TavrinError
 from .limits import Limits, as_limits, verdict
-from .meter import Meter, Reading
+from .meter import Meter, Pacing, Reading, is_simulated_identity
 
 # The meter's ranges, as it names them (an upper-case M before OHM is milli).
 RANGES = ("20MOHM", "200MOHM", "2OHM", "20OHM", "200OHM", "2KOHM", "20KOHM", "200KOHM")
@@ -161,7 +161,7 @@ class ResistanceLog(Procedure):
         meter = Meter(port=self.port or None, device=self.device or None, timeout=self.timeout,
                       group=self.group, address=self.address, reset=self.reset)
         self.instrument = TavrinMeter(meter)
-        self.source = "simulated" if "SIMULATED" in self.instrument.id.upper() else "meter"
+        self.source = "simulated" if is_simulated_identity(self.instrument.id) else "meter"
         if self.meter_range == "AUTO":
             self.instrument.auto_range = True
         else:
@@ -171,8 +171,10 @@ class ResistanceLog(Procedure):
     def execute(self) -> None:
         assert self.instrument is not None
         began = time.monotonic()
+        pacing = Pacing(self.interval, began)
         for taken in range(self.count):
-            if taken and self._wait_until(began + taken * self.interval):
+            if taken and self._wait_until(time.monotonic() +
+                                          pacing.wait_before_next(time.monotonic())):
                 return
             self.emit("results", self._read(time.monotonic() - began))
             self.emit("progress", 100.0 * (taken + 1) / self.count)

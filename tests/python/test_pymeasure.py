@@ -110,3 +110,16 @@ def test_the_instrument_s_range_and_reset(sim):
     finally:
         instrument.shutdown()
     assert not instrument.meter.is_open
+
+
+def test_a_slow_reading_is_not_made_up_by_readings_back_to_back(simulator, tmp_path):
+    # One reading waits out a time-out of 0.6 s, three slots of 0.2 s: those slots go by.
+    sim = simulator("-a", "0:0", "--silent-skip", "10", "--silent-count", "1",
+                    "--silent-frames", "1")
+    path = tmp_path / "paced.csv"
+    results = run_log(path, device=sim.path, count=6, interval=0.2, timeout=0.6)
+    assert results.procedure.status == Procedure.FINISHED
+    elapsed = list(results.data["Time (s)"])
+    assert len(elapsed) == 6 and list(results.data["Status"]).count(231) == 1
+    gaps = [b - a for a, b in zip(elapsed, elapsed[1:])]
+    assert min(gaps) > 0.1, f"readings back to back: {gaps}"
