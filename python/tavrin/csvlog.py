@@ -7,6 +7,7 @@ from __future__ import annotations
 import csv
 import math
 import os
+import re
 import stat
 import sys
 from dataclasses import dataclass, field
@@ -207,9 +208,17 @@ def _comment_time(text: str) -> Optional[datetime]:
         return None
 
 
+# The first line of a run section, as the tool's measure, the panel and collect write it.
+_SECTION_START = re.compile(r"tavrin \S+ (measure|panel|collect)")
+
+
+def _starts_section(text: str) -> bool:
+    return _SECTION_START.fullmatch(text) is not None
+
+
 def _tool_comment(run: RunData, text: str, rows_seen: bool, pending_start: List[bool],
                   section: int) -> None:
-    if text.startswith("tavrin ") and text.endswith(" measure"):
+    if _starts_section(text):
         pending_start[0] = rows_seen  # a later section: the meter was opened again
     elif text.startswith("start:") and pending_start[0]:
         when = _comment_time(text[len("start:"):])
@@ -265,7 +274,7 @@ def read_log(lines: Sequence[str], name: str = "the log") -> RunData:
             continue
         if line.startswith("#"):
             text = line[1:].strip()
-            if text.startswith("tavrin ") and text.endswith(" measure") and run.points:
+            if _starts_section(text) and run.points:
                 section += 1
             _tool_comment(run, text, bool(run.points), pending_start, section)
             if "simulated" in line.lower() and line[1:].strip().startswith("meter:"):

@@ -6,12 +6,12 @@ from __future__ import annotations
 
 import math
 import re
-from typing import List, Optional, Tuple, Union
+from typing import List, Optional, Sequence, Tuple, Union
 
 from .meter import OHMS_PER_UNIT, Reading
 
-__all__ = ["FAIL", "OVERLOAD_VALUE", "PASS", "Limits", "LimitsLike", "as_limits", "is_overload",
-           "parse_limits", "reading_passes", "verdict"]
+__all__ = ["FAIL", "OVERLOAD_VALUE", "PASS", "Limits", "LimitsLike", "as_limits", "capability",
+           "is_overload", "parse_limits", "reading_passes", "verdict"]
 
 PASS, FAIL = "PASS", "FAIL"
 
@@ -77,6 +77,25 @@ def parse_limits(text: str) -> Limits:
     if low is not None and high is not None and low > high:
         raise ValueError(f"the low limit {low:g} OHM is above the high limit {high:g} OHM")
     return Limits(text, low, high)
+
+
+def capability(ohms: Sequence[float], limits: Limits) -> Tuple[Optional[float], Optional[float]]:
+    """Cp and Cpk of readings in ohms against the limits, with the sample standard deviation:
+    Cp = (high - low) / 6 sd, Cpk = the nearer side's distance from the mean / 3 sd. Cp needs
+    both sides, Cpk one; each is None without a spread (fewer than two readings, or all equal)."""
+    n = len(ohms)
+    if n < 2:
+        return None, None
+    mean = sum(ohms) / n
+    sd = math.sqrt(sum((x - mean) ** 2 for x in ohms) / (n - 1))
+    if sd == 0.0:
+        return None, None
+    cp = (limits.high - limits.low) / (6 * sd) if limits.low is not None and \
+        limits.high is not None else None
+    sides = [(limits.high - mean) if limits.high is not None else None,
+             (mean - limits.low) if limits.low is not None else None]
+    nearer = min(side for side in sides if side is not None)
+    return cp, nearer / (3 * sd)
 
 
 LimitsLike = Union[str, Limits, Tuple[Optional[float], Optional[float]], None]

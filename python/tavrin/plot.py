@@ -19,7 +19,7 @@ from pathlib import Path
 from typing import Any, List, Optional, Sequence, Tuple, Union
 
 from .csvlog import LogFormatError, Mark, Point, RunData, finite_number, read_log
-from .limits import Limits, is_overload, parse_limits
+from .limits import Limits, capability, is_overload, parse_limits
 from .meter import OHMS_PER_UNIT
 
 UNITS = OHMS_PER_UNIT
@@ -108,7 +108,8 @@ def _title(run: RunData, name: str) -> str:
         passed = sum(1 for p in run.points if p.verdict == "PASS")
         failed = sum(1 for p in run.points if p.verdict == "FAIL")
         texts = _limit_texts(run) or [run.limits.text]
-        parts.append(f"limits {' then '.join(texts)}: PASS {passed}, FAIL {failed}")
+        parts.append(f"limits {' then '.join(texts)}: PASS {passed}, FAIL {failed}"
+                     f"{_capability_text(run)}")
     return ", ".join(parts) + ("  [simulated]" if run.simulated else "")
 
 
@@ -144,14 +145,63 @@ def _draw_section_limits(axes: Any, run: RunData, scale: float,
                           else None)
 
 
-def _draw_marks(axes: Any, marks: List[Mark]) -> None:
+def _mark_levels(marks: List[Mark], extent: float) -> List[int]:
+    """A text line for each mark's label: the first line whose last label is far enough away
+    (a twelfth of the time axis) that the two do not overlap."""
+    last_on_line: List[float] = []
+    levels = []
+    for mark in marks:
+        at = _seconds(mark.time)
+        level = next((n for n, last in enumerate(last_on_line) if at - last > extent / 12),
+                     len(last_on_line))
+        if level == len(last_on_line):
+            last_on_line.append(at)
+        last_on_line[level] = at
+        levels.append(level)
+    return levels
+
+
+def _draw_marks(axes: Any, marks: List[Mark], extent: float) -> None:
     styles = {"interrupted": ("tab:red", "--"), "reopened": ("tab:blue", ":"),
               "reconnected": ("tab:orange", "-.")}
-    for mark in marks:
+    ordered = sorted(marks, key=lambda mark: _seconds(mark.time))
+    for mark, level in zip(ordered, _mark_levels(ordered, extent)):
         color, style = styles[mark.kind]
         axes.axvline(mark.time, color=color, linestyle=style, linewidth=1.2, gid=mark.kind)
         axes.annotate(mark.text, (mark.time, 1.0), xycoords=("data", "axes fraction"),
-                      xytext=(3, -12), textcoords="offset points", color=color, fontsize=8)
+                      xytext=(3, -12 - 11 * level), textcoords="offset points", color=color,
+                      fontsize=8, gid=f"{mark.kind}-label")
+
+
+def _seconds(when: Any) -> float:
+    return when.timestamp() if isinstance(when, datetime) else float(when)
+
+
+def _time_extent(run: RunData) -> float:
+    times = [_seconds(p.time) for p in run.points] + [_seconds(m.time) for m in run.marks]
+    return (max(times) - min(times)) if times else 0.0
+
+
+def _capability_text(run: RunData) -> str:
+    """", Cp 1.23, Cpk 1.01" against the run's one band; "" without one or without a spread."""
+    if run.limits is None or len(_limit_texts(run)) > 1:
+        return ""
+    cp, cpk = capability([p.ohm for p in run.readings if p.ohm is not None], run.limits)
+    if cpk is None:
+        return ""
+    return (f", Cp {cp:.2f}" if cp is not None else "") + f", Cpk {cpk:.2f}"
+
+
+def _draw_histogram(histogram: Any, values: List[float], span: Tuple[float, float]) -> Any:
+    if values and max(values) == min(values):
+        # One value: one bar of a height that shows on the axis, not matplotlib's unit width.
+        half = (span[1] - span[0]) * 0.01
+        _, _, bars = histogram.hist(values, bins=1, range=(values[0] - half, values[0] + half),
+                                    orientation="horizontal", color="tab:blue", alpha=0.7)
+        return bars
+    _, _, bars = histogram.hist(values, bins=max(5, min(30, len(values) // 3 or 1)),
+                                orientation="horizontal", color="tab:blue", alpha=0.7)
+    return bars
 
 
 def render(run: RunData, output: Union[str, Path], size: Tuple[int, int] = (1200, 500),
@@ -180,7 +230,7 @@ def render(run: RunData, output: Union[str, Path], size: Tuple[int, int] = (1200
     else:
         _draw_section_limits(axes, run, scale, span)
     _draw_readings(axes, run, scale)
-    _draw_marks(axes, run.marks)
+    _draw_marks(axes, run.marks, _time_extent(run))
     _label_time_axis(axes, run)
     axes.set_ylim(*span)
     axes.set_ylabel(unit)
@@ -189,8 +239,7 @@ def render(run: RunData, output: Union[str, Path], size: Tuple[int, int] = (1200
                 frameon=False)
     axes.set_title(_title(run, name), fontsize=10, loc="left")
 
-    _, _, bars = histogram.hist(values, bins=max(5, min(30, len(values) // 3 or 1)),
-                                orientation="horizontal", color="tab:blue", alpha=0.7)
+    bars = _draw_histogram(histogram, values, span)
     for bar in bars:
         bar.set_gid("histogram")
     histogram.set_xlabel("readings")

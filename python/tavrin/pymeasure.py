@@ -2,11 +2,12 @@
 procedure, whose results file is PyMeasure's own (a commented header with the procedure and its
 parameters, then the data columns).
 
-    from pymeasure.experiment import Results, Worker
+    from pymeasure.experiment import Results, Worker, unique_filename
     from tavrin.pymeasure import ResistanceLog
 
     procedure = ResistanceLog(device="/dev/ttyUSB0", count=20, interval=0.5, limits="10m:20m")
-    worker = Worker(Results(procedure, "contact.csv"))
+    # A new results file per run: a second run into one file lands under the first's header.
+    worker = Worker(Results(procedure, unique_filename(".", prefix="contact")))
     worker.start()
     worker.join(timeout=60)
 

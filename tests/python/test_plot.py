@@ -97,6 +97,62 @@ def test_runs_of_one_log_with_other_limits_each_get_their_band(tmp_path):
     assert "limits 10m:20m then :13m" in figure.axes[0].get_title(loc="left")
 
 
+def panel_log(sections) -> str:
+    """A panel's CSV: a run section for each set of limits the page was given."""
+    lines = []
+    for minute, (limits, values) in enumerate(sections):
+        lines += ["# tavrin 1.8.0 panel", f"# start: 2026-03-02T10:0{minute}:00.000+01:00",
+                  "# meter: /dev/ttyUSB0 (port 1)", f"# limits: {limits} (band)",
+                  "time,value,unit,status,source,verdict"]
+        lines += [f"2026-03-02T10:0{minute}:0{n + 1}.000+01:00,{value},mOHM,0,meter,"
+                  for n, value in enumerate(values)]
+    return "\n".join(lines) + "\n"
+
+
+def test_a_panel_log_whose_limits_changed_twice_gets_each_section_s_band(tmp_path):
+    log = tmp_path / "panel.csv"
+    log.write_text(panel_log([("10m:20m", [12, 13]), (":13m", [12.5, 14]), ("12m:", [11, 15])]))
+    run = plot.load(log)
+    assert [p.section for p in run.points] == [0, 0, 1, 1, 2, 2]
+    assert [l.text for _, l in sorted(run.section_limits.items())] == ["10m:20m", ":13m", "12m:"]
+    figure = plot.render(run, tmp_path / "panel.png", name=log.name)
+    assert len([c for c in figure.axes[0].collections if c.get_gid() == "limits"]) == 3
+    assert "limits 10m:20m then :13m then 12m:" in figure.axes[0].get_title(loc="left")
+
+
+def test_labels_of_marks_close_together_take_lines_of_their_own(tmp_path):
+    log = tmp_path / "run.csv"
+    text = TOOL_LOG.replace("# interrupted: SIGINT at 2026-03-02T10:00:04.500+01:00",
+                            "# interrupted: SIGINT at 2026-03-02T10:04:59.800+01:00")
+    log.write_text(text)
+    figure = plot.render(plot.load(log), tmp_path / "run.png", name=log.name)
+    labels = {t.get_gid(): t for t in figure.axes[0].texts}
+    interrupted, reopened = labels["interrupted-label"], labels["reopened-label"]
+    assert interrupted.xyann[1] != reopened.xyann[1], "the two labels share a line"
+
+
+def test_constant_readings_make_one_bar_that_shows_on_the_axis(tmp_path):
+    log = tmp_path / "run.csv"
+    log.write_text(panel_log([("10m:20m", [12.5] * 6)]))
+    figure = plot.render(plot.load(log), tmp_path / "run.png", name=log.name)
+    bars = [bar for bar in figure.axes[1].patches if bar.get_gid() == "histogram"]
+    low, high = figure.axes[0].get_ylim()
+    assert len(bars) == 1 and bars[0].get_width() == 6
+    assert bars[0].get_height() == pytest.approx((high - low) * 0.02)
+    assert bars[0].get_y() < 12.5 < bars[0].get_y() + bars[0].get_height()
+
+
+def test_the_title_gives_cp_and_cpk_against_the_run_s_limits(tmp_path):
+    import statistics
+    values = [12.0, 12.4, 12.9, 13.1, 12.6]
+    log = tmp_path / "run.csv"
+    log.write_text(panel_log([("10m:20m", values)]))
+    figure = plot.render(plot.load(log), tmp_path / "run.png", name=log.name)
+    mean, sd = statistics.mean(values), statistics.stdev(values)
+    cp, cpk = (20 - 10) / (6 * sd), min(20 - mean, mean - 10) / (3 * sd)
+    assert f"Cp {cp:.2f}, Cpk {cpk:.2f}" in figure.axes[0].get_title(loc="left")
+
+
 @pytest.mark.parametrize("text, problem", [
     ("time,value,unit,status\n", "holds no readings"),
     ("12.5,mOHM,0\n", "a row before the column names"),
