@@ -1,11 +1,15 @@
 # The man pages tavrin(1) and tavrin-sim(1) and the programs' bash completion, both written at
 # build time from the programs' own --help, so they say what the programs take. Linux builds only
 # (the programs must run here); the man pages need help2man.
-if(WIN32 OR CMAKE_CROSSCOMPILING OR NOT TARGET tavrin_tool OR NOT TARGET tavrin-sim)
+if(NOT TAVRIN_BUILD_MAN OR WIN32 OR CMAKE_CROSSCOMPILING OR NOT TARGET tavrin_tool
+   OR NOT TARGET tavrin-sim)
   return()
 endif()
 
 set(tavrin_subcommands measure scpi sim ports)
+if(TAVRIN_BUILD_FLEET)
+  list(APPEND tavrin_subcommands collect)
+endif()
 set(tavrin_shell_dir ${CMAKE_BINARY_DIR}/share)
 
 find_program(TAVRIN_HELP2MAN help2man)
