@@ -174,6 +174,14 @@ def case_arguments():
         check(word in result.stderr.split("\n\n")[0], f"{args}: the error must name {word}",
               shown(result))
         check(result.stdout == "", f"{args}: nothing on stdout", shown(result))
+        # The reason first, then one usage line that says where the options are explained; only
+        # a meter named wrongly lists the ports between them.
+        command = usage.split(" [")[0].replace("Usage: ", "")
+        lines = result.stderr.splitlines()
+        check(lines[0].startswith("tavrin: ") and lines[-1].startswith(usage)
+              and lines[-1].endswith(f"(see `{command} --help`)")
+              and (len(lines) == 2 or "What `tavrin ports` shows:" in result.stderr),
+              f"{args}: the reason and one usage line, not the whole help", shown(result))
     for args in (["--help"], ["measure", "--help"], ["--version"]):
         result = tool(*args)
         check(result.returncode == 0 and result.stdout, f"{args} must print and exit 0",
