@@ -19,15 +19,17 @@ if(TAVRIN_HELP2MAN)
     COMMAND ${CMAKE_COMMAND} -E make_directory ${tavrin_shell_dir}/man
     COMMAND sh ${PROJECT_SOURCE_DIR}/cmake/manpage.sh ${TAVRIN_HELP2MAN} $<TARGET_FILE:tavrin_tool>
             "measure, log and pass SCPI to a tavrin micro-ohmmeter" "tavrin-sim(1)"
-            ${tavrin_shell_dir}/man/tavrin.1.gz ${tavrin_subcommands}
-    DEPENDS tavrin_tool ${PROJECT_SOURCE_DIR}/cmake/manpage.sh
+            ${PROJECT_SOURCE_DIR}/cmake/tavrin.1.h2m ${tavrin_shell_dir}/man/tavrin.1.gz
+            ${tavrin_subcommands}
+    DEPENDS tavrin_tool ${PROJECT_SOURCE_DIR}/cmake/manpage.sh ${PROJECT_SOURCE_DIR}/cmake/help2roff.awk
+            ${PROJECT_SOURCE_DIR}/cmake/tavrin.1.h2m
     VERBATIM)
   add_custom_command(OUTPUT ${tavrin_shell_dir}/man/tavrin-sim.1.gz
     COMMAND ${CMAKE_COMMAND} -E make_directory ${tavrin_shell_dir}/man
     COMMAND sh ${PROJECT_SOURCE_DIR}/cmake/manpage.sh ${TAVRIN_HELP2MAN} $<TARGET_FILE:tavrin-sim>
             "a simulated tavrin micro-ohmmeter on a pseudo-terminal" "tavrin(1)"
-            ${tavrin_shell_dir}/man/tavrin-sim.1.gz
-    DEPENDS tavrin-sim ${PROJECT_SOURCE_DIR}/cmake/manpage.sh
+            ${PROJECT_SOURCE_DIR}/cmake/tavrin-sim.1.h2m ${tavrin_shell_dir}/man/tavrin-sim.1.gz
+    DEPENDS tavrin-sim ${PROJECT_SOURCE_DIR}/cmake/manpage.sh ${PROJECT_SOURCE_DIR}/cmake/tavrin-sim.1.h2m
     VERBATIM)
   install(FILES ${tavrin_man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT Tools)
 else()

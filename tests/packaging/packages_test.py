@@ -298,9 +298,22 @@ def check_programs(installed: Installed) -> None:
         check(page.returncode == 0 and page.stdout.strip().startswith(str(installed.root)
                                                                       .rstrip("/") + "/usr/share/man/"),
               f"man -w {program} finds the packaged page", shown(page))
-        text = run(["man", "-P", "cat", program], env=dict(env, MANWIDTH="100"))
+        text = run(["man", "-P", "cat", program], env=dict(env, MANWIDTH="80"))
         check(text.returncode == 0 and "--help" in text.stdout,
               f"man {program} shows its options", shown(text))
+        wide = [line for line in text.stdout.splitlines() if len(line) > 80]
+        check(not wide, f"man {program} fits 80 columns", "\n".join(wide))
+        check("\nEXIT STATUS\n" in text.stdout, f"man {program} has EXIT STATUS", text.stdout)
+    page = run(["man", "-P", "cat", "tavrin"], env=dict(env, MANWIDTH="80")).stdout
+    for heading, words in (("COMMANDS", ["   collect", "--db FILE", "--publish"]),
+                           ("EXIT STATUS", ["130, 143"]),
+                           ("ENVIRONMENT", ["TAVRIN_COM1", "TAVRIN_MQTT_PASSWORD"]),
+                           ("EXAMPLES", ["tavrin measure --simulate", "tavrin collect"])):
+        # From the heading to the next line that starts at the margin.
+        section = re.split(r"\n(?=\S)", page.split(f"\n{heading}\n", 1)[1])[0] \
+            if f"\n{heading}\n" in page else ""
+        check(all(word in section for word in words),
+              f"man tavrin: {heading} holds {', '.join(words)}", page)
     check_completion(installed)
 
 
@@ -323,11 +336,20 @@ def check_completion(installed: Installed) -> None:
         complete_words tavrin me
         complete_words tavrin measure --c
         complete_words tavrin-sim --corrupt-m
+        complete_words tavrin co
+        complete_words tavrin measure --port ""
+        complete_words tavrin measure --record ru
+        complete_words tavrin collect --db ru
+        complete_words tavrin-sim --corrupt-mode b
     """
-    result = run(["bash", "-c", script], env=installed.env)
+    with tempfile.TemporaryDirectory(prefix="tavrin-completion-") as folder:
+        Path(folder, "run.trace").write_text("")
+        result = run(["bash", "-c", script], env=installed.env, cwd=folder)
     lines = result.stdout.splitlines()
-    check(result.returncode == 0 and lines == ["measure", "--count --csv --ca-file", "--corrupt-mode"],
-          f"bash completes subcommands and flags from {completions}", shown(result))
+    check(result.returncode == 0 and lines == ["measure", "--count --csv --ca-file",
+                                                "--corrupt-mode", "collect", "1 2 3 4 5 6 7 8",
+                                                "run.trace", "run.trace", "bit7"],
+          f"bash completes subcommands, flags, files and ports from {completions}", shown(result))
 
 
 def check_c_example(installed: Installed, source: Path, tmp: Path) -> None:
