@@ -515,6 +515,9 @@ def check_wheel_files(wheel: Path) -> None:
     check("tavrin/pytest_plugin.py" in infos and "[pytest11]" in entry_points
           and "tavrin.pytest_plugin = tavrin.pytest_plugin" in entry_points,
           "the wheel registers its pytest plugin", entry_points)
+    check("[console_scripts]" in entry_points
+          and "tavrin-sim = tavrin._simulator:main" in entry_points,
+          "the wheel puts tavrin-sim on PATH (a console script)", entry_points)
     check("Provides-Extra: pymeasure" in meta and "Provides-Extra: plot" in meta,
           "its metadata offers the pymeasure and plot extras", meta)
 
@@ -553,8 +556,15 @@ def case_wheel(args: argparse.Namespace) -> None:
               "tavrin is imported from the venv, without system site packages", shown(where))
         package = Path(lines[0]).parent
 
+        # The README starts tavrin-sim by name: the wheel's console script, on the venv's PATH.
+        sim = shutil.which("tavrin-sim", path=env["PATH"])
+        check(sim == str(venv / "bin" / "tavrin-sim"), "tavrin-sim is on PATH from the wheel", sim)
+        version = run([sim, "--version"], env=env, cwd=tmp)
+        check(version.returncode == 0 and version.stdout.strip() == f"tavrin-sim {VERSION}",
+              "the console script runs the simulator the wheel carries", shown(version))
+        check((package / "tavrin-sim").is_file(), "the simulator program sits in the package")
         (tmp / "readme.py").write_text(script)
-        with Simulator(str(package / "tavrin-sim"), tmp / "meter", sim_options, env=env):
+        with Simulator(sim, tmp / "meter", sim_options, env=env):
             result = run([python, "readme.py"], env=dict(env, TAVRIN_COM1=str(tmp / "meter")),
                          cwd=tmp, timeout=RUN_TIMEOUT)
         print("the README's script in the venv:\n" + result.stdout)
