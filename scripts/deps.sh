@@ -106,8 +106,8 @@ if [ ! -e "$policy" ]; then
     trap 'rm -f "$policy"' EXIT
 fi
 
-# Each service and socket unit, and each init script, of a package this run installed: stopped if
-# it runs, and disabled.
+# Each service and socket unit, and each daemon's init script, of a package this run installed:
+# stopped if it runs, and disabled.
 disable_services() {
     local pkg file name disabled=()
     for pkg in "$@"; do
@@ -122,6 +122,8 @@ disable_services() {
                     disabled+=("$name")
                     ;;
                 /etc/init.d/*)
+                    # Daemons of the runlevels 2..5, not boot-time settings (procps's sysctl).
+                    grep -q '^# Default-Start:.*[2-5]' "$file" 2>/dev/null || continue
                     [ -d /run/systemd/system ] || "$file" stop >/dev/null 2>&1 || true
                     update-rc.d "$name" disable >/dev/null 2>&1 || true
                     disabled+=("/etc/init.d/$name")
