@@ -117,6 +117,8 @@ disable_services() {
                 /lib/systemd/system/*.service | /lib/systemd/system/*.socket | \
                 /usr/lib/systemd/system/*.service | /usr/lib/systemd/system/*.socket)
                     [[ $name == *@.* ]] && continue  # templates are enabled per instance
+                    # Only units that start of themselves (static ones wait to be asked).
+                    grep -qE '^(WantedBy|RequiredBy)=' "$file" 2>/dev/null || continue
                     [ -d /run/systemd/system ] && systemctl stop "$name" 2>/dev/null || true
                     deb-systemd-helper disable "$name" >/dev/null 2>&1 || true
                     disabled+=("$name")
