@@ -119,6 +119,7 @@ disable_services() {
                     [[ $name == *@.* ]] && continue  # templates are enabled per instance
                     # Only units that start of themselves (static ones wait to be asked).
                     grep -qE '^(WantedBy|RequiredBy)=' "$file" 2>/dev/null || continue
+                    systemctl is-enabled --quiet "$name" 2>/dev/null || continue
                     [ -d /run/systemd/system ] && systemctl stop "$name" 2>/dev/null || true
                     deb-systemd-helper disable "$name" >/dev/null 2>&1 || true
                     disabled+=("$name")
@@ -126,6 +127,7 @@ disable_services() {
                 /etc/init.d/*)
                     # Daemons of the runlevels 2..5, not boot-time settings (procps's sysctl).
                     grep -q '^# Default-Start:.*[2-5]' "$file" 2>/dev/null || continue
+                    compgen -G "/etc/rc[2-5].d/S??$name" >/dev/null || continue
                     [ -d /run/systemd/system ] || "$file" stop >/dev/null 2>&1 || true
                     update-rc.d "$name" disable >/dev/null 2>&1 || true
                     disabled+=("/etc/init.d/$name")
