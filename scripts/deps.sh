@@ -121,7 +121,10 @@ disable_services() {
                     grep -qE '^(WantedBy|RequiredBy)=' "$file" 2>/dev/null || continue
                     systemctl is-enabled --quiet "$name" 2>/dev/null || continue
                     [ -d /run/systemd/system ] && systemctl stop "$name" 2>/dev/null || true
-                    deb-systemd-helper disable "$name" >/dev/null 2>&1 || true
+                    # As the package's own scripts would, so that an upgrade keeps it off.
+                    DPKG_MAINTSCRIPT_PACKAGE=$pkg DPKG_MAINTSCRIPT_NAME=postinst \
+                        deb-systemd-helper disable "$name" >/dev/null 2>&1 || true
+                    systemctl disable --quiet "$name" 2>/dev/null || true
                     disabled+=("$name")
                     ;;
                 /etc/init.d/*)
