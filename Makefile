@@ -107,14 +107,14 @@ soak: build
 
 windows:
 	@scripts/deps.sh windows
-	scripts/windows-sdk.sh $(WINDOWS_SDK_BUILD) $(CURDIR)/$(DIST)
+	JOBS=$(JOBS) scripts/windows-sdk.sh $(WINDOWS_SDK_BUILD) $(abspath $(DIST))
 
 bench: build
 	cmake --build $(BUILD) --target bench
 
 deb:
 	@scripts/deps.sh deb
-	scripts/debian-packages.sh $(DEB_BUILD) $(abspath $(DIST))
+	JOBS=$(JOBS) scripts/debian-packages.sh $(DEB_BUILD) $(abspath $(DIST))
 
 wheel:
 	@scripts/deps.sh wheel
