@@ -41,6 +41,15 @@ void add_meter_options(CLI::App& app, MeterOptions& s) {
                    "(e.g. 0.001)")
         ->check(CLI::NonNegativeNumber.description(""))
         ->type_name("REL");
+    app.add_option_function<std::uint64_t>(
+           "--seed",
+           [&s](std::uint64_t seed) {
+               s.seed = seed;
+               s.seed_given = true;
+           },
+           "With --simulate: the seed of the noise (default: a new one each run; the log's "
+           "meter line names it)")
+        ->type_name("N");
     app.add_option("-b,--baud", s.baud, "Baud rate 1200..19200")
         ->check(CLI::Range(1200, 19200).description(""))
         ->type_name("BAUD")
@@ -89,6 +98,7 @@ std::string meter_choice_error(const MeterOptions& s) {
     }
     if (count > 1) return named + " each name a meter: give exactly one of them";
     if (s.noise > 0.0 && !s.simulate) return "--noise is for the simulated meter: give --simulate";
+    if (s.seed_given && !s.simulate) return "--seed is for the simulated meter: give --simulate";
     return {};
 }
 
@@ -151,6 +161,7 @@ int MeterSession::open() {
         sim_ = SimulatedLine::start(options_, &sim_error_);
         if (!sim_) return TAVRIN_SERIAL_NO_DEVICE;
         sim_path_ = sim_->path();
+        sim_seed_ = sim_->seed();
         tavrin_serial_set_device(port, sim_path_.c_str());
     } else if (!options_.device.empty()) {
         const int rc = tavrin_serial_set_device(port, options_.device.c_str());
@@ -221,6 +232,12 @@ std::string MeterSession::device_path() const {
 
 std::string MeterSession::where() const {
     const std::string port = "port " + std::to_string(options_.port_number());
+    if (options_.simulated() && options_.noise > 0.0) {
+        char noise[32];
+        std::snprintf(noise, sizeof noise, "%g", options_.noise);
+        return "the simulated meter on " + sim_path_ + " (noise " + noise + ", seed " +
+               std::to_string(sim_seed_) + ")";
+    }
     if (options_.simulated()) return "the simulated meter on " + sim_path_;
     if (!options_.device.empty()) return options_.device + " (" + port + ")";
     return port + " (" + device_path() + ")";

@@ -23,7 +23,9 @@ struct MeterOptions {
     std::string device;
     bool device_given = false;  // --device "" names no meter, and says so
     bool simulate = false;
-    double noise = 0.0;  // relative noise of the simulated meter's readings
+    double noise = 0.0;       // relative noise of the simulated meter's readings
+    std::uint64_t seed = 0;   // --seed: the simulated meter's generators
+    bool seed_given = false;  // else a new seed each run
     int baud = 9600;
     double timeout = 1.0;
     int group = 0;
@@ -91,6 +93,7 @@ class MeterSession {
     std::string sim_error_;
     std::string record_error_;
     std::string sim_path_;  // kept for the summary after close()
+    std::uint64_t sim_seed_ = 0;
     int id_ = 0;
 };
 

@@ -42,11 +42,22 @@ constexpr int kFailure = 1;
 constexpr int kBadArguments = 2;
 constexpr long kMostReadings = 1'000'000'000;
 
-// The error and the usage of the subcommand it happened in.
+// The error, then the usage line of the subcommand it happened in and where its options are
+// explained: the reason stays on the screen.
 int usage_failure(CLI::App& app, const std::string& message) {
-    const CLI::App* parent = app.get_parent();
-    std::cerr << "tavrin: " << message << "\n\n"
-              << (parent != nullptr ? app.help(parent->get_name()) : app.help());
+    // A parse error of the whole command line is the innermost subcommand's that was given.
+    const CLI::App* at = &app;
+    while (at->get_parent() == nullptr && !at->get_subcommands().empty())
+        at = at->get_subcommands().front();
+    const CLI::App* parent = at->get_parent();
+    const std::string command =
+        parent != nullptr ? parent->get_name() + " " + at->get_name() : at->get_name();
+    const std::string help = parent != nullptr ? at->help(parent->get_name()) : at->help();
+    std::string usage = "Usage: " + command;
+    if (const auto start = help.find("Usage: "); start != std::string::npos) {
+        usage = help.substr(start, help.find('\n', start) - start);
+    }
+    std::cerr << "tavrin: " << message << "\n" << usage << "  (see `" << command << " --help`)\n";
     return kBadArguments;
 }
 

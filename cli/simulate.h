@@ -1,6 +1,7 @@
 // The simulated meter inside the tool: --simulate for measure and scpi, and `tavrin sim`.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -21,6 +22,8 @@ class SimulatedLine {
     virtual ~SimulatedLine() = default;
     // The pty the driver opens.
     virtual std::string path() const = 0;
+    // The seed of its noise: --seed, else a new one for this run.
+    virtual std::uint64_t seed() const = 0;
 };
 
 // Adds the subcommand `sim` (the options of tavrin-sim) and returns a runner for it.

@@ -14,7 +14,7 @@ namespace {
 
 class SimLine final : public SimulatedLine {
   public:
-    explicit SimLine(const sim::Options& options) : server_(options) {}
+    explicit SimLine(const sim::Options& options) : server_(options), seed_(options.seed) {}
     ~SimLine() override { server_.stop(); }
 
     void start() {
@@ -36,9 +36,11 @@ class SimLine final : public SimulatedLine {
     }
 
     std::string path() const override { return server_.path(); }
+    std::uint64_t seed() const override { return seed_; }
 
   private:
     sim::Server server_;
+    std::uint64_t seed_ = 0;
 };
 
 }  // namespace
@@ -48,6 +50,7 @@ std::unique_ptr<SimulatedLine> SimulatedLine::start(const MeterOptions& meter, s
     options.addresses = {sim::Address{meter.group, meter.address}};
     options.block_check = meter.block_check();
     options.model.noise = meter.noise;
+    options.seed = meter.seed_given ? meter.seed : sim::new_seed();
     try {
         auto line = std::make_unique<SimLine>(options);
         line->start();
@@ -66,6 +69,7 @@ SimCommand::SimCommand(CLI::App& parent) : impl_(std::make_unique<Impl>()) {
     app_ = parent.add_subcommand(
         "sim", "Run the simulated meter on a pseudo-terminal (the options of tavrin-sim)");
     sim::add_options(*app_, impl_->options);
+    impl_->options.program = "tavrin sim";
 }
 
 SimCommand::~SimCommand() = default;

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Writes the bash completion of a program from its own --help: the subcommands it lists and the
-# flags each one takes, so the completion cannot drift from the options.
+# flags each one takes, so the completion cannot drift from the options; file names after the
+# options that take a file, the ports 1..8 after --port.
 #   cmake/completion.sh PROGRAM NAME OUT [SUBCOMMAND...]
 set -eu
 program=$1 name=$2 out=$3
@@ -16,7 +17,9 @@ flags() { "$program" "$@" --help | grep -oE '^ +(-[a-zA-Z],)?--[a-z][-a-z0-9]*' 
     echo '    local cur prev words cword'
     echo '    _init_completion || return'
     echo '    case $prev in'
-    echo '        -d|--device|--csv|--link) _filedir; return ;;'
+    echo '        -d|--device|--csv|--record|--link|--db|--ca-file|--mqtt-password-file) _filedir; return ;;'
+    echo '        -p|--port) mapfile -t COMPREPLY < <(compgen -W "1 2 3 4 5 6 7 8" -- "$cur"); return ;;'
+    echo '        --corrupt-mode) mapfile -t COMPREPLY < <(compgen -W "low7 two bit7" -- "$cur"); return ;;'
     echo '    esac'
     if [ $# -gt 0 ]; then
         echo '    local sub="" i'

@@ -45,8 +45,10 @@ install(FILES
   ${CMAKE_CURRENT_BINARY_DIR}/tavrinConfigVersion.cmake
   DESTINATION ${TAVRIN_CMAKE_DIR} COMPONENT Development)
 
-# pkg-config: paths relative to the .pc file, so `cmake --install --prefix DIR` stays right.
-if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
+# pkg-config: paths relative to the .pc file, so `cmake --install --prefix DIR` stays right; under
+# /usr (the Debian packages) the plain paths, which pkg-config knows as the system's and leaves out.
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}"
+   OR CMAKE_INSTALL_PREFIX STREQUAL "/usr")
   set(tavrin_pc_prefix "${CMAKE_INSTALL_PREFIX}")
   set(tavrin_pc_libdir "${CMAKE_INSTALL_FULL_LIBDIR}")
   set(tavrin_pc_includedir "${CMAKE_INSTALL_FULL_INCLUDEDIR}")
@@ -70,6 +72,21 @@ Cflags: -I\${includedir}
 ")
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/tavrin.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
   COMPONENT Development)
+
+# The Python package over the installed library (python3-tavrin): the modules and the panel's page
+# as they are in the sources, the status sentences and the version. It finds libtavrin.so.1 on
+# the system's library path and tavrin-sim on PATH.
+if(TAVRIN_INSTALL_PYTHON)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/tavrin/ DESTINATION ${TAVRIN_PYTHON_INSTALL_DIR}/tavrin
+    COMPONENT Python
+    FILES_MATCHING PATTERN "*.py" PATTERN "*.html" PATTERN "*.css" PATTERN "*.js"
+    PATTERN "__pycache__" EXCLUDE PATTERN "_version.py" EXCLUDE)
+  file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/python-install/_version.py
+    CONTENT "version = \"${PROJECT_VERSION}\"\n")
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/python-install/_version.py
+    ${PROJECT_SOURCE_DIR}/include/tavrin_messages.def
+    DESTINATION ${TAVRIN_PYTHON_INSTALL_DIR}/tavrin COMPONENT Python)
+endif()
 
 # The licence beside the files of a `cmake --install`; the Debian packages carry it in their
 # copyright files instead, so CPack leaves this component out.

@@ -1,26 +1,32 @@
 #!/bin/sh
 # Writes the man page of a program from its own --help and --version through help2man; the
-# --help of each SUBCOMMAND becomes a part of the section COMMANDS. The page is gzipped (-n: no
-# name or time stamp inside, so two builds give the same bytes).
-#   cmake/manpage.sh HELP2MAN PROGRAM "ONE-LINE DESCRIPTION" "SEE ALSO" OUT.1.gz [SUBCOMMAND...]
+# --help of each SUBCOMMAND becomes a part of the section COMMANDS (cmake/help2roff.awk), and the
+# sections of EXTRA (help2man's include format) follow; a line of EXTRA that starts with @fleet@
+# is kept only when collect is among the subcommands. The page is gzipped (-n: no name or time
+# stamp inside, so two builds give the same bytes).
+#   cmake/manpage.sh HELP2MAN PROGRAM "ONE-LINE DESCRIPTION" "SEE ALSO" EXTRA OUT.1.gz [SUBCOMMAND...]
 set -eu
-help2man=$1 program=$2 description=$3 see_also=$4 out=$5
-shift 5
+here=$(cd "$(dirname "$0")" && pwd)
+help2man=$1 program=$2 description=$3 see_also=$4 extra=$5 out=$6
+shift 6
 include=$out.h2m
 page=${out%.gz}
 
-# roff: a backslash is written \e, a line that starts with . or ' is protected by \&.
-roff_lines() { sed -e 's/\\/\\e/g' -e "s/^\([.']\)/\\\\\&\1/"; }
+fleet=0
+for sub in "$@"; do [ "$sub" = collect ] && fleet=1; done
 
 {
     if [ $# -gt 0 ]; then
         echo "[COMMANDS]"
         for sub in "$@"; do
             echo ".SS \"$sub\""
-            echo ".nf"
-            "$program" "$sub" --help | roff_lines
-            echo ".fi"
+            "$program" "$sub" --help | awk -f "$here/help2roff.awk"
         done
+    fi
+    if [ "$fleet" = 1 ]; then
+        sed 's/^@fleet@//' "$extra"
+    else
+        grep -v '^@fleet@' "$extra"
     fi
     echo "[SEE ALSO]"
     echo "$see_also"

@@ -5,7 +5,7 @@ import re
 import shutil
 from pathlib import Path
 
-from setuptools import Distribution, setup
+from setuptools import Distribution, find_namespace_packages, setup
 from setuptools.command.build_py import build_py
 
 try:
@@ -82,4 +82,14 @@ if bdist_wheel is not None:
 
     commands["bdist_wheel"] = PlatformWheel
 
-setup(version=VERSION, distclass=PackageDistribution, cmdclass=commands)
+# Every folder of the package is one of its packages, the panel's page among them (a folder
+# without __init__.py), so that setuptools installs none of them as mere data.
+PACKAGES = find_namespace_packages(where=str(HERE), include=["tavrin", "tavrin.*"],
+                                   exclude=["*.__pycache__"])
+PACKAGE_DATA = {
+    "tavrin": ["tavrin_messages.def", "libtavrin.so", "libtavrin.so.1", "tavrin.dll", "tavrin-sim"],
+    "tavrin._panel": ["*.html", "*.css", "*.js"],
+}
+
+setup(version=VERSION, distclass=PackageDistribution, cmdclass=commands, packages=PACKAGES,
+      package_data=PACKAGE_DATA)

@@ -24,8 +24,10 @@ int run(int argc, char** argv) {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == 0) return app.exit(e);  // --help
-        // Bad arguments: 2 and the usage, as the tool does.
-        std::fprintf(stderr, "tavrin-sim: %s\n\n%s", e.what(), app.help().c_str());
+        // Bad arguments: 2, the reason and where the options are explained, as the tool does.
+        std::fprintf(stderr,
+                     "tavrin-sim: %s\nUsage: tavrin-sim [OPTIONS]  (see `tavrin-sim --help`)\n",
+                     e.what());
         return 2;
     }
     return tavrin::sim::run(opts);

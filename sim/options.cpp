@@ -10,10 +10,13 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <memory>
+#include <random>
 #include <string>
 #include <system_error>
 
@@ -161,8 +164,15 @@ void add_line_options(CLI::App& app, Options& opts) {
         ->check(CLI::Range(1, 65535))
         ->type_name("PORT")
         ->group(group);
-    app.add_option("--seed", opts.seed, "seed of the fault and noise generators")
-        ->capture_default_str()
+    app.add_option_function<std::uint64_t>(
+           "--seed",
+           [&opts](std::uint64_t seed) {
+               opts.seed = seed;
+               opts.fresh_seed = false;
+           },
+           "seed of the fault and noise generators (default: a new one each run; the first line "
+           "on stderr names it, so that --seed repeats a run)")
+        ->type_name("N")
         ->group(group);
     app.add_flag("-v,--verbose", opts.verbose,
                  "print the dialogue on stderr, byte by byte: time, direction, hex, control "
@@ -216,7 +226,7 @@ void add_fault_options(CLI::App& app, Options& opts) {
               "simulator then ends)");
 }
 
-void print_summary(const Stats& s) {
+void print_summary(const Options& opts, const Stats& s) {
     std::string faults;
     for (std::size_t k = 0; k < kFaultKinds; ++k) {
         if (s.faults[k] == 0) continue;
@@ -225,7 +235,7 @@ void print_summary(const Stats& s) {
         faults += ' ';
         faults += std::to_string(s.faults[k]);
     }
-    std::fprintf(stderr, "tavrin-sim: received %llu bytes, sent %llu; faults:%s\n",
+    std::fprintf(stderr, "%s: received %llu bytes, sent %llu; faults:%s\n", opts.program.c_str(),
                  static_cast<unsigned long long>(s.bytes_received),
                  static_cast<unsigned long long>(s.bytes_sent),
                  faults.empty() ? " none" : faults.c_str());
@@ -245,20 +255,22 @@ int serve_pty(const Options& opts, const sigset_t& signals) {
     try {
         server.start();
     } catch (const std::system_error& e) {
-        std::fprintf(stderr, "tavrin-sim: %s\n", e.what());
+        std::fprintf(stderr, "%s: %s\n", opts.program.c_str(), e.what());
         return 1;
     }
     std::printf("%s\n", server.path().c_str());
     std::fflush(stdout);
-    std::fprintf(stderr, "tavrin-sim: meter %s on %s%s%s; Ctrl-C ends\n", meters_text(opts).c_str(),
-                 server.path().c_str(), opts.link.empty() ? "" : ", link ", opts.link.c_str());
+    std::fprintf(stderr, "%s: meter %s on %s%s%s; seed %llu; Ctrl-C ends\n", opts.program.c_str(),
+                 meters_text(opts).c_str(), server.path().c_str(),
+                 opts.link.empty() ? "" : ", link ", opts.link.c_str(),
+                 static_cast<unsigned long long>(opts.seed));
     const timespec tick{0, 200'000'000};
     while (server.running()) {
         if (sigtimedwait(&signals, nullptr, &tick) > 0) break;
     }
     const bool vanished = !server.running();
     server.stop();
-    print_summary(server.stats());
+    print_summary(opts, server.stats());
     return vanished ? 3 : 0;
 }
 
@@ -281,14 +293,16 @@ int listen_socket(int port) {
 int serve_tcp(const Options& opts, const sigset_t& signals) {
     const int listener = listen_socket(opts.listen_port);
     if (listener < 0) {
-        std::perror("tavrin-sim: listen");
+        std::fprintf(stderr, "%s: listen on 127.0.0.1:%d: %s\n", opts.program.c_str(),
+                     opts.listen_port, std::strerror(errno));
         return 1;
     }
     const int sigfd = signalfd(-1, &signals, SFD_CLOEXEC);
     std::printf("tcp://127.0.0.1:%d\n", opts.listen_port);
     std::fflush(stdout);
-    std::fprintf(stderr, "tavrin-sim: meter %s on tcp://127.0.0.1:%d; Ctrl-C ends\n",
-                 meters_text(opts).c_str(), opts.listen_port);
+    std::fprintf(stderr, "%s: meter %s on tcp://127.0.0.1:%d; seed %llu; Ctrl-C ends\n",
+                 opts.program.c_str(), meters_text(opts).c_str(), opts.listen_port,
+                 static_cast<unsigned long long>(opts.seed));
     std::unique_ptr<Server> server;
     Stats total;
     auto retire = [&] {
@@ -317,19 +331,33 @@ int serve_tcp(const Options& opts, const sigset_t& signals) {
     retire();
     ::close(listener);
     if (sigfd >= 0) ::close(sigfd);
-    print_summary(total);
+    print_summary(opts, total);
     return 0;
 }
 
 }  // namespace
 
 void add_options(CLI::App& app, Options& opts) {
+    opts.fresh_seed = true;
     add_meter_options(app, opts);
     add_line_options(app, opts);
     add_fault_options(app, opts);
 }
 
-int run(const Options& opts) {
+std::uint64_t new_seed() {
+    try {
+        // 32 bits: short enough to type back in as --seed.
+        std::random_device device;
+        return device();
+    } catch (const std::exception&) {
+        return static_cast<std::uint64_t>(
+            std::chrono::steady_clock::now().time_since_epoch().count());
+    }
+}
+
+int run(const Options& given) {
+    Options opts = given;
+    if (opts.fresh_seed) opts.seed = new_seed();
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);

@@ -163,7 +163,9 @@ struct Options {
     bool block_check = true;
     Faults faults;           ///< applied by every meter on the line
     std::uint64_t seed = 1;  ///< seed of the fault and noise generators
-    int baud = 0;            ///< pacing: each byte takes 10 bits at this rate; 0: unpaced
+    /** run(): a new seed for this run (printed) instead of `seed`; --seed turns it off. */
+    bool fresh_seed = false;
+    int baud = 0;  ///< pacing: each byte takes 10 bits at this rate; 0: unpaced
     std::chrono::microseconds turnaround{0};  ///< from the host's last byte to the reply
     /**
      * A USB serial adapter's latency timer: the meter's bytes are held from the first one
@@ -174,13 +176,19 @@ struct Options {
     bool verbose = false;  ///< print the dialogue byte by byte on stderr
     std::string link;      ///< make this symlink to the pty (run() and Server)
     int listen_port = 0;   ///< run(): serve raw TCP on 127.0.0.1:PORT instead of a pty
+    std::string program = "tavrin-sim";  ///< run(): the name its messages on stderr start with
 
     /** The model of meter i: `model` with the i-th resistance. */
     MeterModel model_of(std::size_t i) const;
 };
 
-/** Adds every simulator option to app, bound to opts (which must outlive app's parsing). */
+/**
+ * Adds every simulator option to app, bound to opts (which must outlive app's parsing). Each run
+ * of the program gets a new seed unless --seed names one: opts.fresh_seed is set here.
+ */
 void add_options(CLI::App& app, Options& opts);
+/** A seed that differs from run to run (32 bits of the random device, else the clock). */
+std::uint64_t new_seed();
 /**
  * Runs the simulator from parsed options until SIGINT or SIGTERM: creates the pty (or listens
  * on TCP), prints its path on stdout, serves it. Returns the process exit status.

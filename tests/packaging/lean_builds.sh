@@ -43,10 +43,24 @@ case $built in
 esac
 echo "library-only build: $built(only the library and the program that uses it)"
 
+# make demo's configure, with the options the Makefile gives it: it looks for no man page writer
+# and no Python build front end, and its output names no package to install.
+demo_options=$(make -s -C "$root" --no-print-directory print-demo-options)
 # shellcheck disable=SC2086
-cmake -S "$root" -B "$tmp/demo" $generator -DTAVRIN_BUILD_TESTS=OFF -DTAVRIN_BUILD_BENCH=OFF \
+cmake -S "$root" -B "$tmp/demo" $generator $demo_options \
     -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON \
     -DCMAKE_DISABLE_FIND_PACKAGE_Doxygen=ON -DCMAKE_DISABLE_FIND_PACKAGE_Python3=ON \
     >"$tmp/demo.log" 2>&1 || { cat "$tmp/demo.log"; exit 1; }
 grep -q "tavrin_tool" "$tmp/demo/build.ninja" 2>/dev/null || grep -q "tavrin_tool" "$tmp/demo/Makefile"
-echo "make demo's configure: needs CLI11 and nothing of the tests"
+if grep -i "install\|not found\|could not find" "$tmp/demo.log" ||
+    grep -E "^TAVRIN_(HELP2MAN|WHEEL_PYTHON):" "$tmp/demo/CMakeCache.txt"; then
+    echo "make demo's configure names packages the demo does not need"; exit 1
+fi
+echo "make demo's configure: needs CLI11 and nothing of the tests, and names no other package"
+
+# ctest in a build folder without tests fails and says why (it does not pass on nothing).
+if ctest --test-dir "$tmp/demo" --output-on-failure >"$tmp/ctest.log" 2>&1; then
+    cat "$tmp/ctest.log"; echo "ctest passed in a build folder that has no tests"; exit 1
+fi
+grep -q "configured with TAVRIN_BUILD_TESTS=OFF" "$tmp/ctest.log" || { cat "$tmp/ctest.log"; exit 1; }
+echo "ctest in make demo's build folder fails: it has no tests"

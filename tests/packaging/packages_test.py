@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """The packages as a user gets them, each tried in a throwaway folder that is removed after.
 
-  packages_test.py deb DIST --source DIR      the three .deb files: lintian, installed with
-                                              dpkg -i (as root; else unpacked into a folder),
-                                              the C example of docs/c-api.md built with
-                                              pkg-config and with find_package, the programs,
-                                              their man pages and completion; then removed again
+  packages_test.py deb DIST --source DIR      the four .deb files: lintian, the hardening of
+                                              their binaries (readelf), installed with dpkg -i
+                                              (as root; else unpacked into a folder), the
+                                              C example of docs/c-api.md built with pkg-config and with
+                                              find_package, the programs (collect among them),
+                                              their man pages and completion, import tavrin and
+                                              python3 -m tavrin; then removed again
   packages_test.py wheel WHEEL --source DIR   the wheel: its tag and files, installed into a
                                               fresh venv, the script of docs/python.md run
                                               against the simulator it carries, from outside the
@@ -21,6 +23,7 @@ import os
 import re
 import shlex
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -30,7 +33,8 @@ from pathlib import Path
 from typing import Dict, List, Optional
 
 VERSION = "1.8.0"
-PACKAGES = ("libtavrin1", "libtavrin-dev", "tavrin-tools")
+PACKAGES = ("libtavrin1", "libtavrin-dev", "tavrin-tools", "python3-tavrin")
+PYTHON_DIR = "usr/lib/python3/dist-packages"
 RUN_TIMEOUT = 60
 
 
@@ -130,6 +134,12 @@ def check_contents(debs: Dict[str, Path]) -> None:
         "tavrin-tools": [r"/usr/bin/tavrin$", r"/usr/bin/tavrin-sim$",
                          r"/usr/share/man/man1/tavrin\.1\.gz$", r"/usr/share/man/man1/tavrin-sim\.1\.gz$",
                          r"/usr/share/bash-completion/completions/tavrin$"],
+        "python3-tavrin": [rf"/{PYTHON_DIR}/tavrin/__init__\.py$",
+                           rf"/{PYTHON_DIR}/tavrin/meter\.py$",
+                           rf"/{PYTHON_DIR}/tavrin/_version\.py$",
+                           rf"/{PYTHON_DIR}/tavrin/tavrin_messages\.def$",
+                           rf"/{PYTHON_DIR}/tavrin/_panel/index\.html$",
+                           r"/usr/share/doc/python3-tavrin/copyright$"],
     }
     for name, patterns in expected.items():
         for pattern in patterns:
@@ -140,6 +150,17 @@ def check_contents(debs: Dict[str, Path]) -> None:
           "libtavrin1 depends on libc6 (shlibdeps)", control["libtavrin1"])
     check(re.search(r"^Depends: .*libtavrin1 \(= ", control["libtavrin-dev"], re.M) is not None,
           "libtavrin-dev depends on its libtavrin1", control["libtavrin-dev"])
+    for library in ("libmosquitto1", "libsqlite3-0"):
+        check(re.search(rf"^Depends: .*\b{library}\b", control["tavrin-tools"], re.M) is not None,
+              f"tavrin-tools (the fleet) depends on Debian's {library}", control["tavrin-tools"])
+    python = control["python3-tavrin"]
+    check(re.search(r"^Architecture: all$", python, re.M) is not None
+          and re.search(r"^Depends: .*libtavrin1 \(= ", python, re.M) is not None
+          and re.search(r"^Depends: .*\bpython3\b", python, re.M) is not None,
+          "python3-tavrin is for every architecture and depends on python3 and its libtavrin1",
+          python)
+    check(not re.search(r"libtavrin\.so|tavrin-sim", listing["python3-tavrin"]),
+          "python3-tavrin carries no library or simulator of its own", listing["python3-tavrin"])
     shlibs = run(["sh", "-c", f"dpkg-deb --ctrl-tarfile {shlex.quote(str(debs['libtavrin1']))}"
                   " | tar -xO ./shlibs"]).stdout
     check(shlibs.startswith("libtavrin 1 libtavrin1"), "libtavrin1 declares its shlibs", shlibs)
@@ -148,6 +169,55 @@ def check_contents(debs: Dict[str, Path]) -> None:
     check("License: Expat" in copyright_text and "MIT License" in copyright_text
           and "Permission is hereby granted" in copyright_text,
           "the copyright file names the MIT (Expat) licence and carries its text", copyright_text)
+
+
+def elf_files(root: Path) -> List[Path]:
+    found = []
+    for path in sorted(root.rglob("*")):
+        if path.is_file() and not path.is_symlink():
+            with open(path, "rb") as file:
+                if file.read(4) == b"\x7fELF":
+                    found.append(path)
+    return found
+
+
+def hardening(binary: Path) -> Dict[str, object]:
+    """What readelf shows of Debian's hardening flags in one binary."""
+    dynamic = run(["readelf", "-dW", str(binary)]).stdout
+    segments = run(["readelf", "-lW", str(binary)]).stdout
+    symbols = run(["readelf", "--dyn-syms", "-W", str(binary)]).stdout
+    imported = set(re.findall(r"\sUND\s+([^\s@]+)", symbols))
+    return {
+        "BIND_NOW": re.search(r"\(FLAGS\).*\bBIND_NOW\b|\(FLAGS_1\).*\bNOW\b", dynamic) is not None,
+        "GNU_RELRO": re.search(r"^\s*GNU_RELRO\b", segments, re.M) is not None,
+        "stack protector": "__stack_chk_fail" in imported,
+        "fortified calls": sorted(name for name in imported
+                                  if re.fullmatch(r"__\w+_chk", name) and name != "__stack_chk_fail"),
+    }
+
+
+def check_hardening(debs: Dict[str, Path], tmp: Path) -> None:
+    """Every binary of the packages is built with dpkg-buildflags' hardening: linked with -z relro
+    -z now, with the stack protector and _FORTIFY_SOURCE (seen in the checked functions it calls)."""
+    if not shutil.which("readelf"):
+        raise Failure("readelf is missing (Debian package binutils)")
+    binaries = {}
+    for name, path in debs.items():
+        unpacked = tmp / "hardening" / name
+        unpacked.mkdir(parents=True)
+        result = run(["dpkg-deb", "-x", str(path), str(unpacked)])
+        check(result.returncode == 0, f"dpkg-deb -x {path.name}", shown(result))
+        for binary in elf_files(unpacked):
+            binaries[f"{name}: /{binary.relative_to(unpacked)}"] = hardening(binary)
+    names = {where.rsplit("/", 1)[1] for where in binaries}
+    check({"libtavrin.so.1.8.0", "tavrin", "tavrin-sim"} <= names,
+          "the packages' binaries are the library, the tool and the simulator", sorted(binaries))
+    for where, found in binaries.items():
+        print(f"hardening of {where}: " + ", ".join(
+            f"{what} {', '.join(value) if isinstance(value, list) else value}"
+            for what, value in found.items()))
+        for what, value in found.items():
+            check(bool(value), f"{where} has {what}", found)
 
 
 def dpkg(*args: str) -> subprocess.CompletedProcess:
@@ -180,7 +250,7 @@ class Installed:
         if self.as_root:
             result = dpkg("-i", *map(str, self.debs.values()))
             try:
-                check(result.returncode == 0, "dpkg -i installs the three packages", shown(result))
+                check(result.returncode == 0, "dpkg -i installs the four packages", shown(result))
                 for package in PACKAGES:
                     check(self._installed(package), f"{package} is installed")
             except Failure:
@@ -195,6 +265,8 @@ class Installed:
             lib = self.root / "usr" / "lib" / multiarch
             self.env.update(PATH=f"{self.root}/usr/bin:{self.env['PATH']}",
                             LD_LIBRARY_PATH=str(lib), PKG_CONFIG_PATH=str(lib / "pkgconfig"),
+                            PKG_CONFIG_SYSROOT_DIR=str(self.root),
+                            PYTHONPATH=str(self.root / PYTHON_DIR),
                             MANPATH=f"{self.root}/usr/share/man")
         return self
 
@@ -209,8 +281,9 @@ class Installed:
             return
         for package in PACKAGES:
             check(not self._installed(package), f"{package} is removed again")
-        check(not Path("/usr/bin/tavrin").exists() and not glob.glob("/usr/lib/*/libtavrin.so*"),
-              "its files are gone")
+        check(not Path("/usr/bin/tavrin").exists() and not glob.glob("/usr/lib/*/libtavrin.so*")
+              and not Path("/", PYTHON_DIR, "tavrin").exists(),
+              "its files are gone (the Python package's compiled files too)")
 
 
 def check_programs(installed: Installed) -> None:
@@ -226,9 +299,22 @@ def check_programs(installed: Installed) -> None:
         check(page.returncode == 0 and page.stdout.strip().startswith(str(installed.root)
                                                                       .rstrip("/") + "/usr/share/man/"),
               f"man -w {program} finds the packaged page", shown(page))
-        text = run(["man", "-P", "cat", program], env=dict(env, MANWIDTH="100"))
+        text = run(["man", "-P", "cat", program], env=dict(env, MANWIDTH="80"))
         check(text.returncode == 0 and "--help" in text.stdout,
               f"man {program} shows its options", shown(text))
+        wide = [line for line in text.stdout.splitlines() if len(line) > 80]
+        check(not wide, f"man {program} fits 80 columns", "\n".join(wide))
+        check("\nEXIT STATUS\n" in text.stdout, f"man {program} has EXIT STATUS", text.stdout)
+    page = run(["man", "-P", "cat", "tavrin"], env=dict(env, MANWIDTH="80")).stdout
+    for heading, words in (("COMMANDS", ["   collect", "--db FILE", "--publish"]),
+                           ("EXIT STATUS", ["130, 143"]),
+                           ("ENVIRONMENT", ["TAVRIN_COM1", "TAVRIN_MQTT_PASSWORD"]),
+                           ("EXAMPLES", ["tavrin measure --simulate", "tavrin collect"])):
+        # From the heading to the next line that starts at the margin.
+        section = re.split(r"\n(?=\S)", page.split(f"\n{heading}\n", 1)[1])[0] \
+            if f"\n{heading}\n" in page else ""
+        check(all(word in section for word in words),
+              f"man tavrin: {heading} holds {', '.join(words)}", page)
     check_completion(installed)
 
 
@@ -251,11 +337,20 @@ def check_completion(installed: Installed) -> None:
         complete_words tavrin me
         complete_words tavrin measure --c
         complete_words tavrin-sim --corrupt-m
+        complete_words tavrin co
+        complete_words tavrin measure --port ""
+        complete_words tavrin measure --record ru
+        complete_words tavrin collect --db ru
+        complete_words tavrin-sim --corrupt-mode b
     """
-    result = run(["bash", "-c", script], env=installed.env)
+    with tempfile.TemporaryDirectory(prefix="tavrin-completion-") as folder:
+        Path(folder, "run.trace").write_text("")
+        result = run(["bash", "-c", script], env=installed.env, cwd=folder)
     lines = result.stdout.splitlines()
-    check(result.returncode == 0 and lines == ["measure", "--count --csv", "--corrupt-mode"],
-          f"bash completes subcommands and flags from {completions}", shown(result))
+    check(result.returncode == 0 and lines == ["measure", "--count --csv --ca-file",
+                                                "--corrupt-mode", "collect", "1 2 3 4 5 6 7 8",
+                                                "run.trace", "run.trace", "bit7"],
+          f"bash completes subcommands, flags, files and ports from {completions}", shown(result))
 
 
 def check_c_example(installed: Installed, source: Path, tmp: Path) -> None:
@@ -267,6 +362,7 @@ def check_c_example(installed: Installed, source: Path, tmp: Path) -> None:
     program.write_text(blocks["c"][0])
     flags = run(["pkg-config", "--cflags", "--libs", "tavrin"], env=env)
     check(flags.returncode == 0, "pkg-config knows tavrin", shown(flags))
+    check("/.." not in flags.stdout, "tavrin.pc gives plain paths", shown(flags))
     cc = os.environ.get("CC", "cc")
     built = run([cc, "-Wall", "-Wextra", "-Werror", str(program), *flags.stdout.split(), "-o",
                  str(tmp / "measure-pc")], env=env)
@@ -299,16 +395,96 @@ def check_c_example(installed: Installed, source: Path, tmp: Path) -> None:
                   f"{binary.name} measures the simulated meter: {printed[0]}", shown(result))
 
 
+def listening(port: int) -> bool:
+    with socket.socket() as client:
+        return client.connect_ex(("127.0.0.1", port)) == 0
+
+
+def check_fleet(installed: Installed, tmp: Path) -> None:
+    """The packaged tool has the fleet: collect stores into SQLite; with a broker on this machine
+    (Debian's mosquitto), a station's readings go through it into the database."""
+    env = installed.env
+    for words in (["collect", "--help"], ["measure", "--help"]):
+        result = run(["tavrin", *words], env=env)
+        check(result.returncode == 0 and ("--db" in result.stdout if words[0] == "collect"
+                                          else "--publish" in result.stdout),
+              f"tavrin {' '.join(words)} (the fleet is built in)", shown(result))
+    db = tmp / "fleet.db"
+    mosquitto = shutil.which("mosquitto", path="/usr/sbin:/usr/bin")
+    if mosquitto is None:
+        print("no mosquitto here (Debian package mosquitto): publish and collect through a broker "
+              "not tried")
+        return
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    conf = tmp / "mosquitto.conf"
+    conf.write_text(f"listener {port} 127.0.0.1\nallow_anonymous true\n")
+    broker = subprocess.Popen([mosquitto, "-c", str(conf)], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+    url = f"mqtt://127.0.0.1:{port}/plant"
+    try:
+        deadline = time.monotonic() + 20
+        while not listening(port):
+            check(time.monotonic() < deadline and broker.poll() is None, "mosquitto starts")
+            time.sleep(0.05)
+        collector = subprocess.Popen(["tavrin", "collect", url, "--db", str(db)], env=env,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        started = ""
+        try:
+            # Its first line says it has subscribed; what is published before is not its.
+            while "collecting" not in started and collector.poll() is None:
+                started += collector.stderr.readline()
+            time.sleep(0.2)
+            station = run(["tavrin", "measure", "--simulate", "--count", "3", "--interval", "0",
+                           "--publish", url, "--station", "packaged"], env=env,
+                          timeout=RUN_TIMEOUT)
+            check(station.returncode == 0 and "published: 3 of 3 readings" in station.stdout,
+                  "tavrin measure --publish sends its readings", shown(station))
+        finally:
+            collector.terminate()
+            out, err = collector.communicate(timeout=30)
+        check(collector.returncode == 0 and "collected 3 readings" in err,
+              "tavrin collect stores them", f"exit {collector.returncode}\n{out}{started}{err}")
+    finally:
+        broker.terminate()
+        broker.wait(timeout=10)
+    summary = run(["tavrin", "collect", "--db", str(db), "--summary"], env=env)
+    check(summary.returncode == 0 and "packaged" in summary.stdout,
+          "the summary names the station", shown(summary))
+
+
+def check_python(installed: Installed, tmp: Path, python: str) -> None:
+    """python3-tavrin imports from Debian's folder (into Debian's python3) and uses the packaged
+    libtavrin1 and tavrin-sim."""
+    env = installed.env
+    where = run([python, "-c", "import tavrin, tavrin._library as l; print(tavrin.__file__); "
+                 "print(l.library()._name); print(tavrin.__version__)"], env=env, cwd=tmp)
+    lines = where.stdout.split()
+    check(where.returncode == 0 and len(lines) == 3
+          and lines[0] == str(installed.root / PYTHON_DIR / "tavrin/__init__.py").replace("//", "/")
+          and lines[1] == "libtavrin.so.1" and lines[2] == VERSION,
+          "import tavrin takes the packaged modules and loads libtavrin.so.1 from the system's "
+          "library path", shown(where))
+    measure = run([python, "-m", "tavrin", "measure", "--simulate", "--count", "2",
+                   "--interval", "0"], env=env, cwd=tmp, timeout=RUN_TIMEOUT)
+    check(measure.returncode == 0 and "readings: 2, failures: 0" in measure.stdout,
+          "python3 -m tavrin measure --simulate runs the packaged tavrin-sim", shown(measure))
+
+
 def case_deb(args: argparse.Namespace) -> None:
     debs = deb_files(args.path)
     check_lintian(debs)
     check_contents(debs)
     with tempfile.TemporaryDirectory(prefix="tavrin-deb-") as name:
         tmp = Path(name)
+        check_hardening(debs, tmp)
         installed = Installed(debs, tmp)
         with installed:
             check_programs(installed)
             check_c_example(installed, args.source, tmp)
+            check_fleet(installed, tmp)
+            check_python(installed, tmp, args.python)
         installed.removed()
 
 
@@ -340,6 +516,9 @@ def check_wheel_files(wheel: Path) -> None:
     check("tavrin/pytest_plugin.py" in infos and "[pytest11]" in entry_points
           and "tavrin.pytest_plugin = tavrin.pytest_plugin" in entry_points,
           "the wheel registers its pytest plugin", entry_points)
+    check("[console_scripts]" in entry_points
+          and "tavrin-sim = tavrin._simulator:main" in entry_points,
+          "the wheel puts tavrin-sim on PATH (a console script)", entry_points)
     check("Provides-Extra: pymeasure" in meta and "Provides-Extra: plot" in meta,
           "its metadata offers the pymeasure and plot extras", meta)
 
@@ -379,8 +558,15 @@ def case_wheel(args: argparse.Namespace) -> None:
               "tavrin is imported from the venv, without system site packages", shown(where))
         package = Path(lines[0]).parent
 
+        # docs/python.md starts tavrin-sim by name: the wheel's console script, on the venv's PATH.
+        sim = shutil.which("tavrin-sim", path=env["PATH"])
+        check(sim == str(venv / "bin" / "tavrin-sim"), "tavrin-sim is on PATH from the wheel", sim)
+        version = run([sim, "--version"], env=env, cwd=tmp)
+        check(version.returncode == 0 and version.stdout.strip() == f"tavrin-sim {VERSION}",
+              "the console script runs the simulator the wheel carries", shown(version))
+        check((package / "tavrin-sim").is_file(), "the simulator program sits in the package")
         (tmp / "readme.py").write_text(script)
-        with Simulator(str(package / "tavrin-sim"), tmp / "meter", sim_options, env=env):
+        with Simulator(sim, tmp / "meter", sim_options, env=env):
             result = run([python, "readme.py"], env=dict(env, TAVRIN_COM1=str(tmp / "meter")),
                          cwd=tmp, timeout=RUN_TIMEOUT)
         print("the script of docs/python.md in the venv:\n" + result.stdout)

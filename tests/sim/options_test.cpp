@@ -31,6 +31,7 @@ TEST(CliOptions, Defaults) {
     EXPECT_EQ(o.model.range, 0);
     EXPECT_EQ(o.baud, 0);
     EXPECT_FALSE(o.faults.nak.active());
+    EXPECT_TRUE(o.fresh_seed);  // a new seed each run of the program
 }
 
 TEST(CliOptions, MetersAndLine) {
@@ -74,6 +75,7 @@ TEST(CliOptions, MetersAndLine) {
     EXPECT_EQ(o.latency, std::chrono::milliseconds(16));
     EXPECT_EQ(o.link, "/tmp/x");
     EXPECT_EQ(o.seed, 7u);
+    EXPECT_FALSE(o.fresh_seed);
     EXPECT_TRUE(o.verbose);
     EXPECT_DOUBLE_EQ(o.model.drift, 0.01);
     EXPECT_DOUBLE_EQ(o.model.noise, 0.001);

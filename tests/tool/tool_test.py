@@ -87,10 +87,10 @@ class Simulator:
     def __exit__(self, *exc):
         self.process.send_signal(signal.SIGINT)
         try:
-            self.process.communicate(timeout=10)
+            self.stderr = self.process.communicate(timeout=10)[1]
         except subprocess.TimeoutExpired:
             self.process.kill()
-            self.process.communicate()
+            self.stderr = self.process.communicate()[1]
         self.dir.cleanup()
 
 
@@ -174,6 +174,14 @@ def case_arguments():
         check(word in result.stderr.split("\n\n")[0], f"{args}: the error must name {word}",
               shown(result))
         check(result.stdout == "", f"{args}: nothing on stdout", shown(result))
+        # The reason first, then one usage line that says where the options are explained; only
+        # a meter named wrongly lists the ports between them.
+        command = usage.split(" [")[0].replace("Usage: ", "")
+        lines = result.stderr.splitlines()
+        check(lines[0].startswith("tavrin: ") and lines[-1].startswith(usage)
+              and lines[-1].endswith(f"(see `{command} --help`)")
+              and (len(lines) == 2 or "What `tavrin ports` shows:" in result.stderr),
+              f"{args}: the reason and one usage line, not the whole help", shown(result))
     for args in (["--help"], ["measure", "--help"], ["--version"]):
         result = tool(*args)
         check(result.returncode == 0 and result.stdout, f"{args} must print and exit 0",
@@ -485,6 +493,41 @@ def case_sim():
         value = tool("measure", "--device", sim.link, "--count", "1")
         check(re.search(rf"^{LOCAL_TIME}  2.5 kOHM$", value.stdout, re.M),
               "the resistance given to tavrin sim", shown(value))
+    check(sim.stderr.startswith("tavrin sim: meter 0:0 on ")
+          and "tavrin-sim" not in sim.stderr, "tavrin sim's messages name it", sim.stderr)
+
+
+def noisy_run(*seed):
+    """The readings and the seed of a noisy run of the tool's own simulated meter."""
+    result = tool("measure", "--simulate", "--noise", "0.01", *seed, "--count", "3",
+                  "--interval", "0", "--csv", "-")
+    meter = re.search(r"^# meter: the simulated meter on \S+ \(noise 0.01, seed (\d+)\)$",
+                      result.stdout, re.M)
+    check(result.returncode == 0 and meter, "a noisy run's log names its seed", shown(result))
+    return re.findall(r"^[^#].*,(\d[\d.]*),mOHM,0,simulated,$", result.stdout, re.M), meter[1]
+
+
+def sim_run(*seed):
+    """The readings and the seed of a noisy tavrin-sim."""
+    with Simulator("--noise", "0.01", *seed) as sim:
+        result = tool("measure", "--device", sim.link, "--count", "3", "--interval", "0")
+    check(result.returncode == 0, "tavrin-sim --noise serves readings", shown(result))
+    named = re.match(r"tavrin-sim: meter 0:0 on .*; seed (\d+); Ctrl-C ends$",
+                     sim.stderr.splitlines()[0])
+    check(named, "tavrin-sim's first line names its seed", sim.stderr)
+    return re.findall(r"  (\S+) mOHM$", result.stdout, re.M), named[1]
+
+
+def case_seed():
+    """--noise scatters differently each run and names the seed it used; --seed repeats a run."""
+    for run in (noisy_run, sim_run):
+        (first, first_seed), (second, second_seed) = run(), run()
+        check(len(first) == 3 and first != second and first_seed != second_seed,
+              f"{run.__name__}: two runs without --seed differ", first, second)
+        (again, again_seed), (repeated, _) = run("--seed", "5"), run("--seed", "5")
+        check(again == repeated and len(again) == 3, f"{run.__name__}: --seed 5 repeats its run",
+              again, repeated)
+        check(again_seed == "5", f"{run.__name__}: the seed given is the one named", again_seed)
 
 
 # --- ports -----------------------------------------------------------------------------------

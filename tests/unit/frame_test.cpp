@@ -1,4 +1,5 @@
 #include <string>
+#include <string_view>
 
 #include "line_fixture.h"
 #include "link/link.h"
@@ -6,15 +7,18 @@
 namespace {
 
 TEST(BlockCheck, KnownCharacters) {
+    // 254 bytes of 0xFF and ETX, made in place: GCC 12's link-time optimiser takes the move of a
+    // long temporary string for an overflow (-Wstringop-overflow).
+    std::string longest(255, '\xFF');
+    longest.back() = '\x03';
     const struct {
-        std::string text;
+        std::string_view text;
         int expected;
     } cases[] = {
-        {"ABCD\x03", 0x87},
-        {"\x03", 0x83},        // an empty answer text
-        {"\xB5\x03", 0xB6},    // all eight bits of a byte take part
-        {"INIT\n\x03", 0x93},  // the start command
-        {std::string(254, '\xFF') + "\x03", 0x83},
+        {"ABCD\x03", 0x87},   {"\x03", 0x83},  // an empty answer text
+        {"\xB5\x03", 0xB6},                    // all eight bits of a byte take part
+        {"INIT\n\x03", 0x93},                  // the start command
+        {longest, 0x83},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(tavrin::tavrin_block_check(c.text), c.expected) << wire::hex(c.text);

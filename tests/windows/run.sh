@@ -21,12 +21,12 @@ if [ -z "$sim" ]; then
     sim=$build/native/sim/tavrin-sim
 fi
 
-if [ ! -f "$build/CMakeCache.txt" ]; then
-    cmake -S "$root" -B "$build" "${generator[@]}" \
-        -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake"
-fi
-cmake -S "$root" -B "$build" -DTAVRIN_SIM_PROGRAM="$sim" -DTAVRIN_WERROR="${TAVRIN_WERROR:-OFF}" \
-    >/dev/null
+# One configure with the simulator named: its messages are those of the build that runs.
+toolchain=()
+[ -f "$build/CMakeCache.txt" ] || toolchain=("${generator[@]}" \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake")
+cmake -S "$root" -B "$build" "${toolchain[@]}" -DTAVRIN_SIM_PROGRAM="$sim" \
+    -DTAVRIN_WERROR="${TAVRIN_WERROR:-OFF}"
 cmake --build "$build" -j "$jobs"
 
 # The prefix is made once (about ten seconds), before any test's clock runs.
