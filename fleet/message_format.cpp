@@ -524,20 +524,33 @@ std::string take_missing(const FlatJson& json, const PairLists& lists, StoredMes
     return {};
 }
 
-// What does not hold together between the counts and the ranges.
+// What does not hold together between the counts and the ranges. Every seq up to the run's
+// count (or, while it is open, up to the highest one seen) is stored or lacking, and the lacking
+// ones begin right after through.
 std::string stored_counts_error(const StoredMessage& m) {
     if (m.through > m.stored) return "\"through\" is above \"stored\"";
-    if (!m.missing.empty() && m.missing.front().first <= m.through)
-        return "\"missing\" holds a range at or below \"through\"";
-    if (m.readings == 0) return {};
-    if (m.stored > m.readings) return "\"stored\" is above \"readings\"";
-    std::int64_t lacking = 0;
-    for (const SeqRange& range : m.missing) {
-        if (range.last > m.readings) return "\"missing\" holds a range beyond \"readings\"";
-        lacking += range.last - range.first + 1;
+    if (m.readings != 0 && m.stored > m.readings) return "\"stored\" is above \"readings\"";
+    if (m.missing.empty()) {
+        if (m.through != m.stored) return "with nothing \"missing\", \"through\" is not \"stored\"";
+        if (m.readings != 0 && m.stored != m.readings)
+            return "with nothing \"missing\", \"stored\" is not \"readings\"";
+        return {};
     }
-    if (m.stored + lacking > m.readings)
-        return "\"stored\" and the \"missing\" ranges count more than \"readings\"";
+    if (m.missing.front().first != m.through + 1)
+        return "the first \"missing\" range does not begin right after \"through\"";
+    if (m.readings != 0 && m.missing.back().last > m.readings)
+        return "\"missing\" holds a range beyond \"readings\"";
+    std::int64_t lacking = 0;
+    for (const SeqRange& range : m.missing)
+        lacking += range.last - range.first + 1;
+    // Below the last range every seq not listed is stored; while the run is open, the highest
+    // seen, above the last range, is stored too.
+    if (m.stored + lacking < m.missing.back().last + (m.readings == 0 ? 1 : 0))
+        return "\"stored\" is fewer than the seqs the \"missing\" ranges leave";
+    if (m.readings == 0) return {};
+    if (m.missing.size() < kMostMissingRanges ? m.stored + lacking != m.readings
+                                              : m.stored + lacking > m.readings)
+        return "\"stored\" and the \"missing\" ranges do not add up to \"readings\"";
     return {};
 }
 
