@@ -360,9 +360,7 @@ class Run {
         };
         if (!publisher_->finish(lines, stop_waiting)) {
             publish_failed_ = true;
-            std::fprintf(stderr,
-                         "tavrin: --publish: not every reading reached the broker (the summary "
-                         "says how many did not); the CSV log, if any, has them all\n");
+            std::fprintf(stderr, "tavrin: --publish: %s\n", publisher_->failure().c_str());
         }
     }
 
