@@ -660,10 +660,12 @@ def case_stored_resend():
     readings it still holds (same seq, same payload), says which it no longer holds, and its last
     line says what the collector stored. A stored message of an earlier run, retained, tells it
     that a collector serves it."""
+    # The second run never has every reading stored: it waits out its --confirm-timeout.
     cases = [  # (options, what the collector first lacks, sent again, last answer, lines, stderr)
-        ([], (7, 1, [[2, 3], [7, 7]]), [2, 3, 7], (10, 10, []),
+        (["--confirm-timeout", "60"], (7, 1, [[2, 3], [7, 7]]), [2, 3, 7], (10, 10, []),
          ["stored by the collector: 10 of 10 readings"], []),
-        (["--publish-buffer", "4"], (0, 0, [[1, 10]]), [7, 8, 9, 10], (4, 0, [[1, 6]]),
+        (["--confirm-timeout", "10", "--publish-buffer", "4"], (0, 0, [[1, 10]]), [7, 8, 9, 10],
+         (4, 0, [[1, 6]]),
          ["stored by the collector: 4 of 10 readings",
           "not held: 6 readings the collector lacks had left the station's buffer"],
          ["the buffer is full of readings the collector has not confirmed (4)",
@@ -674,7 +676,7 @@ def case_stored_resend():
             watcher = Watcher(broker, "st-r")
             publish(broker, watcher.base + "/stored",
                     stored_message("an-earlier-run", 3, 3, [], 3), retain=True)
-            run = station(broker, "st-r", 10, "--confirm-timeout", "60", *options)
+            run = station(broker, "st-r", 10, *options)
             ended = watcher.ended_run()
             check(ended["readings"] == 10, "the run's end counts its readings", ended)
             first = dict(watcher.readings())
@@ -689,7 +691,7 @@ def case_stored_resend():
             time.sleep(0.5)  # anything else the station sent has reached the watcher
             sent = watcher.readings()
             resent = sent[10:]
-            print(f"{options or 'default buffer'}: asked for {missing}, sent again "
+            print(f"{options}: asked for {missing}, sent again "
                   f"{[seq for seq, _ in resent]}; {result.stdout.splitlines()[-len(lines):]}")
             check(sorted(seq for seq, _ in resent) == again, f"exactly {again} sent again",
                   resent, shown(result))
