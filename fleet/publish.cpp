@@ -10,6 +10,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <string_view>
 #include <thread>
 
 #include "broker.h"
@@ -231,7 +232,6 @@ class QueuedPublisher final : public Publisher {
         Room room;
         if (!kept_.empty()) {
             kept_.erase(kept_.begin());
-            ++forgotten_;
             room.first_forgotten = collector_heard_ && !forgotten_told_;
             forgotten_told_ = forgotten_told_ || collector_heard_;
             return room;
@@ -239,9 +239,8 @@ class QueuedPublisher final : public Publisher {
         for (auto it = queue_.begin(); it != queue_.end(); ++it) {
             if (!it->is_reading) continue;
             sending_.erase(it->seq);
-            if (it->resends != 0) {
-                ++forgotten_;
-            } else {
+            // One going again had reached the broker once: it is not counted as dropped.
+            if (it->resends == 0) {
                 --pending_readings_;
                 ++dropped_;
                 room.first_drop = dropped_ == 1;
@@ -572,7 +571,6 @@ class QueuedPublisher final : public Publisher {
     bool collector_heard_ = false;  // a stored message on the topic, of any run
     bool forgotten_told_ = false;
     bool lacking_told_ = false;
-    long forgotten_ = 0;  // taken by the broker, left the buffer before the collector confirmed
     long malformed_stored_ = 0;
 };
 
