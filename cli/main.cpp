@@ -199,11 +199,24 @@ class Tool {
         broker_options_.push_back(
             measure_
                 ->add_option("--publish-buffer", publish_buffer_,
-                             "Readings held while the broker is away; beyond it the oldest "
-                             "go (the CSV keeps them)")
+                             "Readings held until the collector confirms them stored (those "
+                             "the broker has not taken among them); beyond it the oldest go "
+                             "(the CSV keeps them)")
                 ->check(CLI::Range(1L, 10'000'000L).description(""))
                 ->type_name("N")
                 ->capture_default_str());
+        broker_options_.push_back(
+            measure_
+                ->add_option("--confirm-timeout", confirm_timeout_,
+                             "At the end, wait up to SECONDS in all for the broker to take the "
+                             "last readings and the collector to confirm them stored")
+                ->check(seconds_between(0.0, 86400.0).description(""))
+                ->type_name("SECONDS")
+                ->capture_default_str());
+        broker_options_.push_back(
+            measure_->add_flag("--confirm", confirm_,
+                               "Exit 1 unless the collector confirms every reading stored by "
+                               "the end"));
         add_broker_options(*measure_);
     }
 
@@ -303,6 +316,8 @@ class Tool {
         publish.station = station_.empty() ? host_name() : station_;
         publish.meter = meter_name_.empty() ? default_meter_name() : meter_name_;
         publish.buffer = publish_buffer_;
+        publish.end_timeout = confirm_timeout_;
+        publish.confirm = confirm_;
         for (const auto& [what, name] : {std::pair{"--station", &publish.station},
                                          std::pair{"--meter-name", &publish.meter}}) {
             if (const std::string error = fleet::topic_level_error(*name); !error.empty()) {
@@ -459,6 +474,8 @@ class Tool {
     std::string station_;
     std::string meter_name_;
     long publish_buffer_ = fleet::PublishOptions{}.buffer;
+    double confirm_timeout_ = fleet::PublishOptions{}.end_timeout;
+    bool confirm_ = false;
     std::string ca_file_;
     std::string mqtt_user_;
     std::string mqtt_password_file_;

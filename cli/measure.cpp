@@ -155,6 +155,13 @@ class Run {
         if (options_.limits) {
             out.line("# limits: " + options_.limits->text + " (" + options_.limits->band() + ")");
         }
+        // What the published readings name, so that the log can stand in for them: the n-th
+        // row of the section is the reading with seq n.
+        if (options_.publish) {
+            out.line("# run: " + publish_run_id_);
+            out.line("# station: " + options_.publish->station);
+            out.line("# meter name: " + options_.publish->meter);
+        }
         out.line("time,value,unit,status,source,verdict");
         return !report_log_failure();
     }
@@ -360,9 +367,7 @@ class Run {
         };
         if (!publisher_->finish(lines, stop_waiting)) {
             publish_failed_ = true;
-            std::fprintf(stderr,
-                         "tavrin: --publish: not every reading reached the broker (the summary "
-                         "says how many did not); the CSV log, if any, has them all\n");
+            std::fprintf(stderr, "tavrin: --publish: %s\n", publisher_->failure().c_str());
         }
     }
 

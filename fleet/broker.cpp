@@ -32,6 +32,7 @@ struct BrokerClient::Impl {
     State state = State::kWaiting;
     std::string refusal;
     std::string last_loss;
+    std::vector<std::string> kept_subscriptions;
     bool loop_running = false;
 
     ~Impl() {
@@ -56,11 +57,22 @@ struct BrokerClient::Impl {
         }
         self.changed.notify_all();
         if (rc == 0) {
+            self.subscribe_again();
             if (self.callbacks.connected) self.callbacks.connected();
         } else if (self.callbacks.lost) {
             self.callbacks.lost(std::string("the broker refused the connection: ") +
                                 mosquitto_connack_string(rc));
         }
+    }
+
+    void subscribe_again() {
+        std::vector<std::string> patterns;
+        {
+            const std::lock_guard lock(mutex);
+            patterns = kept_subscriptions;
+        }
+        for (const std::string& pattern : patterns)
+            mosquitto_subscribe(mosq, nullptr, pattern.c_str(), 1);
     }
 
     static void on_disconnect(mosquitto* /*mosq*/, void* obj, int rc) {
@@ -222,6 +234,14 @@ int BrokerClient::publish(const std::string& topic, const std::string& payload, 
 
 int BrokerClient::subscribe(const std::string& pattern) {
     return mosquitto_subscribe(impl_->mosq, nullptr, pattern.c_str(), 1);
+}
+
+int BrokerClient::keep_subscribed(const std::string& pattern) {
+    {
+        const std::lock_guard lock(impl_->mutex);
+        impl_->kept_subscriptions.push_back(pattern);
+    }
+    return subscribe(pattern);
 }
 
 void BrokerClient::disconnect() {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "broker_url.h"
 
@@ -40,6 +41,9 @@ class BrokerClient {
     // QoS 1. 0 and the message id in *mid, or the library's error code.
     int publish(const std::string& topic, const std::string& payload, bool retain, int* mid);
     int subscribe(const std::string& pattern);
+    // Subscribes now and again at every reconnection, before connected() runs (a clean session
+    // forgets its subscriptions): 0, or the library's error code of this first try.
+    int keep_subscribed(const std::string& pattern);
     // Ends the connection cleanly (no last will) and stops the network thread.
     void disconnect();
 

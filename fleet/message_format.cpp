@@ -1,5 +1,6 @@
 #include "message_format.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -42,10 +43,16 @@ void append_json_string(std::string& out, std::string_view text) {
     out += '"';
 }
 
-// A small reader of one flat JSON object.
+// Members whose value is a list of pairs of numbers ([[1,2],[5,5]]), by name.
+using PairLists = std::map<std::string, std::vector<std::pair<double, double>>, std::less<>>;
+
+// A small reader of one flat JSON object; with pair lists given, a member may also be a list of
+// at most most_pairs pairs of numbers.
 class FlatJsonReader {
   public:
-    explicit FlatJsonReader(std::string_view text) : text_(text) {}
+    explicit FlatJsonReader(std::string_view text, PairLists* pair_lists = nullptr,
+                            std::size_t most_pairs = 0)
+        : text_(text), pair_lists_(pair_lists), most_pairs_(most_pairs) {}
 
     std::optional<FlatJson> read(std::string* error) {
         FlatJson members;
@@ -60,9 +67,17 @@ class FlatJsonReader {
             skip_space();
             if (!take(':')) return fail(error, "a member's name is not followed by ':'");
             skip_space();
-            JsonScalar value;
-            if (!read_value(value)) return fail(error, "member \"" + key + "\" has no plain value");
-            members.insert_or_assign(std::move(key), std::move(value));
+            if (pair_lists_ != nullptr && pos_ < text_.size() && text_[pos_] == '[') {
+                if (!read_pairs((*pair_lists_)[key])) {
+                    return fail(error, "member \"" + key + "\" is not a list of at most " +
+                                           std::to_string(most_pairs_) + " pairs of numbers");
+                }
+            } else {
+                JsonScalar value;
+                if (!read_value(value))
+                    return fail(error, "member \"" + key + "\" has no plain value");
+                members.insert_or_assign(std::move(key), std::move(value));
+            }
             skip_space();
             if (take('}')) return finish(members, error);
             if (!take(',')) return fail(error, "members are not separated by ','");
@@ -110,6 +125,36 @@ class FlatJsonReader {
         if (take_word("true")) return (value = true), true;
         if (take_word("false")) return (value = false), true;
         return read_number(value);
+    }
+
+    // [[a,b],...]: whitespace anywhere between, nothing else.
+    bool read_pairs(std::vector<std::pair<double, double>>& pairs) {
+        pairs.clear();
+        if (!take('[')) return false;
+        skip_space();
+        if (take(']')) return true;
+        for (;;) {
+            if (pairs.size() == most_pairs_) return false;
+            std::pair<double, double> pair;
+            skip_space();
+            if (!take('[') || !read_spaced_number(pair.first) || !take(',') ||
+                !read_spaced_number(pair.second) || !take(']')) {
+                return false;
+            }
+            pairs.push_back(pair);
+            skip_space();
+            if (take(']')) return true;
+            if (!take(',')) return false;
+        }
+    }
+
+    bool read_spaced_number(double& number) {
+        skip_space();
+        JsonScalar value;
+        if (!read_number(value)) return false;
+        number = std::get<double>(value);
+        skip_space();
+        return true;
     }
 
     bool read_number(JsonScalar& value) {
@@ -195,6 +240,8 @@ class FlatJsonReader {
     }
 
     std::string_view text_;
+    PairLists* pair_lists_;
+    std::size_t most_pairs_;
     std::size_t pos_ = 0;
 };
 
@@ -279,6 +326,11 @@ std::string status_topic(const std::string& prefix, const std::string& station) 
     return prefix + "/" + station + "/status";
 }
 
+std::string stored_topic(const std::string& prefix, const std::string& station,
+                         const std::string& meter) {
+    return prefix + "/" + station + "/" + meter + "/stored";
+}
+
 std::string utc_time(std::chrono::system_clock::time_point when) {
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
@@ -322,6 +374,17 @@ JsonWriter& JsonWriter::number(std::string_view key_name, double value) {
 JsonWriter& JsonWriter::null(std::string_view key_name) {
     key(key_name);
     body_ += "null";
+    return *this;
+}
+
+JsonWriter& JsonWriter::ranges(std::string_view key_name, std::span<const SeqRange> ranges) {
+    key(key_name);
+    body_ += '[';
+    for (const SeqRange& range : ranges) {
+        if (body_.back() != '[') body_ += ',';
+        body_ += '[' + std::to_string(range.first) + ',' + std::to_string(range.last) + ']';
+    }
+    body_ += ']';
     return *this;
 }
 
@@ -407,6 +470,113 @@ std::optional<RunMessage> parse_run(std::string_view payload, std::string* error
         return std::nullopt;
     }
     return r;
+}
+
+std::string StoredMessage::json() const {
+    const std::size_t listed = std::min(missing.size(), kMostMissingRanges);
+    JsonWriter out;
+    out.text("run", run).integer("stored", stored).integer("through", through);
+    out.ranges("missing", std::span(missing).first(listed)).integer("readings", readings);
+    return out.text("time", time).str();
+}
+
+std::int64_t StoredMessage::told_through() const {
+    std::int64_t told = 0;
+    if (missing.size() >= kMostMissingRanges) {
+        told = missing.back().last;
+    } else if (readings > 0) {
+        told = readings;
+    } else {
+        // Every seq up to the highest seen is either stored or listed.
+        told = stored;
+        for (const SeqRange& range : missing)
+            told += range.last - range.first + 1;
+    }
+    return std::max(told, through);
+}
+
+bool StoredMessage::confirms(std::int64_t seq) const {
+    if (seq <= through) return seq >= 1;
+    if (seq > told_through()) return false;
+    const auto after =
+        std::upper_bound(missing.begin(), missing.end(), seq,
+                         [](std::int64_t s, const SeqRange& r) { return s < r.first; });
+    return after == missing.begin() || std::prev(after)->last < seq;
+}
+
+namespace {
+
+// The ranges as read, or why they are not ranges of sequence numbers.
+std::string take_missing(const FlatJson& json, const PairLists& lists, StoredMessage* message) {
+    const auto list = lists.find("missing");
+    if (json.contains("missing")) return "\"missing\" is not a list of ranges";
+    if (list == lists.end()) return "\"missing\" is missing";
+    for (const auto& [first, last] : list->second) {
+        if (first != std::floor(first) || last != std::floor(last) || first < 1 || last < first ||
+            last > static_cast<double>(kMostSeq)) {
+            return "\"missing\" holds a range that is not FIRST..LAST, whole numbers from 1 up";
+        }
+        const SeqRange range{static_cast<std::int64_t>(first), static_cast<std::int64_t>(last)};
+        if (!message->missing.empty() && range.first <= message->missing.back().last)
+            return "\"missing\" holds ranges out of order or overlapping";
+        message->missing.push_back(range);
+    }
+    return {};
+}
+
+// What does not hold together between the counts and the ranges. Every seq up to the run's
+// count (or, while it is open, up to the highest one seen) is stored or lacking, and the lacking
+// ones begin right after through.
+std::string stored_counts_error(const StoredMessage& m) {
+    if (m.through > m.stored) return "\"through\" is above \"stored\"";
+    if (m.readings != 0 && m.stored > m.readings) return "\"stored\" is above \"readings\"";
+    if (m.missing.empty()) {
+        if (m.through != m.stored) return "with nothing \"missing\", \"through\" is not \"stored\"";
+        if (m.readings != 0 && m.stored != m.readings)
+            return "with nothing \"missing\", \"stored\" is not \"readings\"";
+        return {};
+    }
+    if (m.missing.front().first != m.through + 1)
+        return "the first \"missing\" range does not begin right after \"through\"";
+    if (m.readings != 0 && m.missing.back().last > m.readings)
+        return "\"missing\" holds a range beyond \"readings\"";
+    std::int64_t lacking = 0;
+    for (const SeqRange& range : m.missing)
+        lacking += range.last - range.first + 1;
+    // Below the last range every seq not listed is stored; while the run is open, the highest
+    // seen, above the last range, is stored too.
+    if (m.stored + lacking < m.missing.back().last + (m.readings == 0 ? 1 : 0))
+        return "\"stored\" is fewer than the seqs the \"missing\" ranges leave";
+    if (m.readings == 0) return {};
+    if (m.missing.size() < kMostMissingRanges ? m.stored + lacking != m.readings
+                                              : m.stored + lacking > m.readings)
+        return "\"stored\" and the \"missing\" ranges do not add up to \"readings\"";
+    return {};
+}
+
+}  // namespace
+
+std::optional<StoredMessage> parse_stored(std::string_view payload, std::string* error) {
+    PairLists lists;
+    const std::optional<FlatJson> json =
+        FlatJsonReader(payload, &lists, kMostMissingRanges).read(error);
+    if (!json) return std::nullopt;
+    Members m(*json);
+    StoredMessage s;
+    s.run = m.text("run");
+    s.stored = m.integer("stored", 0, kMostSeq);
+    s.through = m.integer("through", 0, kMostSeq);
+    s.readings = m.integer("readings", 0, kMostSeq);
+    s.time = m.text("time");
+    if (m.error().empty() && s.run.empty()) m.wrong("run", "is empty");
+    std::string why = m.error();
+    if (why.empty()) why = take_missing(*json, lists, &s);
+    if (why.empty()) why = stored_counts_error(s);
+    if (!why.empty()) {
+        *error = std::move(why);
+        return std::nullopt;
+    }
+    return s;
 }
 
 TopicParts split_topic(std::string_view prefix, std::string_view topic) {

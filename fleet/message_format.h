@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace tavrin::fleet {
 
@@ -21,9 +23,19 @@ std::string reading_topic(const std::string& prefix, const std::string& station,
 std::string run_topic(const std::string& prefix, const std::string& station,
                       const std::string& meter);
 std::string status_topic(const std::string& prefix, const std::string& station);
+// Where the collector says what it holds of the meter's runs (retained).
+std::string stored_topic(const std::string& prefix, const std::string& station,
+                         const std::string& meter);
 
 // "2026-05-01T12:34:56.789Z"
 std::string utc_time(std::chrono::system_clock::time_point when);
+
+// The sequence numbers first..last, both included.
+struct SeqRange {
+    std::int64_t first = 0;
+    std::int64_t last = 0;
+    bool operator==(const SeqRange&) const = default;
+};
 
 // A JSON object written one member at a time.
 class JsonWriter {
@@ -32,6 +44,8 @@ class JsonWriter {
     JsonWriter& integer(std::string_view key, std::int64_t value);
     JsonWriter& number(std::string_view key, double value);  // null when not finite
     JsonWriter& null(std::string_view key);
+    // [[first,last],...]
+    JsonWriter& ranges(std::string_view key, std::span<const SeqRange> ranges);
     // The text, or null when it is empty (no verdict, no limits).
     JsonWriter& text_or_null(std::string_view key, std::string_view value) {
         return value.empty() ? null(key) : text(key, value);
@@ -92,7 +106,34 @@ struct RunMessage {
 
 std::optional<RunMessage> parse_run(std::string_view payload, std::string* error);
 
-// What a topic under the prefix is: <station>/<meter>/reading or .../run; kind "" for others.
+// The most ranges a stored message lists: the first ones, the next message carries the rest.
+inline constexpr std::size_t kMostMissingRanges = 64;
+
+// What the collector's database holds of one run, retained on .../<meter>/stored after each
+// commit that stored readings of it.
+struct StoredMessage {
+    std::string run;
+    std::int64_t stored = 0;        // the run's readings in the database, each seq once
+    std::int64_t through = 0;       // every seq 1..through is stored; 0 when seq 1 is not
+    std::vector<SeqRange> missing;  // lacking: in order, apart, above through
+    std::int64_t readings = 0;      // the count of the run's end message; 0 while it is open
+    std::string time;               // utc_time() of the message
+
+    std::string json() const;  // the first kMostMissingRanges ranges
+    // The highest seq the message tells about, stored or listed missing: the run's count, or
+    // the highest seq the collector has seen; only the last range's end when the list may have
+    // been cut.
+    std::int64_t told_through() const;
+    // True when the message says that the reading with this seq is stored.
+    bool confirms(std::int64_t seq) const;
+};
+
+// nullopt and a sentence in *error when the payload is not a stored message, or not one that
+// holds together (ranges out of order, above the count, more stored than the run has).
+std::optional<StoredMessage> parse_stored(std::string_view payload, std::string* error);
+
+// What a topic under the prefix is: <station>/<meter>/<kind>, the kind its last level
+// ("reading", "run", "stored"); kind "" for a topic of other levels.
 struct TopicParts {
     std::string station;
     std::string meter;

@@ -164,10 +164,34 @@ def network_seeds():
     }
 
 
+def stored_seeds():
+    """One stored message each, as the collector writes it, and the refusals near it."""
+    def stored(counts, missing, readings, run="0123456789abcdef0123456789abcdef"):
+        return (f'{{"run":"{run}",{counts},"missing":{missing},"readings":{readings},'
+                f'"time":"2026-12-30T07:46:31.168Z"}}').encode()
+    cut = "[" + ",".join(f"[{10 * i + 5},{10 * i + 6}]" for i in range(64)) + "]"
+    return {
+        "none_yet": stored('"stored":0,"through":0', "[]", 0),
+        "complete": stored('"stored":40,"through":40', "[]", 40),
+        "open_gaps": stored('"stored":5,"through":1', "[[2,3],[7,7]]", 0),
+        "ended_gaps": stored('"stored":7,"through":1', "[[2,3],[7,7]]", 10),
+        "cut_list": stored('"stored":600,"through":4', cut, 0),
+        "too_many": stored('"stored":500,"through":1', cut[:-1] + ",[900,900]]", 0),
+        "overlapping": stored('"stored":5,"through":1', "[[2,5],[5,7]]", 0),
+        "beyond_count": stored('"stored":5,"through":1', "[[2,3],[7,9]]", 8),
+        # A fuzzing find: ranges beyond the highest seq the counts allow were taken.
+        "beyond_seen": stored('"stored":5,"through":1', "[[2,3],[900,900]]", 0),
+        "spaced": stored('"stored":2,"through":2', " [ [ 3 , 4 ] , [5,6] ] ", 6),
+        "largest": stored('"stored":9007199254740992,"through":9007199254740992', "[]", 0),
+        "escaped_run": stored('"stored":0,"through":0', "[]", 0, run="r\\u00e9\\\"1"),
+        "not_a_list": stored('"stored":1,"through":1', "null", 0),
+    }
+
+
 def main():
     for target, seeds in (("answer", answer_seeds()), ("meas_read", read_seeds()),
                           ("api", api_seeds()), ("reading", reading_seeds()),
-                          ("network", network_seeds())):
+                          ("network", network_seeds()), ("stored", stored_seeds())):
         folder = ROOT / target
         folder.mkdir(parents=True, exist_ok=True)
         for name, data in seeds.items():

@@ -7,6 +7,7 @@ Each CASE is one ctest test; the process exits 0 when it passes. Every broker is
 a free port of 127.0.0.1, as the current user, with its files in a temporary folder.
 """
 import argparse
+import datetime
 import getpass
 import json
 import os
@@ -556,6 +557,250 @@ def case_malformed():
                   f"the collector logs {why!r}", shown(result))
         check(f"(0 duplicates dropped, {len(bad)} malformed messages)" in result.stderr, "the collector counts the malformed ones", shown(result))
         check(stored(db) == 6, "the good readings, and only those, stored", stored(db))
+
+
+READING_KEYS = ["station", "meter", "group", "address", "run", "seq", "time", "value", "unit",
+                "status", "status_name", "verdict", "source"]
+
+
+def publish(broker, topic, payload, retain=False):
+    options = ["-r"] if retain else []
+    pub = spawn([ARGS.mosquitto_pub, "-h", "127.0.0.1", "-p", str(broker.port), "-q", "1",
+                 "-t", topic, "-m", payload, *options])
+    check(pub.wait(timeout=30) == 0, f"mosquitto_pub to {topic}")
+
+
+def stored_message(run, stored, through, missing, readings):
+    return json.dumps({"run": run, "stored": stored, "through": through, "missing": missing,
+                       "readings": readings, "time": "2026-12-30T07:46:31.168Z"})
+
+
+class Watcher:
+    """mosquitto_sub on a station's meter topics (its readings, run and stored messages), each
+    message kept in the order it came."""
+
+    def __init__(self, broker, station, meter="simulated"):
+        self.base = f"{PREFIX}/{station}/{meter}"
+        self.broker = broker
+        self.messages = []
+        self.changed = threading.Condition()
+        self.process = spawn([ARGS.mosquitto_sub, "-h", "127.0.0.1", "-p", str(broker.port),
+                              "-q", "1", "-v", "-t", self.base + "/#"],
+                             stdout=subprocess.PIPE, text=True)
+        threading.Thread(target=self._read, daemon=True).start()
+
+        def probed():
+            publish(broker, self.base + "/probe", "probe")
+            return self.wait(lambda: self.of("probe"), "the probe", timeout=1, fail=False)
+        wait_for(probed, "the watcher to subscribe")
+
+    def _read(self):
+        for line in self.process.stdout:
+            topic, _, payload = line.rstrip("\n").partition(" ")
+            with self.changed:
+                self.messages.append((topic[len(self.base) + 1:], payload))
+                self.changed.notify_all()
+
+    def of(self, kind):
+        with self.changed:
+            return [payload for topic, payload in self.messages if topic == kind]
+
+    def readings(self):
+        return [(json.loads(payload)["seq"], payload) for payload in self.of("reading")]
+
+    def wait(self, condition, what, timeout=30, fail=True):
+        with self.changed:
+            if self.changed.wait_for(condition, timeout=timeout):
+                return True
+        check(not fail, f"timed out waiting for {what}", self.messages)
+        return False
+
+    def ended_run(self):
+        """The run message with its end, once it came."""
+        self.wait(lambda: any('"ended":"' in p for p in self.of("run")), "the run's end")
+        return json.loads([p for p in self.of("run") if '"ended":"' in p][-1])
+
+
+class FakeCollector(threading.Thread):
+    """Stands in for a collector that confirms: for each reading it sees it publishes what it
+    holds on the station's stored topic, as the real one does after a commit, except for the
+    seqs it is told to lack."""
+
+    def __init__(self, watcher, lacking=()):
+        super().__init__(daemon=True)
+        self.watcher = watcher
+        self.lacking = set(lacking)
+        self.stopping = False
+        self.start()
+
+    def run(self):
+        answered = 0
+        while not self.stopping:
+            self.watcher.wait(lambda: len(self.watcher.of("reading")) > answered or
+                              self.stopping, "a reading", timeout=1, fail=False)
+            readings = self.watcher.readings()
+            if len(readings) == answered:
+                continue
+            answered = len(readings)
+            run = json.loads(readings[0][1])["run"]
+            held = {seq for seq, _ in readings} - self.lacking
+            highest = max(held)
+            missing = [[seq, seq] for seq in sorted(self.lacking) if seq < highest]
+            through = missing[0][0] - 1 if missing else highest
+            publish(self.watcher.broker, self.watcher.base + "/stored",
+                    stored_message(run, len(held), through, missing, 0), retain=True)
+
+    def stop(self):
+        self.stopping = True
+        self.join(timeout=30)
+
+
+def case_stored_resend():
+    """A stored message that lists missing ranges: the station publishes again exactly those
+    readings it still holds (same seq, same payload), says which it no longer holds, and its last
+    line says what the collector stored. A stored message of an earlier run, retained, tells it
+    that a collector serves it."""
+    # The second run never has every reading stored: it waits out its --confirm-timeout.
+    cases = [  # (options, what the collector first lacks, sent again, last answer, lines, stderr)
+        (["--confirm-timeout", "60"], (7, 1, [[2, 3], [7, 7]]), [2, 3, 7], (10, 10, []),
+         ["stored by the collector: 10 of 10 readings"], []),
+        (["--confirm-timeout", "10", "--publish-buffer", "4"], (0, 0, [[1, 10]]), [7, 8, 9, 10],
+         (4, 0, [[1, 6]]),
+         ["stored by the collector: 4 of 10 readings",
+          "not held: 6 readings the collector lacks had left the station's buffer"],
+         ["the buffer is full of readings the collector has not confirmed (4)",
+          "the collector lacks 6 readings that have left the station's buffer"]),
+    ]
+    for options, (stored, through, missing), again, last, lines, warnings in cases:
+        with tempfile.TemporaryDirectory() as tmp, Broker(tmp) as broker:
+            watcher = Watcher(broker, "st-r")
+            publish(broker, watcher.base + "/stored",
+                    stored_message("an-earlier-run", 3, 3, [], 3), retain=True)
+            run = station(broker, "st-r", 10, *options)
+            ended = watcher.ended_run()
+            check(ended["readings"] == 10, "the run's end counts its readings", ended)
+            first = dict(watcher.readings())
+            check(sorted(first) == list(range(1, 11)), "every reading once", watcher.messages)
+            publish(broker, watcher.base + "/stored",
+                    stored_message(ended["run"], stored, through, missing, 10), retain=True)
+            watcher.wait(lambda: len(watcher.of("reading")) >= 10 + len(again),
+                         "the missing readings sent again")
+            publish(broker, watcher.base + "/stored",
+                    stored_message(ended["run"], *last, 10), retain=True)
+            result = finished(run)
+            time.sleep(0.5)  # anything else the station sent has reached the watcher
+            sent = watcher.readings()
+            resent = sent[10:]
+            print(f"{options}: asked for {missing}, sent again "
+                  f"{[seq for seq, _ in resent]}; {result.stdout.splitlines()[-len(lines):]}")
+            check(sorted(seq for seq, _ in resent) == again, f"exactly {again} sent again",
+                  resent, shown(result))
+            check(all(payload == first[seq] for seq, payload in resent),
+                  "each sent again as it was the first time", resent)
+            check(result.returncode == 0, "the run ends well", shown(result))
+            check(all(line in result.stdout for line in lines), f"the last lines say {lines}",
+                  shown(result))
+            check(all(w in result.stderr for w in warnings), f"the station tells {warnings}",
+                  shown(result))
+            check("published: 10 of 10 readings to " in result.stdout,
+                  "the broker's count as before", shown(result))
+
+
+def case_stored_confirmed():
+    """A collector that confirms each commit: the station's last line says what it stored;
+    --confirm passes when it holds every reading and exits 1 when one stays missing (the one it
+    lacks sent again meanwhile)."""
+    cases = [  # (the seqs the collector lacks, exit status, the last line)
+        ((), 0, "stored by the collector: 10 of 10 readings"),
+        ((4,), 1, "stored by the collector: 9 of 10 readings"),
+    ]
+    for lacking, status, line in cases:
+        with tempfile.TemporaryDirectory() as tmp, Broker(tmp) as broker:
+            watcher = Watcher(broker, "st-c")
+            collector = FakeCollector(watcher, lacking)
+            result = finished(station(broker, "st-c", 10, "--confirm", "--confirm-timeout", "4",
+                                      interval="0.1"))
+            collector.stop()
+            resent = [seq for seq, _ in watcher.readings()[10:]]
+            print(f"the collector lacks {list(lacking) or 'nothing'}: exit {result.returncode}, "
+                  f"{line!r}, sent again {resent}")
+            check(result.returncode == status and line in result.stdout,
+                  f"exit {status} and {line!r}", shown(result))
+            check(set(resent) == set(lacking), "only what it lacks sent again", resent)
+            if status:
+                check("--confirm: the collector has not confirmed every reading stored" in
+                      result.stderr, "the station says why it fails", shown(result))
+
+
+def case_stored_none():
+    """No collector answers: the run ends within the time it always had and says so; one that
+    answered an earlier run makes the station wait for it (up to --confirm-timeout); --confirm
+    makes it a failure."""
+    cases = [  # (what, options, an earlier run's answer retained, exit status, stderr)
+        ("no collector", [], False, 0, None),
+        ("an earlier run's answer, no collector now", ["--confirm-timeout", "2"], True, 0,
+         "waiting for the collector to confirm the last 5 readings stored (up to 2 s in all)"),
+        ("--confirm, no collector", ["--confirm", "--confirm-timeout", "2"], False, 1,
+         "--confirm: the collector has not confirmed every reading stored"),
+    ]
+    for what, options, earlier, status, told in cases:
+        with tempfile.TemporaryDirectory() as tmp, Broker(tmp) as broker:
+            if earlier:
+                publish(broker, f"{PREFIX}/st-n/simulated/stored",
+                        stored_message("an-earlier-run", 3, 3, [], 3), retain=True)
+            start = time.monotonic()
+            result = finished(station(broker, "st-n", 5, *options))
+            took = time.monotonic() - start
+            last = result.stdout.splitlines()[-1]
+            print(f"{what}: exit {result.returncode} after {took:.1f} s: {last}")
+            check(result.returncode == status, f"{what}: exit {status}", shown(result))
+            check(last.startswith("stored by the collector: no collector answered within "),
+                  f"{what}: the last line says no collector answered", shown(result))
+            check("published: 5 of 5 readings" in result.stdout, f"{what}: published",
+                  shown(result))
+            check(took < 30, f"{what}: within the end's bound of 30 s", took)
+            if told:
+                check(told in result.stderr, f"{what}: {told!r}", shown(result))
+            else:
+                check("waiting for the collector" not in result.stderr,
+                      f"{what}: no wait for a collector", shown(result))
+
+
+def case_third_party():
+    """A subscriber of the station's readings other than the collector sees each reading once,
+    as before; the station's CSV log names the run, station and meter its rows are the readings
+    of, the n-th row the reading with seq n."""
+    with tempfile.TemporaryDirectory() as tmp, Broker(tmp) as broker:
+        watcher = Watcher(broker, "st-t")
+        log = os.path.join(tmp, "st-t.csv")
+        result = finished(station(broker, "st-t", 10, "--csv", log, "--noise", "0.01"))
+        check(result.returncode == 0, "the station ends well", shown(result))
+        time.sleep(0.5)
+        readings = watcher.readings()
+        check([seq for seq, _ in readings] == list(range(1, 11)), "each reading once, in order",
+              watcher.messages)
+        for _, payload in readings:
+            check(list(json.loads(payload)) == READING_KEYS, "a reading's members as before",
+                  payload)
+        with open(log) as f:
+            text = f.read()
+        header = dict(line[2:].split(": ", 1) for line in text.splitlines()
+                      if line.startswith("# ") and ": " in line and line.index(": ") < 14)
+        rows = [line.split(",") for line in text.splitlines() if line[:1].isdigit()]
+        names = {k: header.get(k) for k in ("run", "station", "meter name")}
+        print("the log's header:", names)
+        first = json.loads(readings[0][1])
+        check(names == {"run": first["run"], "station": "st-t", "meter name": "simulated"},
+              "the header names the run, station and meter", text)
+        check(text.index("# run: ") < text.index("time,value,unit,status,source,verdict"),
+              "the names come before the columns", text)
+        check(len(rows) == 10, "a row per reading", text)
+        for row, (seq, payload) in zip(rows, readings):
+            reading = json.loads(payload)
+            local = datetime.datetime.fromisoformat(row[0])
+            utc = datetime.datetime.fromisoformat(reading["time"].replace("Z", "+00:00"))
+            check(local == utc and float(row[1]) == reading["value"],
+                  f"row {seq} is the reading with seq {seq}", row, payload)
 
 
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
