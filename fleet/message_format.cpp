@@ -441,7 +441,8 @@ std::optional<ReadingMessage> parse_reading(std::string_view payload, std::strin
     r.verdict = m.text("verdict", false);
     r.source = m.text("source", false);
     if (m.error().empty() && r.status == 0 && !r.value) m.wrong("value", "is missing for status 0");
-    if (m.error().empty() && r.value && r.unit.empty()) m.wrong("unit", "is missing for a value");
+    if (m.error().empty() && r.value.has_value() == r.unit.empty())
+        m.wrong("unit", r.value ? "is missing for a value" : "is given without a value");
     if (m.error().empty() && !r.verdict.empty() && r.verdict != "PASS" && r.verdict != "FAIL") {
         m.wrong("verdict", "is neither PASS, FAIL nor null");
     }
@@ -480,6 +481,13 @@ std::optional<RunMessage> parse_run(std::string_view payload, std::string* error
     r.end = m.text("end", false);
     r.ended = m.text("ended", false);
     r.readings = m.integer("readings", 0, kMostSeq, false);
+    // The end's facts come together, or not at all.
+    if (m.error().empty() && r.end.empty() != r.ended.empty())
+        m.wrong(r.end.empty() ? "end" : "ended", "is missing for the run's end");
+    if (m.error().empty() && !r.ended.empty() && r.ended != "complete" && r.ended != "failed" &&
+        r.ended != "interrupted") {
+        m.wrong("ended", "is neither complete, failed nor interrupted");
+    }
     if (!m.error().empty()) {
         *error = m.error();
         return std::nullopt;

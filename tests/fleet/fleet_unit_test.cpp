@@ -238,6 +238,10 @@ TEST(ReadingMessage, RefusesWhatIsNotOne) {
         {with("\"meter\":\"ttyUSB0\"", "\"meter\":\"" + std::string(60000, 'm') + "\""),
          "\"meter\" is longer than 128 bytes"},
         {with("\"unit\":\"mOHM\"", "\"unit\":null"), "\"unit\" is missing for a value"},
+        // Found by the fuzz target: a unit without its value did not survive json() again.
+        {with("\"value\":12.3456789012,\"unit\":\"mOHM\",\"status\":0",
+              "\"value\":null,\"unit\":\"mOHM\",\"status\":5"),
+         "\"unit\" is given without a value"},
     };
     for (const auto& [text, why] : cases) {
         std::string error;
@@ -302,6 +306,14 @@ TEST(RunMessage, RefusesWhatIsNotOne) {
          "\"where\" holds a control character"},
         {with("\"station\":\"st-a\"", "\"station\":\"" + std::string(200, 's') + "\""),
          "\"station\" is longer than 128 bytes"},
+        // Found by the fuzz target: an "ended" without its "end" did not survive json() again.
+        {with("\"ended\":null", "\"ended\":\"complete\",\"readings\":2"),
+         "\"end\" is missing for the run's end"},
+        {with("\"end\":null", "\"end\":\"2026-05-01T12:01:00.000+02:00\""),
+         "\"ended\" is missing for the run's end"},
+        {with("\"end\":null,\"ended\":null",
+              "\"end\":\"2026-05-01T12:01:00.000+02:00\",\"ended\":\"maybe\""),
+         "\"ended\" is neither complete, failed nor interrupted"},
     };
     for (const auto& [text, why] : cases) {
         std::string error;
