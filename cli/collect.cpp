@@ -1,18 +1,23 @@
 #include "collect.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <memory>
-#include <set>
+#include <optional>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "collector.h"
 #include "interrupt.h"
+#include "merged_csv.h"
 #include "store.h"
 
 #ifndef TAVRIN_VERSION
@@ -40,10 +45,25 @@ std::string default_client_id(const CollectOptions& options) {
     return "tavrin-collect-" + host_name() + "-" + hex.data();
 }
 
-std::string number10(double value) {
-    std::array<char, 40> text{};
-    std::snprintf(text.data(), text.size(), "%.10g", value);
-    return text.data();
+// FNV-1a, 64 bits: a reading's row, so that a second one with its run and seq is told a
+// duplicate or a conflict without keeping every row.
+std::uint64_t row_hash(const std::string& row) {
+    std::uint64_t hash = 14695981039346656037ULL;
+    for (const char c : row)
+        hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+    return hash;
+}
+
+// Whether the file's last byte is not a line end (an empty or unreadable file has none to mend).
+bool ends_inside_a_line(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    char last = '\n';
+    const bool inside = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+                        pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n';
+    ::close(fd);
+    return inside;
 }
 
 // --csv: every station's readings in one file, each reading once; the runs are not written.
@@ -54,30 +74,26 @@ class CsvOutput final : public fleet::BatchOutput {
         if (const int rc = log_.open(options.csv, options.csv_mode); rc != 0) return rc;
         CheckedOutput& out = log_.output();
         if (log_.begin()) {
+            // Appended to a file whose last line has no end: this run starts on a line of its own.
+            if (options.csv_mode == CsvMode::kAppend && ends_inside_a_line(options.csv))
+                out.line("");
             out.line(std::string("# tavrin ") + TAVRIN_VERSION + " collect");
             out.line("# from: " + options.broker->url.text());
-            if (out.line(
-                    "station,meter,group,address,run,seq,time,value,unit,status,source,verdict"))
-                return 0;
+            if (out.line(fleet::merged_csv_heading())) return 0;
         }
         std::fprintf(stderr, "tavrin: %s\n", out.failure().c_str());
         return 1;
     }
 
-    bool add(const std::vector<fleet::RunMessage>& /*runs*/,
-             const std::vector<fleet::ReadingMessage>& readings, fleet::CollectCounts* counts,
-             std::string* error) override {
-        for (const fleet::ReadingMessage& r : readings) {
-            if (!seen_.emplace(r.run, r.seq).second) {
-                ++counts->duplicates;
-                continue;
+    bool add(const std::vector<fleet::BatchMessage>& batch,
+             std::vector<fleet::PutOutcome>* outcomes, std::string* error) override {
+        outcomes->clear();
+        for (const fleet::BatchMessage& message : batch) {
+            if (const auto* run = std::get_if<fleet::RunMessage>(&message)) {
+                outcomes->push_back(claim(run->run, run->station, run->meter));
+            } else {
+                outcomes->push_back(write(std::get<fleet::ReadingMessage>(message)));
             }
-            const std::string value = r.value ? number10(*r.value) : std::string();
-            log_.output().line(r.station + "," + r.meter + "," + std::to_string(r.group) + "," +
-                               std::to_string(r.address) + "," + r.run + "," +
-                               std::to_string(r.seq) + "," + r.time + "," + value + "," + r.unit +
-                               "," + std::to_string(r.status) + "," + r.source + "," + r.verdict);
-            ++counts->stored;
         }
         if (log_.output().failed()) {
             *error = log_.output().failure();
@@ -92,8 +108,31 @@ class CsvOutput final : public fleet::BatchOutput {
     std::string failure() { return log_.output().failure(); }
 
   private:
+    // A run belongs to the station and meter of its first message.
+    fleet::PutOutcome claim(const std::string& run, const std::string& station,
+                            const std::string& meter) {
+        const std::string owner = station + "/" + meter;
+        const auto [it, first] = owners_.emplace(run, owner);
+        if (first || it->second == owner) return {};
+        return {fleet::PutOutcome::Kind::kAnotherOwner, it->second};
+    }
+
+    fleet::PutOutcome write(const fleet::ReadingMessage& r) {
+        using Kind = fleet::PutOutcome::Kind;
+        if (fleet::PutOutcome owned = claim(r.run, r.station, r.meter); owned.kind != Kind::kStored)
+            return owned;
+        std::string why;
+        const std::optional<std::string> row = fleet::merged_csv_row(r, &why);
+        if (!row) return {Kind::kRefused, why};
+        const auto [it, first] = seen_.emplace(std::pair{r.run, r.seq}, row_hash(*row));
+        if (!first) return {it->second == row_hash(*row) ? Kind::kDuplicate : Kind::kConflict, {}};
+        log_.output().line(*row);
+        return {};
+    }
+
     CsvLog log_;
-    std::set<std::pair<std::string, std::int64_t>> seen_;
+    std::map<std::pair<std::string, std::int64_t>, std::uint64_t> seen_;  // run, seq: row hash
+    std::map<std::string, std::string> owners_;                           // run: station/meter
 };
 
 int print_summary(fleet::ReadingStore& store) {
@@ -154,8 +193,10 @@ class CollectOutput {
     int finish(int status, const fleet::CollectCounts& counts) {
         std::fprintf(stderr,
                      "tavrin: collected %ld readings (%ld duplicates dropped, %ld malformed "
-                     "messages)\n",
-                     counts.stored, counts.duplicates, counts.malformed);
+                     "messages); left out as well: %ld conflicting readings, %ld messages of "
+                     "another station's run\n",
+                     counts.stored, counts.duplicates, counts.malformed, counts.conflicts,
+                     counts.another_owner);
         if (csv_.is_open() && !csv_.close() && status == 0) {
             std::fprintf(stderr, "tavrin: %s\n", csv_.failure().c_str());
             status = 1;

@@ -64,8 +64,21 @@ bool valid_prefix(std::string_view prefix, std::string* error) {
         *error = "the topic prefix may not hold '+' or '#'";
         return false;
     }
-    if (prefix.ends_with('/') || prefix.find("//") != std::string_view::npos) {
+    if (prefix.starts_with('/') || prefix.ends_with('/') ||
+        prefix.find("//") != std::string_view::npos) {
         *error = "the topic prefix may not hold an empty level";
+        return false;
+    }
+    if (prefix == "$share" || prefix.starts_with("$share/")) {
+        *error =
+            "a $share/GROUP/ prefix names a shared subscription, not the stations' topics: give "
+            "the prefix the stations publish under";
+        return false;
+    }
+    if (prefix.starts_with('$')) {
+        *error =
+            "the topic prefix may not begin with '$': the broker keeps those topics (such as "
+            "$SYS) for itself, and drops what stations publish there";
         return false;
     }
     return true;

@@ -13,7 +13,7 @@ struct BrokerUrl {
     bool tls = false;
     std::string host;
     int port = 1883;
-    std::string prefix;  // "plant/line3": no leading or trailing '/', no '+' or '#'
+    std::string prefix;  // "plant/line3": no empty level, no '+' or '#', not beginning with '$'
 
     // "mqtt://host:1883/plant/line3"
     std::string text() const;

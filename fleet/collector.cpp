@@ -12,6 +12,8 @@ namespace {
 
 constexpr auto kBatchTime = std::chrono::milliseconds(100);
 constexpr std::size_t kShownPayload = 80;
+constexpr std::size_t kShownTopic = 200;
+constexpr std::size_t kShownReason = 300;
 
 // What the broker delivers, waiting for the main thread.
 class Inbox {
@@ -78,46 +80,85 @@ class BrokerCollector final : public Collector {
                          connections_++ == 0 ? "collecting" : "the broker is back: collecting",
                          broker_.url.prefix.c_str(), broker_.url.text().c_str());
         }
-        std::vector<RunMessage> runs;
-        std::vector<ReadingMessage> readings;
+        Batch batch;
         for (auto& [topic, payload] : inbox_.take())
-            sort_message(topic, payload, runs, readings);
-        if (readings.empty() && runs.empty()) return true;
+            sort_message(std::move(topic), std::move(payload), batch);
+        if (batch.messages.empty()) return true;
+        std::vector<PutOutcome> outcomes;
         std::string error;
-        if (!output_.add(runs, readings, &counts_, &error)) {
+        if (!output_.add(batch.messages, &outcomes, &error)) {
             std::fprintf(stderr, "tavrin: %s\n", error.c_str());
             return false;
         }
+        for (std::size_t i = 0; i < outcomes.size(); ++i)
+            count(outcomes[i], batch.messages[i], batch.sources[i]);
         return true;
     }
 
+    // The messages of one batch, and the topic and payload each came as (for the log).
+    struct Batch {
+        std::vector<BatchMessage> messages;
+        std::vector<std::pair<std::string, std::string>> sources;
+    };
+
     // A message that is not one of ours is logged and left.
-    void sort_message(const std::string& topic, const std::string& payload,
-                      std::vector<RunMessage>& runs, std::vector<ReadingMessage>& readings) {
-        const TopicParts parts = split_topic(broker_.url.prefix, topic);
-        std::string error;
-        if (parts.kind == "reading") {
-            if (auto reading = parse_reading(payload, &error); reading) {
-                if (reading->station == parts.station && reading->meter == parts.meter) {
-                    readings.push_back(std::move(*reading));
-                    return;
-                }
-                error = "its station or meter is not the topic's";
-            }
-        } else if (parts.kind == "run") {
-            if (payload.empty()) return;  // a retained run message cleared
-            if (auto run = parse_run(payload, &error); run) {
-                runs.push_back(std::move(*run));
+    void sort_message(std::string topic, std::string payload, Batch& batch) {
+        using Kind = CollectedMessage::Kind;
+        CollectedMessage message = read_collected_message(broker_.url.prefix, topic, payload);
+        switch (message.kind) {
+            case Kind::kReading:
+                batch.messages.emplace_back(std::move(message.reading));
+                break;
+            case Kind::kRun:
+                batch.messages.emplace_back(std::move(message.run));
+                break;
+            case Kind::kRunCleared:
                 return;
-            }
-        } else {
-            error = "the topic is not <prefix>/<station>/<meter>/reading or /run";
+            case Kind::kMalformed:
+                ++counts_.malformed;
+                left_out("malformed message", {topic, payload}, message.error);
+                return;
         }
-        ++counts_.malformed;
-        const std::string shown =
-            payload.size() > kShownPayload ? payload.substr(0, kShownPayload) + "..." : payload;
-        std::fprintf(stderr, "tavrin: malformed message on %s: %s; left out: %s\n", topic.c_str(),
-                     error.c_str(), shown.c_str());
+        batch.sources.emplace_back(std::move(topic), std::move(payload));
+    }
+
+    // What the output did with one message: counted under its reason, and logged when it was
+    // left out for one.
+    void count(const PutOutcome& outcome, const BatchMessage& message,
+               const std::pair<std::string, std::string>& source) {
+        using Kind = PutOutcome::Kind;
+        const auto* reading = std::get_if<ReadingMessage>(&message);
+        switch (outcome.kind) {
+            case Kind::kStored:
+                if (reading != nullptr) ++counts_.stored;
+                return;
+            case Kind::kDuplicate:
+                ++counts_.duplicates;
+                return;
+            case Kind::kConflict:
+                ++counts_.conflicts;
+                left_out("conflicting reading", source,
+                         "run " + reading->run + " seq " + std::to_string(reading->seq) +
+                             " is stored with other content");
+                return;
+            case Kind::kAnotherOwner:
+                ++counts_.another_owner;
+                left_out(reading != nullptr ? "reading" : "run message", source,
+                         "its run belongs to " + outcome.detail);
+                return;
+            case Kind::kRefused:
+                ++counts_.malformed;
+                left_out("malformed message", source, "it cannot be stored: " + outcome.detail);
+        }
+    }
+
+    // One line: the texts from outside escaped, so that none can fake or break a line.
+    static void left_out(const char* what, const std::pair<std::string, std::string>& source,
+                         const std::string& why) {
+        std::fprintf(stderr, "tavrin: %s on %s: %s; left out: %s\n", what,
+                     shown_bytes(source.first, kShownTopic).c_str(),
+                     shown_bytes(why, kShownReason).c_str(),
+                     shown_bytes(source.second, kShownPayload).c_str());
     }
 
     const BrokerOptions broker_;
@@ -132,14 +173,11 @@ class BrokerCollector final : public Collector {
 
 }  // namespace
 
-bool StoreOutput::add(const std::vector<RunMessage>& runs,
-                      const std::vector<ReadingMessage>& readings, CollectCounts* counts,
+bool StoreOutput::add(const std::vector<BatchMessage>& batch, std::vector<PutOutcome>* outcomes,
                       std::string* error) {
-    long stored = 0;
-    if (!store_.put(runs, readings, &stored, error) || !store_.commit(error)) return false;
-    counts->stored += stored;
-    counts->duplicates += static_cast<long>(readings.size()) - stored;
-    return true;
+    if (store_.put(batch, outcomes, error) && store_.commit(error)) return true;
+    outcomes->clear();
+    return false;
 }
 
 std::unique_ptr<Collector> connect_collector(const BrokerOptions& broker,

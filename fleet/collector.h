@@ -1,6 +1,6 @@
 // The collector: every station's runs and readings from the broker, taken in batches and handed
 // to one output (the store, or the tool's merged CSV file). A message that is not one of ours is
-// logged and left out; it never stops the collector.
+// logged and left out under its reason; it never stops the collector.
 #pragma once
 
 #include <chrono>
@@ -15,21 +15,22 @@
 
 namespace tavrin::fleet {
 
-// What the collector has taken in.
+// What the collector has taken in, and what it left out by reason.
 struct CollectCounts {
-    long stored = 0;      // readings new to the output
-    long duplicates = 0;  // readings the output had already (by run and seq), dropped
-    long malformed = 0;   // messages left out
+    long stored = 0;         // readings new to the output
+    long duplicates = 0;     // readings the output had already (the same by run and seq), dropped
+    long malformed = 0;      // messages that are not ours, or that the output cannot hold
+    long conflicts = 0;      // readings whose run and seq the output holds with other content
+    long another_owner = 0;  // messages of a run that another station or meter sent first
 };
 
 // Where the collector puts each batch.
 class BatchOutput {
   public:
     virtual ~BatchOutput() = default;
-    // Adds the batch's stored readings and dropped duplicates to *counts. false and a sentence
-    // in *error when the output refuses the write.
-    virtual bool add(const std::vector<RunMessage>& runs,
-                     const std::vector<ReadingMessage>& readings, CollectCounts* counts,
+    // Writes the batch; what became of each message in *outcomes, one per message (see
+    // ReadingStore::put). false and a sentence in *error when the output refuses the write.
+    virtual bool add(const std::vector<BatchMessage>& batch, std::vector<PutOutcome>* outcomes,
                      std::string* error) = 0;
 };
 
@@ -37,8 +38,8 @@ class BatchOutput {
 class StoreOutput final : public BatchOutput {
   public:
     explicit StoreOutput(ReadingStore& store) : store_(store) {}
-    bool add(const std::vector<RunMessage>& runs, const std::vector<ReadingMessage>& readings,
-             CollectCounts* counts, std::string* error) override;
+    bool add(const std::vector<BatchMessage>& batch, std::vector<PutOutcome>* outcomes,
+             std::string* error) override;
 
   private:
     ReadingStore& store_;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 #include <limits>
+#include <utility>
 
 namespace tavrin::fleet {
 namespace {
@@ -245,19 +246,67 @@ class FlatJsonReader {
     std::size_t pos_ = 0;
 };
 
+// The length of the well-formed UTF-8 sequence that begins the text (no overlong form, no
+// surrogate, nothing above U+10FFFF); 0 when there is none.
+std::size_t utf8_length(std::string_view text) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned first = byte(0);
+    if (first < 0x80) return 1;
+    std::size_t length = 0;
+    unsigned low = 0x80;  // the second byte's range, which excludes the overlong forms
+    unsigned high = 0xBF;
+    if (first >= 0xC2 && first <= 0xDF) {
+        length = 2;
+    } else if (first >= 0xE0 && first <= 0xEF) {
+        length = 3;
+        if (first == 0xE0) low = 0xA0;
+        if (first == 0xED) high = 0x9F;  // U+D800..U+DFFF
+    } else if (first >= 0xF0 && first <= 0xF4) {
+        length = 4;
+        if (first == 0xF0) low = 0x90;
+        if (first == 0xF4) high = 0x8F;  // above U+10FFFF
+    } else {
+        return 0;
+    }
+    if (text.size() < length || byte(1) < low || byte(1) > high) return 0;
+    for (std::size_t i = 2; i < length; ++i) {
+        if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+    }
+    return length;
+}
+
+// One UTF-8 character: C0, DEL or C1 (U+0080..U+009F, which some terminals obey too).
+bool is_control(std::string_view character) {
+    const auto first = static_cast<unsigned char>(character[0]);
+    if (character.size() == 1) return first < 0x20 || first == 0x7f;
+    return first == 0xC2 && static_cast<unsigned char>(character[1]) < 0xA0;
+}
+
 // Reads members of a parsed message, collecting the first thing wrong.
 class Members {
   public:
     explicit Members(const FlatJson& json) : json_(json) {}
 
-    std::string text(std::string_view key, bool required = true) {
+    // A required text may be neither missing nor empty; every text is bounded and clean.
+    std::string text(std::string_view key, bool required = true,
+                     std::size_t most = kMostNameBytes) {
         const auto it = json_.find(key);
         if (it == json_.end() || std::holds_alternative<std::nullptr_t>(it->second)) {
             if (required) wrong(key, "is missing");
             return {};
         }
-        if (const auto* s = std::get_if<std::string>(&it->second)) return *s;
-        wrong(key, "is not a string");
+        const auto* s = std::get_if<std::string>(&it->second);
+        if (s == nullptr) {
+            wrong(key, "is not a string");
+        } else if (required && s->empty()) {
+            wrong(key, "is empty");
+        } else if (s->size() > most) {
+            wrong(key, "is longer than " + std::to_string(most) + " bytes");
+        } else if (const std::string why = outside_text_error(*s); !why.empty()) {
+            wrong(key, why);
+        } else {
+            return *s;
+        }
         return {};
     }
     std::int64_t integer(std::string_view key, std::int64_t low, std::int64_t high,
@@ -304,12 +353,42 @@ constexpr std::int64_t kMostSeq = std::int64_t{1} << 53;  // exact in a JSON num
 
 std::string topic_level_error(std::string_view name) {
     if (name.empty()) return "is empty";
+    if (name.size() > kMostNameBytes)
+        return "is longer than " + std::to_string(kMostNameBytes) + " bytes";
     for (const char c : name) {
         if (c == '/' || c == '+' || c == '#') return "may not hold '/', '+' or '#'";
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
             return "may not hold a control character";
     }
+    return outside_text_error(name);
+}
+
+std::string outside_text_error(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t length = utf8_length(text.substr(i));
+        if (length == 0) return "is not UTF-8";
+        if (is_control(text.substr(i, length))) return "holds a control character";
+        i += length;
+    }
     return {};
+}
+
+std::string shown_bytes(std::string_view bytes, std::size_t most) {
+    std::string shown;
+    for (const char c : bytes.substr(0, most)) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\\') {
+            shown += "\\\\";
+        } else if (byte >= 0x20 && byte < 0x7f) {
+            shown += c;
+        } else {
+            std::array<char, 8> hex{};
+            std::snprintf(hex.data(), hex.size(), "\\x%02x", byte);
+            shown += hex.data();
+        }
+    }
+    if (bytes.size() > most) shown += "...";
+    return shown;
 }
 
 std::string reading_topic(const std::string& prefix, const std::string& station,
@@ -424,8 +503,9 @@ std::optional<ReadingMessage> parse_reading(std::string_view payload, std::strin
     r.status_name = m.text("status_name", false);
     r.verdict = m.text("verdict", false);
     r.source = m.text("source", false);
-    if (m.error().empty() && r.run.empty()) m.wrong("run", "is empty");
     if (m.error().empty() && r.status == 0 && !r.value) m.wrong("value", "is missing for status 0");
+    if (m.error().empty() && r.value.has_value() == r.unit.empty())
+        m.wrong("unit", r.value ? "is missing for a value" : "is given without a value");
     if (m.error().empty() && !r.verdict.empty() && r.verdict != "PASS" && r.verdict != "FAIL") {
         m.wrong("verdict", "is neither PASS, FAIL nor null");
     }
@@ -455,16 +535,22 @@ std::optional<RunMessage> parse_run(std::string_view payload, std::string* error
     r.meter = m.text("meter");
     r.group = static_cast<int>(m.integer("group", 0, 255, false));
     r.address = static_cast<int>(m.integer("address", 0, 255, false));
-    r.tool = m.text("tool", false);
+    r.tool = m.text("tool", false, kMostTextBytes);
     r.start = m.text("start");
-    r.where = m.text("where", false);
-    r.line = m.text("line", false);
-    r.limits = m.text("limits", false);
+    r.where = m.text("where", false, kMostTextBytes);
+    r.line = m.text("line", false, kMostTextBytes);
+    r.limits = m.text("limits", false, kMostTextBytes);
     r.source = m.text("source", false);
     r.end = m.text("end", false);
     r.ended = m.text("ended", false);
     r.readings = m.integer("readings", 0, kMostSeq, false);
-    if (m.error().empty() && r.run.empty()) m.wrong("run", "is empty");
+    // The end's facts come together, or not at all.
+    if (m.error().empty() && r.end.empty() != r.ended.empty())
+        m.wrong(r.end.empty() ? "end" : "ended", "is missing for the run's end");
+    if (m.error().empty() && !r.ended.empty() && r.ended != "complete" && r.ended != "failed" &&
+        r.ended != "interrupted") {
+        m.wrong("ended", "is neither complete, failed nor interrupted");
+    }
     if (!m.error().empty()) {
         *error = m.error();
         return std::nullopt;
@@ -593,6 +679,67 @@ TopicParts split_topic(std::string_view prefix, std::string_view topic) {
     parts.meter = std::string(rest.substr(first + 1, second - first - 1));
     parts.kind = std::string(rest.substr(second + 1));
     return parts;
+}
+
+namespace {
+
+// Empty when the message's station and meter are its topic's, else why not.
+std::string topic_mismatch(const TopicParts& topic, const std::string& station,
+                           const std::string& meter) {
+    if (station == topic.station && meter == topic.meter) return {};
+    return "its station or meter is not the topic's";
+}
+
+// Empty when the topic's station and meter levels are names a station may have, else why not.
+std::string topic_names_error(const TopicParts& topic) {
+    for (const auto& [what, name] :
+         {std::pair{"station", &topic.station}, std::pair{"meter", &topic.meter}}) {
+        if (const std::string why = topic_level_error(*name); !why.empty())
+            return std::string("the topic's ") + what + " level " + why;
+    }
+    return {};
+}
+
+}  // namespace
+
+std::optional<ReadingMessage> parse_reading(std::string_view payload, const TopicParts& topic,
+                                            std::string* error) {
+    auto reading = parse_reading(payload, error);
+    if (reading) *error = topic_mismatch(topic, reading->station, reading->meter);
+    if (!reading || !error->empty()) return std::nullopt;
+    return reading;
+}
+
+std::optional<RunMessage> parse_run(std::string_view payload, const TopicParts& topic,
+                                    std::string* error) {
+    auto run = parse_run(payload, error);
+    if (run) *error = topic_mismatch(topic, run->station, run->meter);
+    if (!run || !error->empty()) return std::nullopt;
+    return run;
+}
+
+CollectedMessage read_collected_message(std::string_view prefix, std::string_view topic,
+                                        std::string_view payload) {
+    using Kind = CollectedMessage::Kind;
+    CollectedMessage message;
+    const TopicParts parts = split_topic(prefix, topic);
+    if (parts.kind != "reading" && parts.kind != "run") {
+        message.error = "the topic is not <prefix>/<station>/<meter>/reading or /run";
+        return message;
+    }
+    if (message.error = topic_names_error(parts); !message.error.empty()) return message;
+    if (parts.kind == "reading") {
+        if (auto reading = parse_reading(payload, parts, &message.error)) {
+            message.kind = Kind::kReading;
+            message.reading = std::move(*reading);
+        }
+    } else if (payload.empty()) {
+        message.kind = Kind::kRunCleared;
+    } else if (auto run = parse_run(payload, parts, &message.error)) {
+        message.kind = Kind::kRun;
+        message.run = std::move(*run);
+    }
+    return message;
 }
 
 }  // namespace tavrin::fleet

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -14,8 +15,23 @@
 
 namespace tavrin::fleet {
 
-// Empty when a station or meter name can be one level of a topic, else why not.
+// The longest station or meter name, run id or other short text member, in bytes: it keeps the
+// summary's columns and the merged CSV's rows readable.
+constexpr std::size_t kMostNameBytes = 128;
+// The longest of a run's descriptive texts (tool, where, line, limits), in bytes.
+constexpr std::size_t kMostTextBytes = 1024;
+
+// Empty when a station or meter name can be one level of a topic, else why not: not empty, at
+// most kMostNameBytes, no '/', '+', '#' or control character.
 std::string topic_level_error(std::string_view name);
+
+// Empty when a text from outside may be stored and shown as it is, else why not: UTF-8 without
+// control characters (C0, DEL or C1), so that it cannot move a terminal's cursor or break a line.
+std::string outside_text_error(std::string_view text);
+
+// Bytes from outside as a log line may show them: printable ASCII as it is, a backslash doubled,
+// every other byte as \xNN; after `most` bytes, "...".
+std::string shown_bytes(std::string_view bytes, std::size_t most);
 
 // The topics of a station's meter.
 std::string reading_topic(const std::string& prefix, const std::string& station,
@@ -81,8 +97,22 @@ struct ReadingMessage {
     std::string json() const;
 };
 
-// nullopt and a sentence in *error when the payload is not a reading message.
+// What a topic under the prefix is: <station>/<meter>/<kind>, the kind its last level
+// ("reading", "run", "stored"); kind "" for a topic of other levels.
+struct TopicParts {
+    std::string station;
+    std::string meter;
+    std::string kind;
+};
+TopicParts split_topic(std::string_view prefix, std::string_view topic);
+
+// nullopt and a sentence in *error when the payload is not a reading message: a member missing,
+// of the wrong type, out of its range, a required text empty, a text too long or not
+// outside_text_error()-clean.
 std::optional<ReadingMessage> parse_reading(std::string_view payload, std::string* error);
+// The same, and the station and meter must be the topic's.
+std::optional<ReadingMessage> parse_reading(std::string_view payload, const TopicParts& topic,
+                                            std::string* error);
 
 // The run's facts as published (retained) on .../<meter>/run, at its start and again at its end.
 struct RunMessage {
@@ -105,6 +135,9 @@ struct RunMessage {
 };
 
 std::optional<RunMessage> parse_run(std::string_view payload, std::string* error);
+// The same, and the station and meter must be the topic's.
+std::optional<RunMessage> parse_run(std::string_view payload, const TopicParts& topic,
+                                    std::string* error);
 
 // The most ranges a stored message lists: the first ones, the next message carries the rest.
 inline constexpr std::size_t kMostMissingRanges = 64;
@@ -132,13 +165,20 @@ struct StoredMessage {
 // holds together (ranges out of order, above the count, more stored than the run has).
 std::optional<StoredMessage> parse_stored(std::string_view payload, std::string* error);
 
-// What a topic under the prefix is: <station>/<meter>/<kind>, the kind its last level
-// ("reading", "run", "stored"); kind "" for a topic of other levels.
-struct TopicParts {
-    std::string station;
-    std::string meter;
-    std::string kind;
+// What the collector makes of one message on its subscriptions.
+struct CollectedMessage {
+    enum class Kind {
+        kReading,
+        kRun,
+        kRunCleared,  // an empty retained run message: a run's topic cleared
+        kMalformed,
+    };
+    Kind kind = Kind::kMalformed;
+    ReadingMessage reading;  // kReading
+    RunMessage run;          // kRun
+    std::string error;       // kMalformed: why it is left out
 };
-TopicParts split_topic(std::string_view prefix, std::string_view topic);
+CollectedMessage read_collected_message(std::string_view prefix, std::string_view topic,
+                                        std::string_view payload);
 
 }  // namespace tavrin::fleet

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "message_format.h"
@@ -35,17 +36,36 @@ struct MeterSummary {
 // By station, then meter.
 using FleetSummary = std::map<std::pair<std::string, std::string>, MeterSummary>;
 
+// What became of one message of a batch.
+struct PutOutcome {
+    enum class Kind {
+        kStored,
+        kDuplicate,     // a reading stored before with the same content: dropped
+        kConflict,      // a reading's run and seq stored before with other content: left out
+        kAnotherOwner,  // its run belongs to another station or meter: left out
+        kRefused,       // the store cannot hold it (a constraint): left out
+    };
+    Kind kind = Kind::kStored;
+    std::string detail;  // kAnotherOwner: the owner, "st-a/m1"; kRefused: the store's reason
+};
+
+// A message of a batch: a run's facts or a reading, in the order they came.
+using BatchMessage = std::variant<RunMessage, ReadingMessage>;
+
 class ReadingStore {
   public:
     virtual ~ReadingStore() = default;
 
-    // Begins a transaction and writes the batch into it: the runs (an end message fills in the
-    // end, a start seen again later leaves it), a run row for each reading's run not yet known,
-    // and the readings new to the store (one per run and seq: duplicates are dropped), their
-    // number in *stored. false and a sentence in *error when the store refuses the write; the
-    // transaction is then rolled back and *stored is 0.
-    virtual bool put(const std::vector<RunMessage>& runs,
-                     const std::vector<ReadingMessage>& readings, long* stored,
+    // Begins a transaction and writes the batch into it, message by message in their order: a
+    // run belongs to the station and meter that sent its first message (run or reading), and a
+    // message of its from another is left out; the runs (an end message fills in the end, a start
+    // seen again later leaves it), a run row for each reading's run not yet known, and the
+    // readings new to the store (one per run and seq: the same reading again is a duplicate,
+    // another with its run and seq a conflict). A message the store cannot hold is left out
+    // alone, never with the batch. One outcome per message in *outcomes. false and a sentence in
+    // *error when the store cannot be written; the transaction is then rolled back and
+    // *outcomes empty.
+    virtual bool put(const std::vector<BatchMessage>& batch, std::vector<PutOutcome>* outcomes,
                      std::string* error) = 0;
     // Commits put()'s transaction. false and a sentence in *error when it cannot: nothing of
     // the batch stays.
@@ -55,7 +75,8 @@ class ReadingStore {
     virtual bool summary(FleetSummary* summary, std::string* error) = 0;
 };
 
-// The store the --db value names, its tables made when they are not there. nullptr and a
+// The store the --db value names, its tables made when they are not there (kCollect), or opened
+// read-only (kSummarise: a database the user may not write is summarised too). nullptr and a
 // sentence in *error when it cannot be opened or set up, or (kSummarise) does not exist.
 std::unique_ptr<ReadingStore> open_store(const std::string& db, StoreUse use, std::string* error);
 

@@ -188,10 +188,67 @@ def stored_seeds():
     }
 
 
+def collector_seeds():
+    """A topic, NUL, and the payload, as the collector takes them: messages that measure
+    --publish sent (a run's start and end, a good and a failed reading), and the hostile ones
+    it must leave out."""
+    run = (b'{"run":"aba38dad2940aa9e656f0f3db633e524","station":"st-a","meter":"simulated",'
+           b'"group":0,"address":0,"tool":"tavrin 1.8.0","start":"2026-12-30T13:54:26.399+00:00",'
+           b'"where":"the simulated meter on /dev/pts/0","line":"time-out 1 s, group address 0, '
+           b'device address 0, 9600 baud, block check on","limits":"10m:20m","source":"simulated",')
+    reading = (b'{"station":"st-a","meter":"simulated","group":0,"address":0,'
+               b'"run":"aba38dad2940aa9e656f0f3db633e524","seq":1,'
+               b'"time":"2026-12-30T13:54:26.401Z","value":12.345,"unit":"mOHM","status":0,'
+               b'"status_name":"TAVRIN_OK","verdict":"PASS","source":"simulated"}')
+    failed = (b'{"station":"st-c","meter":"open-meter","group":0,"address":0,'
+              b'"run":"c533b7e553febec2647701b5e7359fc5","seq":1,'
+              b'"time":"2026-12-30T13:54:26.920Z","value":null,"unit":null,"status":303,'
+              b'"status_name":"TAVRIN_ERR_OVERRANGE","verdict":null,"source":"meter"}')
+    a_run, a_reading = b"plant/line3/st-a/simulated/run", b"plant/line3/st-a/simulated/reading"
+
+    def seed(topic, payload):
+        return topic + b"\0" + payload
+
+    return {
+        "run_start": seed(a_run, run + b'"end":null,"ended":null}'),
+        "run_end": seed(a_run, run + b'"end":"2026-12-30T13:54:26.403+00:00","ended":"complete",'
+                                      b'"readings":2}'),
+        "run_cleared": seed(a_run, b""),
+        # A finding: an end without its time did not survive being written again.
+        "ended_without_end": seed(a_run, run + b'"e2nd":"2026-12-30T13:54:26.403+00:00",'
+                                               b'"ended":"complete","readings":2}'),
+        "reading": seed(a_reading, reading),
+        # A finding: a unit without its value did not survive being written again.
+        "unit_without_value": seed(a_reading, reading.replace(b'"value":12.345', b'"val\xb9ue":1')
+                                   .replace(b'"status":0', b'"status":5')),
+        "reading_alone": reading,
+        "failed_reading": seed(b"plant/line3/st-c/open-meter/reading", failed),
+        "empty_station_run": seed(b"plant/line3/evil/m/run",
+                                  run.replace(b'"station":"st-a","meter":"simulated"',
+                                              b'"station":"","meter":"m"') + b'"end":null}'),
+        "another_topic": seed(b"plant/line3/evil/simulated/reading", reading),
+        "empty_level": seed(b"plant/line3//simulated/reading",
+                            reading.replace(b'"station":"st-a"', b'"station":""')),
+        "empty_time": seed(a_reading, reading.replace(b'"time":"2026-12-30T13:54:26.401Z"',
+                                                      b'"time":""')),
+        "forged_row": seed(a_reading, reading.replace(
+            b'.401Z"', b'.401Z\\nst-forged,m,0,0,x,1,t,0.001,OHM,0,meter,PASS"')),
+        "csv_fields": seed(b"plant/line3/a,b,c/simulated/reading", reading.replace(
+            b'"station":"st-a"', b'"station":"a,b,c"').replace(b'"mOHM"', b'"=cmd|calc!A1"')),
+        "escapes": seed(a_reading, b'{"station":"\\u001b]0;x\\u0007","u":"\\u00e9\\u20ac\\/",'
+                                   b'"n":-1.5e2,"b":true}'),
+        "long_name": seed(b"plant/line3/" + b"s" * 200 + b"/m/reading",
+                          reading.replace(b'"station":"st-a"', b'"station":"' + b"s" * 200 + b'"')),
+        "not_json": seed(a_reading, b"oops\ntavrin: collected 9999 readings\x1b[2J"),
+        "raw_bytes": seed(a_reading, reading.replace(b'"mOHM"', b'"m\xc2\x9b\xffOHM"')),
+    }
+
+
 def main():
     for target, seeds in (("answer", answer_seeds()), ("meas_read", read_seeds()),
                           ("api", api_seeds()), ("reading", reading_seeds()),
-                          ("network", network_seeds()), ("stored", stored_seeds())):
+                          ("network", network_seeds()), ("collector", collector_seeds()),
+                          ("stored", stored_seeds())):
         folder = ROOT / target
         folder.mkdir(parents=True, exist_ok=True)
         for name, data in seeds.items():

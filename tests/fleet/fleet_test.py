@@ -7,10 +7,13 @@ Each CASE is one ctest test; the process exits 0 when it passes. Every broker is
 a free port of 127.0.0.1, as the current user, with its files in a temporary folder.
 """
 import argparse
+import contextlib
+import csv
 import datetime
 import getpass
 import json
 import os
+import shutil
 import signal
 import socket
 import sqlite3
@@ -157,7 +160,8 @@ def finished(process):
 
 
 def db_rows(path, sql, *params):
-    with sqlite3.connect(path) as db:
+    # Closed at once: a connection left to the garbage collector keeps the WAL files there.
+    with contextlib.closing(sqlite3.connect(path)) as db:
         return db.execute(sql, params).fetchall()
 
 
@@ -406,7 +410,17 @@ def case_arguments():
             (["collect", url, "--db", "a", "--append"], 2, "--append needs --csv FILE"),
             (["collect", "--db", os.path.join(tmp, "none.sqlite"), "--summary"], 1,
              "there is no database"),
+            (["measure", "--simulate", "--publish", url, "--station", "s" * 129], 2,
+             "is longer than 128 bytes"),
+            (["measure", "--simulate", "--publish", url, "--meter-name", "m" * 129], 2,
+             "is longer than 128 bytes"),
         ]
+        # Prefixes a broker would take without complaint and then lose every message of.
+        for prefix, message in (("$SYS/x", "may not begin with '$'"), ("/x", "empty level"),
+                                ("$share/g/x", "shared subscription")):
+            broker = f"mqtt://127.0.0.1:1/{prefix}"
+            cases += [(["measure", "--simulate", "--publish", broker], 2, message),
+                      (["collect", broker, "--db", "a"], 2, message)]
         for args, status, message in cases:
             result = subprocess.run([ARGS.tool, *args], capture_output=True, text=True,
                                     timeout=RUN_TIMEOUT, cwd=tmp)
@@ -801,6 +815,262 @@ def case_third_party():
             utc = datetime.datetime.fromisoformat(reading["time"].replace("Z", "+00:00"))
             check(local == utc and float(row[1]) == reading["value"],
                   f"row {seq} is the reading with seq {seq}", row, payload)
+
+RUN = "0123456789abcdef0123456789abcdef"
+
+
+def reading_json(station="st-a", meter="m1", seq=1, run=RUN, **members):
+    message = {"station": station, "meter": meter, "group": 0, "address": 0, "run": run,
+               "seq": seq, "time": "2026-01-01T00:00:%02d.000Z" % (seq % 60), "value": 1.5,
+               "unit": "mOHM", "status": 0, "status_name": "TAVRIN_OK", "verdict": None,
+               "source": "meter"}
+    message.update(members)
+    return json.dumps(message)
+
+
+def run_json(station="st-a", meter="m1", run=RUN, **members):
+    message = {"run": run, "station": station, "meter": meter, "group": 0, "address": 0,
+               "tool": "tavrin 1.8.0", "start": "2026-01-01T00:00:00.000Z",
+               "where": "the meter on /dev/ttyUSB0", "line": "9600 baud", "limits": None,
+               "source": "meter", "end": None, "ended": None}
+    message.update(members)
+    return json.dumps(message)
+
+
+def collect_a_session(broker, output, messages, client_id):
+    """The messages published while a collector with a session is away, so that they come in one
+    batch when it is back; the collector's result once it has taken them."""
+    # The session is the client id's, whatever the output: this one leaves the output alone.
+    session = os.path.join(broker.dir, client_id + "-session.sqlite")
+    Collector(broker, "--db", session, "--client-id", client_id).stop()
+    for topic, payload, retain in messages:
+        publish(broker, topic, payload, retain)
+    collector = Collector(broker, *output, "--client-id", client_id)
+    time.sleep(1.0)
+    return collector.stop()
+
+
+def left_out_lines(stderr):
+    return [line for line in stderr.splitlines() if "; left out: " in line]
+
+
+def check_one_line_each(result):
+    """Nothing from outside broke or faked a line of the log."""
+    for line in result.stderr.splitlines():
+        check(line.startswith("tavrin: "), "every line of the log is the collector's",
+              repr(line), shown(result))
+    check("\x1b" not in result.stderr and "\x07" not in result.stderr,
+          "no control character reaches the log raw", repr(result.stderr))
+
+
+def case_hostile_messages():
+    """Bad messages in one batch with good readings, one of them retained: each is left out,
+    logged on one line with its reason and counted; the good readings are stored, and a restart
+    that gets the retained one again goes on too. A row that the store itself refuses (here a
+    CHECK of the database's) is left out alone."""
+    long_name = "s" * 60000
+    bad = [  # (topic, payload, retained, what the log says)
+        (f"{PREFIX}/evil/m/run", run_json(station="", meter="m", run="evil-run"), True,
+         f'malformed message on {PREFIX}/evil/m/run: "station" is empty'),
+        (f"{PREFIX}/st-y/m1/run", run_json(station="st-x", run="r-y"), False,
+         f"malformed message on {PREFIX}/st-y/m1/run: its station or meter is not the topic's"),
+        (f"{PREFIX}/st-a/m1/reading", reading_json(seq=50, time=""), False,
+         f'malformed message on {PREFIX}/st-a/m1/reading: "time" is empty'),
+        (f"{PREFIX}//m1/reading", reading_json(station="", seq=51), False,
+         f"malformed message on {PREFIX}//m1/reading: the topic's station level is empty"),
+        (f"{PREFIX}/{long_name}/m1/reading", reading_json(station=long_name, seq=52), False,
+         "the topic's station level is longer than 128 bytes"),
+        (f"{PREFIX}/st-a/m1/reading", reading_json(seq=53, unit="m\u009b2J"), False,
+         f'malformed message on {PREFIX}/st-a/m1/reading: "unit" holds a control character'),
+        (f"{PREFIX}/st-a/m1/reading", "oops\ntavrin: collected 9999 readings\x1b[2J", False,
+         "it is not a JSON object; left out: oops\\x0atavrin: collected 9999 readings\\x1b[2J"),
+        (f"{PREFIX}/st-a/m1/reading", reading_json(seq=54, value=5000.0), False,
+         f"malformed message on {PREFIX}/st-a/m1/reading: it cannot be stored: CHECK constraint "
+         "failed"),
+    ]
+    good = [(f"{PREFIX}/st-a/m1/reading", reading_json(seq=seq), False, None)
+            for seq in range(100, 105)]
+    with tempfile.TemporaryDirectory() as tmp, Broker(tmp) as broker:
+        db = os.path.join(tmp, "readings.sqlite")
+        with sqlite3.connect(db) as con:
+            con.execute("CREATE TABLE readings (run TEXT NOT NULL, seq INTEGER NOT NULL, "
+                        "station TEXT NOT NULL, meter TEXT NOT NULL, grp INTEGER NOT NULL, "
+                        "address INTEGER NOT NULL, time TEXT NOT NULL, value REAL "
+                        "CHECK (value < 1000), unit TEXT, status INTEGER NOT NULL, "
+                        "status_name TEXT, verdict TEXT, source TEXT, PRIMARY KEY (run, seq)) "
+                        "WITHOUT ROWID")
+        messages = [m[:3] for m in good[:2] + bad + good[2:]]
+        result = collect_a_session(broker, ["--db", db], messages, "hostile")
+        print(result.stderr[:3000])
+        check(result.returncode == 0, "bad messages never stop the collector", shown(result))
+        check(sequences(db) == {"st-a": list(range(100, 105))},
+              "the good readings of the batch are stored, and only those", sequences(db))
+        for topic, _, retain, why in bad:
+            check(why in result.stderr, f"the log says {why[:80]!r}", shown(result)[:4000])
+        check_one_line_each(result)
+        malformed = len(left_out_lines(result.stderr))
+        check(malformed >= len(bad), "each bad message logged", malformed)
+        check(f"collected 5 readings (0 duplicates dropped, {malformed} malformed messages); "
+              "left out as well: 0 conflicting readings, 0 messages of another station's run"
+              in result.stderr, "the counts by reason", shown(result)[:4000])
+        again = Collector(broker, "--db", db, "--client-id", "hostile")
+        time.sleep(0.5)
+        publish(broker, f"{PREFIX}/st-a/m1/reading", reading_json(seq=105))
+        wait_for(lambda: stored(db) >= 6, "a reading after the restart")
+        result = again.stop()
+        check(result.returncode == 0 and bad[0][3] in result.stderr,
+              "a restart gets the retained bad message again, and goes on", shown(result))
+
+
+def case_run_owner():
+    """A run belongs to the station and meter that sent it first: readings and a run message for
+    it from another topic are refused and logged, and do not take its readings' places; the same
+    reading again is a duplicate, another with its run and seq a conflict. For the database
+    and the merged CSV alike; the database knows the owner after a restart too."""
+    a = f"{PREFIX}/st-a/m1/reading"
+    evil = f"{PREFIX}/evil/m1/reading"
+    messages = ([(a, reading_json(seq=seq), False) for seq in (1, 2, 3)] +
+                [(evil, reading_json(station="evil", seq=seq, value=666.0), False)
+                 for seq in (4, 5, 6)] +
+                [(f"{PREFIX}/evil/m1/run", run_json(station="evil"), False)] +
+                [(a, reading_json(seq=seq), False) for seq in (4, 5, 6)] +
+                [(a, reading_json(seq=2), False), (a, reading_json(seq=3, value=2.5), False)])
+    for output in ("--db", "--csv"):
+        with tempfile.TemporaryDirectory() as tmp, Broker(tmp) as broker:
+            path = os.path.join(tmp, "out" + (".sqlite" if output == "--db" else ".csv"))
+            result = collect_a_session(broker, [output, path], messages, "owner" + output)
+            print(result.stderr)
+            check(result.returncode == 0, f"{output}: the collector goes on", shown(result))
+            check("collected 6 readings (1 duplicates dropped, 0 malformed messages); left out "
+                  "as well: 1 conflicting readings, 4 messages of another station's run"
+                  in result.stderr, f"{output}: the counts by reason", shown(result))
+            lines = left_out_lines(result.stderr)
+            check(sum(f"reading on {evil}: its run belongs to st-a/m1;" in line
+                      for line in lines) == 3 and
+                  sum(f"run message on {PREFIX}/evil/m1/run: its run belongs to st-a/m1;" in line
+                      for line in lines) == 1 and
+                  sum(f"conflicting reading on {a}: run {RUN} seq 3 is stored with other "
+                      "content;" in line for line in lines) == 1 and len(lines) == 5,
+                  f"{output}: each message left out is logged with its reason", shown(result))
+            if output == "--csv":
+                with open(path, newline="") as f:
+                    rows = [row for row in csv.reader(f) if not row[0].startswith("#")][1:]
+                kept = [(row[0], int(row[5]), row[7]) for row in rows]
+            else:
+                kept = db_rows(path, "SELECT station, seq, value FROM readings ORDER BY seq")
+                kept = [(name, seq, "%g" % value) for name, seq, value in kept]
+                owner = db_rows(path, "SELECT station, meter FROM runs")
+                check(owner == [("st-a", "m1")], "the run's owner stays", owner)
+            check(kept == [("st-a", seq, "1.5") for seq in range(1, 7)],
+                  f"{output}: every reading of the run is its station's", kept)
+            if output == "--db":
+                again = Collector(broker, output, path, "--client-id", "owner" + output)
+                publish(broker, evil, reading_json(station="evil", seq=7))
+                publish(broker, a, reading_json(seq=7))
+                wait_for(lambda: stored(path) >= 7, "st-a's next reading")
+                result = again.stop()
+                check("reading on " + evil + ": its run belongs to st-a/m1;" in result.stderr
+                      and "1 messages of another station's run" in result.stderr,
+                      "after a restart the database still knows the run's owner", shown(result))
+
+
+def case_merged_csv():
+    """collect --csv: fields quoted as RFC 4180 says, a leading =, +, - or @ of a text field
+    neutralised, a member with a control character refused; appended to a file whose last line
+    has no end, it starts on a line of its own."""
+    messages = [  # (topic, payload, what a spreadsheet reads: station, meter, value, unit, source)
+        (f"{PREFIX}/st-a/m1/reading",
+         reading_json(seq=1, time="2026-01-01T00:00:00Z\nst-forged,m,0,0,x,1,t,0.001,OHM,0,m,"),
+         None),
+        (f"{PREFIX}/a,b,c/m1/reading", reading_json(station="a,b,c", seq=2, run="r-abc"),
+         ["a,b,c", "m1", "1.5", "mOHM", "meter"]),
+        (f"{PREFIX}/st-a/m1/reading", reading_json(seq=3, value=-0.5, unit="=cmd|calc!A1"),
+         ["st-a", "m1", "-0.5", "'=cmd|calc!A1", "meter"]),
+        (f"{PREFIX}/@st/-m/reading",
+         reading_json(station="@st", meter="-m", seq=4, run="r-at", source='say "hi", +1'),
+         ["'@st", "'-m", "1.5", "mOHM", 'say "hi", +1']),
+        (f"{PREFIX}/\uff0bx/m1/reading",
+         reading_json(station="\uff0bx", seq=5, run="r-plus", unit="+OHM"),
+         ["\uff0bx", "m1", "1.5", "'+OHM", "meter"]),
+    ]
+    with tempfile.TemporaryDirectory() as tmp, Broker(tmp) as broker:
+        merged = os.path.join(tmp, "merged.csv")
+        with open(merged, "w") as f:
+            f.write("# an earlier file\n1,2")
+        result = collect_a_session(broker, ["--csv", merged, "--append"],
+                                   [(topic, payload, False) for topic, payload, _ in messages],
+                                   "merged")
+        print(result.stderr)
+        with open(merged, newline="") as f:
+            text = f.read()
+        print(text)
+        check(result.returncode == 0, "the collector ends well", shown(result))
+        check(text.startswith("# an earlier file\n1,2\n# tavrin "),
+              "appended onto a line without its end, the run starts on a new line", text)
+        check(f'malformed message on {PREFIX}/st-a/m1/reading: "time" holds a control character'
+              in result.stderr, "a member with a control character is refused", shown(result))
+        rows = list(csv.reader(text.splitlines()[5:]))
+        check(all(len(row) == 12 for row in rows), "every row has its 12 fields", rows)
+        got = [[row[0], row[1], row[7], row[8], row[10]] for row in rows]
+        check(got == [want for _, _, want in messages if want], "what a spreadsheet reads",
+              got)
+        check("st-forged" not in text, "no forged row", text)
+
+
+def case_readonly_summary():
+    """collect --summary opens the database read-only: a file the user may not write, in a
+    folder the user may not write, is summarised and nothing is made beside it; after a
+    collector that ended and after one killed (its -wal and -shm files left, read-only too)."""
+    # root writes whatever the modes say: the summary runs without that power then.
+    drop = ([shutil.which("setpriv") or "setpriv", "--bounding-set=-dac_override,"
+             "-dac_read_search", "--"] if os.geteuid() == 0 else [])
+    cases = [  # (how the collector ended, the folder's mode)
+        (signal.SIGINT, 0o555), (signal.SIGINT, 0o755), (signal.SIGKILL, 0o555)]
+    with tempfile.TemporaryDirectory() as tmp, Broker(tmp) as broker:
+        for number, (ending, folder_mode) in enumerate(cases):
+            what = f"after {ending.name}, in a folder of mode {folder_mode:o}"
+            folder = os.path.join(tmp, f"db{number}")
+            os.mkdir(folder)
+            db = os.path.join(folder, "readings.sqlite")
+            collector = Collector(broker, "--db", db)
+            publish(broker, f"{PREFIX}/st-a/m1/reading", reading_json(seq=1))
+            wait_for(lambda: stored(db) >= 1, "the reading stored")
+            collector.process.send_signal(ending)
+            collector.process.wait(timeout=30)
+            before = sorted(os.listdir(folder))
+            for name in before:
+                os.chmod(os.path.join(folder, name), 0o444)
+            os.chmod(folder, folder_mode)
+            try:
+                result = subprocess.run(drop + [ARGS.tool, "collect", "--db", db, "--summary"],
+                                        capture_output=True, text=True, timeout=RUN_TIMEOUT)
+                after = sorted(os.listdir(folder))
+            finally:
+                os.chmod(folder, 0o755)
+            print(what, before, after, result.stdout, result.stderr)
+            lines = result.stdout.splitlines()
+            check(result.returncode == 0 and len(lines) == 2 and
+                  lines[1].split()[:3] == ["st-a", "m1", "1"],
+                  f"{what}: the read-only database is summarised", shown(result))
+            if folder_mode == 0o555:
+                check(after == before, f"{what}: nothing made beside it", before, after)
+
+
+def case_two_runs():
+    """Two runs of one station into one database: both runs, each with its readings."""
+    with tempfile.TemporaryDirectory() as tmp, Broker(tmp) as broker:
+        db = os.path.join(tmp, "readings.sqlite")
+        collector = Collector(broker, "--db", db)
+        for _ in range(2):
+            result = finished(station(broker, "st-a", 3, interval="0"))
+            check(result.returncode == 0, "a run of st-a", shown(result))
+        wait_for(lambda: stored(db) >= 6, "both runs' readings")
+        result = collector.stop()
+        check(result.returncode == 0 and "collected 6 readings" in result.stderr,
+              "the collector stores both runs", shown(result))
+        runs = db_rows(db, "SELECT r.station, r.ended, r.readings, COUNT(d.seq) FROM runs AS r "
+                           "JOIN readings AS d ON d.run = r.run GROUP BY r.run")
+        check(runs == [("st-a", "complete", 3, 3)] * 2, "two runs of three readings", runs)
 
 
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}

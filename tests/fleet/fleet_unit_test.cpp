@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "broker_url.h"
+#include "merged_csv.h"
 #include "message_format.h"
 
 namespace tavrin::fleet {
@@ -56,6 +57,11 @@ TEST(BrokerUrl, RefusesWhatIsNotOne) {
         {"mqtt://broker/plant/+/x", "'+' or '#'"},
         {"mqtt://broker/plant//x", "empty level"},
         {"mqtt://broker/plant/", "empty level"},
+        {"mqtt://broker//x", "empty level"},
+        {"mqtt://broker/$SYS/x", "may not begin with '$'"},
+        {"mqtt://broker/$x", "may not begin with '$'"},
+        {"mqtt://broker/$share/g/plant", "shared subscription"},
+        {"mqtt://broker/$share", "shared subscription"},
         {"mqtt://user:secret@broker/plant", "--mqtt-user"},
     };
     for (const auto& [text, why] : cases) {
@@ -85,6 +91,69 @@ TEST(Topics, LevelsAndTheirParts) {
     for (const char* bad : {"", "a/b", "a+", "#", "tab\there"})
         EXPECT_FALSE(topic_level_error(bad).empty()) << bad;
     EXPECT_TRUE(topic_level_error("st-7.line_3").empty());
+}
+
+TEST(Topics, NamesAreBoundedAndClean) {
+    const std::pair<std::string, const char*> cases[] = {
+        // (name, why; "" for a good one)
+        {std::string(kMostNameBytes, 's'), ""},
+        {"st-\xc3\xa9", ""},
+        {std::string(kMostNameBytes + 1, 's'), "is longer than 128 bytes"},
+        {std::string(60000, 's'), "is longer than 128 bytes"},
+        {"st\x7f", "control character"},
+        {"st\xc2\x9b"
+         "31m",
+         "control character"},
+        {"st\xff", "is not UTF-8"},
+    };
+    for (const auto& [name, why] : cases) {
+        const std::string error = topic_level_error(name);
+        EXPECT_NE(error.find(why), std::string::npos) << name.substr(0, 20) << ": " << error;
+        EXPECT_EQ(error.empty(), *why == '\0') << name.substr(0, 20) << ": " << error;
+    }
+}
+
+TEST(OutsideText, OnlyUtf8WithoutControlCharacters) {
+    const std::pair<std::string, const char*> cases[] = {
+        // (text, why; "" when it may pass)
+        {"", ""},
+        {"plain ASCII ~", ""},
+        {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", ""},  // é € and an emoji
+        {"\xc2\xa0", ""},                              // U+00A0, the first after C1
+        {std::string("a\0b", 3), "control character"},
+        {"a\nb", "control character"},
+        {"\x1b[2J", "control character"},
+        {"\x7f", "control character"},
+        {"\xc2\x80", "control character"},     // U+0080
+        {"\xc2\x9f", "control character"},     // U+009F
+        {"\xc0\x80", "is not UTF-8"},          // an overlong NUL
+        {"\xe0\x80\xaf", "is not UTF-8"},      // an overlong '/'
+        {"\xed\xa0\x80", "is not UTF-8"},      // a surrogate half
+        {"\xf4\x90\x80\x80", "is not UTF-8"},  // above U+10FFFF
+        {"\xe2\x82", "is not UTF-8"},          // cut short
+        {"\x80", "is not UTF-8"},
+        {"\xff", "is not UTF-8"},
+    };
+    for (const auto& [text, why] : cases) {
+        const std::string error = outside_text_error(text);
+        EXPECT_NE(error.find(why), std::string::npos) << shown_bytes(text, 40) << ": " << error;
+        EXPECT_EQ(error.empty(), *why == '\0') << shown_bytes(text, 40) << ": " << error;
+    }
+}
+
+TEST(ShownBytes, NothingReachesTheLogRaw) {
+    const std::pair<std::string, const char*> cases[] = {
+        {"plain {\"a\": 1}", "plain {\"a\": 1}"},
+        {"two\nlines\r", "two\\x0alines\\x0d"},
+        {"\x1b[2J\x07", "\\x1b[2J\\x07"},
+        {"back\\slash", "back\\\\slash"},
+        {"caf\xc3\xa9 \xff", "caf\\xc3\\xa9 \\xff"},
+        {std::string("nul\0", 4), "nul\\x00"},
+    };
+    for (const auto& [bytes, shown] : cases)
+        EXPECT_EQ(shown_bytes(bytes, 80), shown) << shown;
+    EXPECT_EQ(shown_bytes("abcdef", 3), "abc...");
+    EXPECT_EQ(shown_bytes("abc", 3), "abc");
 }
 
 ReadingMessage sample_reading() {
@@ -159,6 +228,27 @@ TEST(ReadingMessage, RefusesWhatIsNotOne) {
         {with("\"group\":1", "\"group\":{\"a\":1}"), "no plain value"},
         {with("\"address\":12", "\"address\":1e999"), "no plain value"},
         {with("\"meter\":\"ttyUSB0\"", "\"meter\":\"tty\\uD800\""), "no plain value"},
+        // Required texts are there and not empty; every text is bounded and clean.
+        {with("\"time\":\"2026-05-01T12:34:56.789Z\"", "\"time\":\"\""), "\"time\" is empty"},
+        {with("\"station\":\"st \\\"7\\\"\\\\\"", "\"station\":\"\""), "\"station\" is empty"},
+        {with("\"meter\":\"ttyUSB0\"", "\"meter\":\"\""), "\"meter\" is empty"},
+        {with("\"time\":\"2026-05-01T12:34:56.789Z\"",
+              "\"time\":\"2026-05-01T12:34:56.789Z\\nst-forged,m\""),
+         "\"time\" holds a control character"},
+        {with("\"unit\":\"mOHM\"", "\"unit\":\"\\u001b[2J\""),
+         "\"unit\" holds a control character"},
+        {with("\"unit\":\"mOHM\"", "\"unit\":\"\\u009b2J\""), "\"unit\" holds a control character"},
+        {with("\"source\":\"meter\"", "\"source\":\"met\xff\""), "\"source\" is not UTF-8"},
+        {with("\"run\":\"0123456789abcdef0123456789abcdef\"",
+              "\"run\":\"" + std::string(kMostNameBytes + 1, 'f') + "\""),
+         "\"run\" is longer than 128 bytes"},
+        {with("\"meter\":\"ttyUSB0\"", "\"meter\":\"" + std::string(60000, 'm') + "\""),
+         "\"meter\" is longer than 128 bytes"},
+        {with("\"unit\":\"mOHM\"", "\"unit\":null"), "\"unit\" is missing for a value"},
+        // Found by the fuzz target: a unit without its value did not survive json() again.
+        {with("\"value\":12.3456789012,\"unit\":\"mOHM\",\"status\":0",
+              "\"value\":null,\"unit\":\"mOHM\",\"status\":5"),
+         "\"unit\" is given without a value"},
     };
     for (const auto& [text, why] : cases) {
         std::string error;
@@ -369,6 +459,137 @@ TEST(StoredMessage, ConfirmsWhatItTellsOfAndNothingBeyond) {
             EXPECT_TRUE(got->confirms(seq)) << c.what << ": seq " << seq;
         for (const std::int64_t seq : c.not_stored)
             EXPECT_FALSE(got->confirms(seq)) << c.what << ": seq " << seq;
+    }
+}
+
+RunMessage sample_run() {
+    RunMessage run;
+    run.run = "0123456789abcdef0123456789abcdef";
+    run.station = "st-a";
+    run.meter = "m1";
+    run.tool = "tavrin 1.8.0";
+    run.start = "2026-05-01T12:00:00.000+02:00";
+    run.where = "the simulated meter on /dev/pts/4";
+    run.source = "simulated";
+    return run;
+}
+
+TEST(RunMessage, RefusesWhatIsNotOne) {
+    const std::string good = sample_run().json();
+    auto with = [&](const std::string& from, const std::string& to) {
+        std::string text = good;
+        const auto at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return text.replace(at, from.size(), to);
+    };
+    const std::pair<std::string, const char*> cases[] = {
+        {with("\"station\":\"st-a\"", "\"station\":\"\""), "\"station\" is empty"},
+        {with("\"meter\":\"m1\"", "\"meter\":\"\""), "\"meter\" is empty"},
+        {with("\"run\":\"0123456789abcdef0123456789abcdef\"", "\"run\":\"\""), "\"run\" is empty"},
+        {with("\"start\":\"2026-05-01T12:00:00.000+02:00\"", "\"start\":\"\""),
+         "\"start\" is empty"},
+        {with("\"station\":\"st-a\"", "\"station\":null"), "\"station\" is missing"},
+        {with("\"where\":\"the simulated meter on /dev/pts/4\"",
+              "\"where\":\"" + std::string(kMostTextBytes + 1, 'w') + "\""),
+         "\"where\" is longer than 1024 bytes"},
+        {with("\"where\":\"the simulated meter on /dev/pts/4\"",
+              "\"where\":\"\\u001b]0;x\\u0007\""),
+         "\"where\" holds a control character"},
+        {with("\"station\":\"st-a\"", "\"station\":\"" + std::string(200, 's') + "\""),
+         "\"station\" is longer than 128 bytes"},
+        // Found by the fuzz target: an "ended" without its "end" did not survive json() again.
+        {with("\"ended\":null", "\"ended\":\"complete\",\"readings\":2"),
+         "\"end\" is missing for the run's end"},
+        {with("\"end\":null", "\"end\":\"2026-05-01T12:01:00.000+02:00\""),
+         "\"ended\" is missing for the run's end"},
+        {with("\"end\":null,\"ended\":null",
+              "\"end\":\"2026-05-01T12:01:00.000+02:00\",\"ended\":\"maybe\""),
+         "\"ended\" is neither complete, failed nor interrupted"},
+    };
+    for (const auto& [text, why] : cases) {
+        std::string error;
+        EXPECT_FALSE(parse_run(text, &error)) << text;
+        EXPECT_NE(error.find(why), std::string::npos) << text << ": " << error;
+    }
+    std::string error;
+    RunMessage longest = sample_run();
+    longest.where = std::string(kMostTextBytes, 'w');
+    EXPECT_TRUE(parse_run(longest.json(), &error)) << error;
+}
+
+// What the collector makes of a message: its topic and payload together.
+TEST(CollectedMessage, TheTopicAndThePayloadAgree) {
+    using Kind = CollectedMessage::Kind;
+    const std::string reading = sample_reading().json();  // station "st \"7\"\\", meter ttyUSB0
+    const std::string run = sample_run().json();          // station st-a, meter m1
+    const std::string reading_topic = "p/l3/st \"7\"\\/ttyUSB0/reading";
+    struct Case {
+        std::string topic;
+        std::string payload;
+        Kind kind;
+        const char* why;
+    };
+    const Case cases[] = {
+        {reading_topic, reading, Kind::kReading, ""},
+        {"p/l3/st-a/m1/run", run, Kind::kRun, ""},
+        {"p/l3/st-a/m1/run", "", Kind::kRunCleared, ""},
+        {"p/l3/evil/m1/run", run, Kind::kMalformed, "its station or meter is not the topic's"},
+        {"p/l3/st-a/m2/run", run, Kind::kMalformed, "its station or meter is not the topic's"},
+        {"p/l3/evil/ttyUSB0/reading", reading, Kind::kMalformed,
+         "its station or meter is not the topic's"},
+        {"p/l3//m1/run", run, Kind::kMalformed, "the topic's station level is empty"},
+        {"p/l3//ttyUSB0/reading", reading, Kind::kMalformed, "the topic's station level is empty"},
+        {"p/l3/st-a//reading", reading, Kind::kMalformed, "the topic's meter level is empty"},
+        {"p/l3/" + std::string(200, 's') + "/m/reading", reading, Kind::kMalformed,
+         "the topic's station level is longer than 128 bytes"},
+        {"p/l3/st-a/m1/status", run, Kind::kMalformed, "the topic is not <prefix>/"},
+        {"p/l3/st-a/m1/reading/x", reading, Kind::kMalformed, "the topic is not <prefix>/"},
+        {"p/l3/st-a/m1/reading", "", Kind::kMalformed, "not a JSON object"},
+    };
+    for (const Case& c : cases) {
+        const CollectedMessage message = read_collected_message("p/l3", c.topic, c.payload);
+        EXPECT_EQ(message.kind, c.kind) << c.topic << ": " << message.error;
+        EXPECT_NE(message.error.find(c.why), std::string::npos) << c.topic << ": " << message.error;
+        EXPECT_EQ(message.error.empty(), *c.why == '\0') << c.topic << ": " << message.error;
+    }
+    EXPECT_EQ(read_collected_message("p/l3", "p/l3/st-a/m1/run", run).run.start,
+              sample_run().start);
+}
+
+TEST(MergedCsv, QuotedAndNeutralised) {
+    const std::pair<const char*, const char*> fields[] = {
+        {"st-7", "st-7"},
+        {"", ""},
+        {"a,b,c", "\"a,b,c\""},
+        {"say \"hi\"", "\"say \"\"hi\"\"\""},
+        {"=cmd|calc!A1", "'=cmd|calc!A1"},
+        {"+1", "'+1"},
+        {"-0.5", "'-0.5"},  // a text field, so it is text (numbers are no text fields)
+        {"@SUM(A1)", "'@SUM(A1)"},
+        {"=a,b", "\"'=a,b\""},
+        {"mid=dle", "mid=dle"},
+        {" padded ", "\" padded \""},
+    };
+    for (const auto& [text, field] : fields)
+        EXPECT_EQ(csv_text_field(text), field) << text;
+
+    ReadingMessage r = sample_reading();
+    r.station = "=evil,st";
+    r.value = -0.5;
+    r.unit = "@u";
+    std::string why;
+    EXPECT_EQ(merged_csv_row(r, &why),
+              "\"'=evil,st\",ttyUSB0,1,12,0123456789abcdef0123456789abcdef,42,"
+              "2026-05-01T12:34:56.789Z,-0.5,'@u,0,meter,PASS");
+    EXPECT_EQ(merged_csv_heading(),
+              "station,meter,group,address,run,seq,time,value,unit,status,source,verdict");
+    for (std::string ReadingMessage::*member :
+         {&ReadingMessage::station, &ReadingMessage::time, &ReadingMessage::source}) {
+        ReadingMessage bad = sample_reading();
+        bad.*member += "\nst-forged,m,0,0,x,1,t,0.001,OHM,0,meter,PASS";
+        why.clear();
+        EXPECT_FALSE(merged_csv_row(bad, &why)) << bad.*member;
+        EXPECT_NE(why.find("holds a control character"), std::string::npos) << why;
     }
 }
 
