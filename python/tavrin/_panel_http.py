@@ -7,7 +7,6 @@ from __future__ import annotations
 import hmac
 import ipaddress
 import json
-import queue
 import secrets
 import socket
 import sys
@@ -17,7 +16,8 @@ from pathlib import Path
 from typing import Any, Dict, Optional, Tuple
 from urllib.parse import parse_qs, urlsplit
 
-from ._panel_state import HEARTBEAT_SECONDS, MAX_STREAMS, Hub, PanelState, Refused, encode_event
+from ._panel_state import PanelState, Refused
+from ._panel_streams import MAX_STREAMS, SEND_BUFFER, Hub, encode_event
 
 MAX_BODY = 4096
 PAGE_DIR = Path(__file__).resolve().parent / "_panel"
@@ -201,31 +201,28 @@ class Handler(BaseHTTPRequestHandler):
         self._send(200, body, content_type)
 
     def _stream(self) -> None:
-        stream = self.server.hub.subscribe()
+        self.close_connection = True
+        try:
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, SEND_BUFFER)
+        except OSError:
+            pass
+        stream = self.server.hub.subscribe(self.connection)
         if stream is None:
-            self._send_json(503, {"error": f"at most {MAX_STREAMS} pages at once"})
+            self._send_json(503, {"error": f"at most {MAX_STREAMS} pages at once, and each of "
+                                           "them reads its stream"})
             return
         try:
             self.send_response(200)
             self.send_header("Content-Type", "text/event-stream")
             self._common_headers()
             self.end_headers()
-            self.wfile.write(b"retry: 1000\n\n" + encode_event("state", self.server.state.snapshot))
-            self.wfile.flush()
-            while True:
-                try:
-                    event = stream.get(timeout=HEARTBEAT_SECONDS)
-                except queue.Empty:
-                    event = encode_event("ping", {"time": time.time()})
-                if event is None:
-                    break
-                self.wfile.write(event)
-                self.wfile.flush()
+            first = b"retry: 1000\n\n" + encode_event("state", self.server.state.snapshot)
+            stream.pump(self.wfile.write, first,
+                        lambda: encode_event("ping", {"time": time.time()}))
         except OSError:
-            pass  # the page went away
+            pass  # the page went away, or was dropped for not reading
         finally:
             self.server.hub.unsubscribe(stream)
-        self.close_connection = True
 
 
 # The commands a page may send, and the field of the JSON body each one takes.

@@ -1,12 +1,11 @@
 """The panel's measuring state: the meter worker that makes every driver call and carries out
-the page's commands, the state it publishes, the event streams of the open pages, and the run
+the page's commands, the state it publishes to the pages' streams (_panel_streams), and the run
 log (the tool's CSV) it keeps for the download and for --csv."""
 
 from __future__ import annotations
 
 import argparse
 import collections
-import json
 import queue
 import sys
 import threading
@@ -17,6 +16,7 @@ from typing import Any, Callable, Deque, Dict, List, Optional, Tuple
 from . import __version__, errors
 from ._library import max_message
 from ._messages import MESSAGES, error_text
+from ._panel_streams import HEARTBEAT_SECONDS, Hub
 from ._timestamps import local_time, now
 from .csvlog import CsvLog, header_lines, row_line
 from .limits import Limits, parse_limits, reading_passes
@@ -30,8 +30,6 @@ _ANSWERING = (errors.OK, errors.ERR_OVERRANGE, errors.ERR_RANGE, errors.ERR_BAD_
 RETRY_SECONDS = 1.0
 HISTORY = 300
 RECENT_ERRORS = 10
-MAX_STREAMS = 16
-HEARTBEAT_SECONDS = 1.0
 
 
 class Refused(Exception):
@@ -40,52 +38,6 @@ class Refused(Exception):
     def __init__(self, status: int, text: str) -> None:
         super().__init__(text)
         self.status = status
-
-
-# --- the live stream -------------------------------------------------------------------------
-
-class Hub:
-    """The event streams of the open pages: each has a queue of encoded events."""
-
-    def __init__(self) -> None:
-        self._lock = threading.Lock()
-        self._queues: List["queue.Queue[Optional[bytes]]"] = []
-
-    def subscribe(self) -> Optional["queue.Queue[Optional[bytes]]"]:
-        with self._lock:
-            if len(self._queues) >= MAX_STREAMS:
-                return None
-            stream: "queue.Queue[Optional[bytes]]" = queue.Queue(maxsize=512)
-            self._queues.append(stream)
-            return stream
-
-    def unsubscribe(self, stream: "queue.Queue[Optional[bytes]]") -> None:
-        with self._lock:
-            if stream in self._queues:
-                self._queues.remove(stream)
-
-    def publish(self, name: str, data: Any) -> None:
-        event = encode_event(name, data)
-        with self._lock:
-            for stream in list(self._queues):
-                try:
-                    stream.put_nowait(event)
-                except queue.Full:  # a page that stopped reading: it reconnects and catches up
-                    self._queues.remove(stream)
-                    stream.put(None)
-
-    def close(self) -> None:
-        with self._lock:
-            for stream in self._queues:
-                try:
-                    stream.put_nowait(None)
-                except queue.Full:
-                    pass
-            self._queues.clear()
-
-
-def encode_event(name: str, data: Any) -> bytes:
-    return f"event: {name}\ndata: {json.dumps(data)}\n\n".encode()
 
 
 # --- the run's CSV ---------------------------------------------------------------------------

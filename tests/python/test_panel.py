@@ -1,13 +1,17 @@
-"""`python -m tavrin panel` seen from HTTP alone: who may change the meter, who may look at it at
-all, one panel per meter, and the run's CSV. The page itself is in test_panel_browser.py."""
+"""`python -m tavrin panel` seen from HTTP: who may change the meter, who may look at it at
+all, one panel per meter, the run's CSV, and clients that do not behave (pages that never read
+their stream). The page itself is in test_panel_browser.py."""
 
 from __future__ import annotations
 
 import socket
+import threading
+import time
+from typing import Optional
 
 import pytest
 
-from conftest import TIMEOUT
+from conftest import TIMEOUT, operation_condition
 
 FAST = ["--timeout", str(TIMEOUT), "--interval", "0.1"]
 
@@ -179,3 +183,124 @@ def test_an_existing_csv_is_refused_as_the_tool_refuses_it(sim, panel, tmp_path)
         panel("--device", sim.path, "--bind", "127.0.0.1:0", "--csv", str(log))
     assert "exists: give --append" in str(refused.value)
     assert log.read_text() == "keep me\n"
+
+
+# --- clients that do not behave ---------------------------------------------------------------
+
+def open_stream(port: int, receive_buffer: Optional[int] = None) -> socket.socket:
+    """A connection that asks for the live stream; it reads only what the test reads."""
+    connection = socket.socket()
+    if receive_buffer:
+        connection.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+    connection.settimeout(30)
+    connection.connect(("127.0.0.1", port))
+    connection.sendall(f"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode())
+    return connection
+
+
+def status_line(connection: socket.socket, peek: bool = False) -> str:
+    """The answer's first line; with peek, left unread (as a page that never reads leaves it)."""
+    data = b""
+    while b"\r\n" not in data:
+        if peek:
+            data = connection.recv(200, socket.MSG_PEEK)
+            time.sleep(0.05)
+        else:
+            byte = connection.recv(1)
+            if not byte:
+                break
+            data += byte
+    return data.split(b"\r\n")[0].decode()
+
+
+class StreamReader(threading.Thread):
+    """A page that reads its stream: everything, as it comes, until the panel ends it."""
+
+    def __init__(self, port: int) -> None:
+        super().__init__(daemon=True)
+        self.connection = open_stream(port)
+        self.head = b""  # the first bytes: the answer's head and the first state
+        self.count = 0
+        self.ended = threading.Event()
+        self.start()
+
+    def run(self) -> None:
+        try:
+            while True:
+                data = self.connection.recv(1 << 16)
+                if not data:
+                    break
+                self.count += len(data)
+                if len(self.head) < 1 << 16:
+                    self.head += data
+        except OSError:
+            pass
+        self.ended.set()
+
+
+def ended_by_the_panel(connection: socket.socket, seconds: float = 10) -> bool:
+    """True when the panel closes the connection within seconds (all that it sent read first)."""
+    deadline = time.monotonic() + seconds
+    connection.settimeout(1)
+    while time.monotonic() < deadline:
+        try:
+            if not connection.recv(1 << 16):
+                return True
+        except socket.timeout:
+            pass
+        except OSError:
+            return False
+    return False
+
+
+def test_a_stream_that_is_never_read_holds_up_nothing(sim, panel):
+    # A page that stops reading, with a small receive buffer: what is sent to it waits at the
+    # panel. The meter's readings, the commands and Ctrl-C must not wait with it.
+    running = panel("--device", sim.path, "--bind", "127.0.0.1:0", *FAST)
+    running.wait_for(measuring, "a reading")
+    stalled = open_stream(running.port, receive_buffer=1024)
+    assert status_line(stalled, peek=True).endswith("200 OK")
+    for n in range(1500):  # each one publishes the state to every stream
+        status, answer = running.request("POST", "/api/limits", {"Origin": running.origin},
+                                         {"limits": "1:2" if n % 2 else ""}, timeout=10)
+        assert status == 200, (n, answer)
+    last = running.state()["last"]["time"]
+    running.wait_for(lambda state: state["last"]["time"] != last, "a new reading")
+    assert running.command("stop")[0] == 200
+    assert running.command("start")[0] == 200
+    running.wait_for(measuring, "measuring again")
+    assert running.interrupt() == 130
+    assert operation_condition(sim.path) & 16 == 0  # the panel stopped the meter
+    stalled.close()
+
+
+# Pages that hold a stream each when a new page comes: those that never read give their slots
+# up, the oldest first; those that read keep them.
+SLOTS = [("16 pages that never read", 0, 16, "200 OK"),
+         ("one page that reads, the oldest, and 15 that never read", 1, 15, "200 OK"),
+         ("16 pages that read", 16, 0, "503 Service Unavailable")]
+
+
+@pytest.mark.parametrize("case,reading,stalled,expected", SLOTS, ids=[c[0] for c in SLOTS])
+def test_stream_slots_go_to_the_pages_that_read(live, case, reading, stalled, expected):
+    readers = [StreamReader(live.port) for _ in range(reading)]
+    for reader in readers:
+        deadline = time.monotonic() + 10
+        while b"event: state" not in reader.head and time.monotonic() < deadline:
+            time.sleep(0.05)
+    held = []
+    for _ in range(stalled):  # in order: the first is the oldest of them
+        held.append(open_stream(live.port))
+        assert status_line(held[-1], peek=True).endswith("200 OK"), case
+    newcomer = open_stream(live.port)
+    assert status_line(newcomer).endswith(expected), case
+    if expected.startswith("200"):
+        assert b"event: state" in newcomer.recv(1 << 16) + newcomer.recv(1 << 16), case
+    if held:
+        assert ended_by_the_panel(held[0]), f"{case}: the oldest that never reads still holds"
+    counts = [reader.count for reader in readers]
+    time.sleep(2.5)  # a ping each second
+    for reader, count in zip(readers, counts):
+        assert not reader.ended.is_set() and reader.count != count, case
+    for connection in [newcomer, *held, *(reader.connection for reader in readers)]:
+        connection.close()
