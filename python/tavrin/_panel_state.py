@@ -25,11 +25,18 @@ from .named_meter import NamedMeter
 from .run import Summary
 
 RANGES = ("20MOHM", "200MOHM", "2OHM", "20OHM", "200OHM", "2KOHM", "20KOHM", "200KOHM")
-# Codes after which the meter still answers: anything else means the line or the meter is gone.
-_ANSWERING = (errors.OK, errors.ERR_OVERRANGE, errors.ERR_RANGE, errors.ERR_BAD_ANSWER)
 RETRY_SECONDS = 1.0
 HISTORY = 300
 RECENT_ERRORS = 10
+
+
+def is_line_failure(code: int) -> bool:
+    """A failure of the port or the line, which opening the meter again may mend: the serial
+    layer's codes, a frame not written, no answer, the slot gone, retries used up. The meter's
+    own refusals (301, 302, ...) and an argument refused before anything was sent (-1..-8)
+    leave the meter as it was."""
+    return code < -8 or code in (errors.ERR_WRITE, errors.ERR_READ, errors.ERR_NOT_OPEN,
+                                 errors.ERR_RETRIES)
 
 
 class Refused(Exception):
@@ -321,14 +328,27 @@ class PanelState:
                                      "counts": {"pass": self.passed, "fail": self.failed}})
         if self.log.write_failure:
             self._csv_failed()
-        elif code not in _ANSWERING:
+        elif is_line_failure(code):
             self._lose("reading", code)
         elif code:
             self._note("reading", code)
+            if code == errors.ERR_NOT_MEASURING:
+                self._start_again()
             self._publish_state()
         else:
             self.snapshot = dict(self.snapshot, last=shown, history=list(self.history),
                                  counts={"pass": self.passed, "fail": self.failed})
+
+    def _start_again(self) -> None:
+        """INIT after the meter said it is not measuring (ABORT from the SCPI box, a restart of
+        the meter), as the page still wants readings."""
+        try:
+            self._start()
+        except errors.TavrinError as error:
+            if is_line_failure(error.code):
+                self._lose("INIT", error.code)
+            else:
+                self._note("INIT", error.code)
 
     def _csv_failed(self) -> None:
         # As the tool does: a run that cannot be logged is stopped, so it is never only on screen.
@@ -375,12 +395,14 @@ class PanelState:
         except Refused as refusal:
             reply["error"] = refusal
         except errors.TavrinError as error:
-            if error.code in _ANSWERING:
+            if is_line_failure(error.code):
+                self._lose(name, error.code)
+            else:
                 self._note(name, error.code)
                 self._publish_state()
-            else:
-                self._lose(name, error.code)
-            reply["error"] = Refused(502, f"{name} failed: {error_text(error.code)}")
+            # An argument the driver refused is the request's fault; anything else the meter's.
+            status = 400 if -8 <= error.code <= -1 else 502
+            reply["error"] = Refused(status, f"{name} failed: {error_text(error.code)}")
         finally:
             reply["done"].set()
 

@@ -304,3 +304,34 @@ def test_stream_slots_go_to_the_pages_that_read(live, case, reading, stalled, ex
         assert not reader.ended.is_set() and reader.count != count, case
     for connection in [newcomer, *held, *(reader.connection for reader in readers)]:
         connection.close()
+
+
+# A refused command is the meter answering: only the port's and the line's failures lose it.
+REFUSED = [("a query the meter does not know", "FOO?", 502, 301),
+           ("a character the line cannot carry", "\u20ac?", 400, -2)]
+
+
+@pytest.mark.parametrize("case,text,status,code", REFUSED, ids=[c[0] for c in REFUSED])
+def test_a_refused_scpi_command_leaves_the_meter_measuring(sim, panel, case, text, status, code):
+    running = panel("--device", sim.path, "--bind", "127.0.0.1:0", "--allow-scpi", *FAST)
+    running.wait_for(measuring, "a reading")
+    answered, answer = running.command("scpi", {"text": text})
+    assert answered == status and f"error {code} " in answer["error"], case
+    state = running.state()
+    assert state["state"] == "measuring" and state["lost"] is None, case
+    assert state["errors"][-1]["code"] == code and state["errors"][-1]["action"] == "scpi"
+    last = state["last"]["time"]
+    running.wait_for(lambda s: s["last"]["time"] != last and s["last"]["status"] == 0,
+                     "the next reading")
+
+
+def test_an_abort_from_the_scpi_box_is_followed_by_init(sim, panel):
+    running = panel("--device", sim.path, "--bind", "127.0.0.1:0", "--allow-scpi", *FAST)
+    running.wait_for(measuring, "a reading")
+    assert running.command("scpi", {"text": "ABORT"})[0] == 200
+    running.wait_for(lambda s: any(e["code"] == 302 for e in s["errors"]), "a 302 noted")
+    last = running.state()["last"]["time"]
+    state = running.wait_for(lambda s: s["last"]["time"] != last and s["last"]["status"] == 0,
+                             "a reading after INIT")
+    assert state["state"] == "measuring"
+
