@@ -150,9 +150,7 @@ class Handler(BaseHTTPRequestHandler):
         elif path == "/api/events":
             self._stream()
         elif path == "/api/csv":
-            body = self.server.state.log.text().encode()
-            self._send(200, body, "text/csv; charset=utf-8",
-                       {"Content-Disposition": 'attachment; filename="tavrin-panel.csv"'})
+            self._send_csv()
         elif path.startswith("/api/") and path[5:] in COMMANDS:
             self._send(405, b'{"error": "POST only"}', "application/json", {"Allow": "POST"})
         else:
@@ -199,6 +197,27 @@ class Handler(BaseHTTPRequestHandler):
             query = f"?token={self.server.token}" if self.server.token else ""
             body = body.replace(b"{{QUERY}}", query.encode())
         self._send(200, body, content_type)
+
+    def _send_csv(self) -> None:
+        length, pieces = self.server.state.log.download()
+        self.send_response(200)
+        self.send_header("Content-Type", "text/csv; charset=utf-8")
+        self.send_header("Content-Length", str(length))
+        self.send_header("Content-Disposition", 'attachment; filename="tavrin-panel.csv"')
+        self._common_headers()
+        self.end_headers()
+        while True:
+            try:
+                piece = next(pieces, None)
+            except OSError as error:  # the file's side; the connection's is handle_error's
+                # The length is promised: a short body can only end with the connection.
+                print(f"tavrin panel: the download ended early: {error}", file=sys.stderr,
+                      flush=True)
+                self.close_connection = True
+                return
+            if piece is None:
+                return
+            self.wfile.write(piece)
 
     def _stream(self) -> None:
         self.close_connection = True

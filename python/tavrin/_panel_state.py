@@ -1,6 +1,6 @@
 """The panel's measuring state: the meter worker that makes every driver call and carries out
-the page's commands, the state it publishes to the pages' streams (_panel_streams), and the run
-log (the tool's CSV) it keeps for the download and for --csv."""
+the page's commands, and the state it publishes to the pages' streams (_panel_streams) and to
+the run log (_panel_log)."""
 
 from __future__ import annotations
 
@@ -10,23 +10,22 @@ import queue
 import sys
 import threading
 import time
-from datetime import datetime
-from typing import Any, Callable, Deque, Dict, List, Optional, Tuple
+from typing import Any, Deque, Dict, Optional, Tuple
 
 from . import __version__, errors
 from ._library import max_message
 from ._messages import MESSAGES, error_text
+from ._panel_log import RunLog
 from ._panel_streams import HEARTBEAT_SECONDS, Hub
 from ._timestamps import local_time, now
-from .csvlog import CsvLog, header_lines, row_line
+from .csvlog import CsvLog
 from .limits import Limits, parse_limits, reading_passes
 from .meter import OHMS_PER_UNIT
 from .named_meter import NamedMeter
-from .run import Summary
 
 RANGES = ("20MOHM", "200MOHM", "2OHM", "20OHM", "200OHM", "2KOHM", "20KOHM", "200KOHM")
 RETRY_SECONDS = 1.0
-HISTORY = 300
+HISTORY = 300  # the chart's readings
 RECENT_ERRORS = 10
 
 
@@ -45,74 +44,6 @@ class Refused(Exception):
     def __init__(self, status: int, text: str) -> None:
         super().__init__(text)
         self.status = status
-
-
-# --- the run's CSV ---------------------------------------------------------------------------
-
-class RunLog:
-    """The readings as the tool's CSV: one run section (header, rows, summary) from each start
-    to its stop, or to a change of the limits. Kept whole for the download and written to --csv
-    as it happens."""
-
-    def __init__(self, named: NamedMeter, csv: CsvLog, source: Callable[[], str]) -> None:
-        self.named, self.csv, self.source = named, csv, source
-        self._lock = threading.Lock()
-        self._done: List[str] = []
-        self._open: List[str] = []
-        self.summary: Optional[Summary] = None
-        self.write_failure: Optional[str] = None
-
-    @property
-    def in_section(self) -> bool:
-        return self.summary is not None
-
-    def begin(self, limits: Optional[Limits]) -> None:
-        lines = header_lines("panel", __version__, local_time(now(), True), self.named.where(),
-                             self.named.line_settings(), limits)
-        with self._lock:
-            self.summary = Summary(limits.text if limits else None)
-            self._open = []
-        self._add(lines)
-
-    def row(self, when: datetime, value: float, unit: str, code: int, verdict: str) -> None:
-        summary = self.summary
-        if summary is None:
-            return
-        if verdict:
-            summary.add_verdict(verdict == "PASS")
-        if code == 0:
-            summary.add(value, unit)
-        else:
-            summary.add_failure(code)
-        self._add([row_line(when, value, unit, code, self.source(), verdict)])
-
-    def end(self, reason: Optional[str] = None) -> None:
-        if self.summary is None:
-            return
-        lines = [f"# {line}" for line in self.summary.lines()]
-        if reason:
-            lines.append(reason)
-        self._add(lines)
-        with self._lock:
-            self._done.extend(self._open)
-            self._open = []
-            self.summary = None
-
-    def text(self) -> str:
-        with self._lock:
-            lines = self._done + self._open
-            if self.summary is not None:
-                lines = lines + [f"# {line}" for line in self.summary.lines()]
-        return "".join(line + "\n" for line in lines)
-
-    def _add(self, lines: List[str]) -> None:
-        with self._lock:
-            self._open.extend(lines)
-        if self.csv.is_open and self.write_failure is None:
-            for line in lines:
-                if not self.csv.output.line(line):
-                    self.write_failure = self.csv.output.failure()
-                    break
 
 
 # --- the meter's side ------------------------------------------------------------------------
@@ -136,13 +67,14 @@ class PanelState:
         self.last: Optional[Dict[str, Any]] = None
         self.history: Deque[Dict[str, Any]] = collections.deque(maxlen=HISTORY)
         self.errors: Deque[Dict[str, Any]] = collections.deque(maxlen=RECENT_ERRORS)
-        self.log = RunLog(named, csv, self._source)
+        self.log = RunLog(named, csv, self._source, args.csv)
         self.commands: "queue.Queue[Tuple[str, Any, Dict[str, Any]]]" = queue.Queue()
         self.quit = threading.Event()
         self.end_reason: Optional[str] = None
         self.snapshot: Dict[str, Any] = {}
         self._first_open = True
         self._retry_at = 0.0
+        self._copy_noted = False
         self._publish_state()
 
     # -- what the page sees
@@ -326,6 +258,8 @@ class PanelState:
         self.history.append(shown)
         self.hub.publish("reading", {"reading": shown,
                                      "counts": {"pass": self.passed, "fail": self.failed}})
+        if self.log.copy_failure and not self._copy_noted:
+            self._copy_failed()
         if self.log.write_failure:
             self._csv_failed()
         elif is_line_failure(code):
@@ -349,6 +283,14 @@ class PanelState:
                 self._lose("INIT", error.code)
             else:
                 self._note("INIT", error.code)
+
+    def _copy_failed(self) -> None:
+        # The readings go on (the page and --csv have them); the download says what it lacks.
+        self._copy_noted = True
+        failure = self.log.copy_failure or ""
+        print(f"tavrin panel: the download will lack readings: {failure}", file=sys.stderr)
+        self._note("keeping the download", errors.ERR_WRITE, failure)
+        self._publish_state()
 
     def _csv_failed(self) -> None:
         # As the tool does: a run that cannot be logged is stopped, so it is never only on screen.

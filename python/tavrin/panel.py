@@ -3,8 +3,8 @@
 One worker thread makes every driver call; the HTTP threads hand it commands and read the state
 it publishes. The page (tavrin/_panel/) is plain HTML, CSS and JavaScript served from the
 package; the live stream is Server-Sent Events. This module starts the two and ties them to the
-meter: the measuring state is _panel_state's (its live streams _panel_streams'), the HTTP side
-and its checks _panel_http's.
+meter: the measuring state is _panel_state's (its live streams _panel_streams', its run log
+_panel_log's), the HTTP side and its checks _panel_http's.
 """
 
 from __future__ import annotations

@@ -1,17 +1,26 @@
 """`python -m tavrin panel` seen from HTTP: who may change the meter, who may look at it at
 all, one panel per meter, the run's CSV, and clients that do not behave (pages that never read
-their stream). The page itself is in test_panel_browser.py."""
+their stream, refused commands); and its measuring state fed directly: the run log's memory.
+The page itself is in test_panel_browser.py."""
 
 from __future__ import annotations
 
+import argparse
+import gc
 import socket
 import threading
 import time
+import tracemalloc
 from typing import Optional
 
 import pytest
 
 from conftest import TIMEOUT, operation_condition
+from tavrin import _panel_state
+from tavrin._panel_streams import Hub
+from tavrin.csvlog import CsvLog
+from tavrin.limits import parse_limits
+from tavrin.meter import Reading
 
 FAST = ["--timeout", str(TIMEOUT), "--interval", "0.1"]
 
@@ -334,4 +343,140 @@ def test_an_abort_from_the_scpi_box_is_followed_by_init(sim, panel):
     state = running.wait_for(lambda s: s["last"]["time"] != last and s["last"]["status"] == 0,
                              "a reading after INIT")
     assert state["state"] == "measuring"
+
+
+# --- the measuring state fed directly -----------------------------------------------------------
+
+SIMULATED_IDN = "TAVRIN,SIMULATED MICRO-OHMMETER,00,1.8"
+
+
+class FakeMeter:
+    """A meter that answers at once."""
+
+    def __init__(self, idn: str = SIMULATED_IDN) -> None:
+        self.idn = idn
+
+    def query(self, text: str) -> str:
+        return {"*IDN?": self.idn, ":SENS:RES:RANG?": "20MOHM",
+                ":SENS:RES:RANG:AUTO?": "1"}.get(text, "")
+
+    def write(self, text: str) -> None:
+        pass
+
+    def start(self) -> None:
+        pass
+
+    def stop(self) -> None:
+        pass
+
+    def measure(self) -> Reading:
+        return Reading(12.345, "mOHM", 0)
+
+
+class FakeNamedMeter:
+    """What the panel asks of the meter its command line names."""
+
+    def __init__(self, meter: FakeMeter, simulated: bool = False) -> None:
+        self.simulated, self.meter, self._meter = simulated, None, meter
+
+    def open_meter(self, reset: bool) -> int:
+        self.meter = self._meter
+        return 0
+
+    def close_meter(self) -> None:
+        self.meter = None
+
+    def close(self) -> None:
+        self.meter = None
+
+    def where(self) -> str:
+        return "a meter of the test's own"
+
+    def line_settings(self) -> str:
+        return "time-out 1 s, group address 0, device address 0, 9600 baud, block check on"
+
+    def report(self, action: str, code: int, error=None) -> None:
+        raise AssertionError(f"{action} failed: {code}")
+
+
+def fed_state(meter: FakeMeter, simulated: bool = False, csv: Optional[CsvLog] = None,
+              csv_path: Optional[str] = None, interval: float = 0.5) -> _panel_state.PanelState:
+    """A panel's state on the meter, connected and measuring."""
+    args = argparse.Namespace(simulate=simulated, allow_scpi=False, csv=csv_path,
+                              interval=interval, timeout=1.0, reset=False, no_block_check=False)
+    state = _panel_state.PanelState(args, FakeNamedMeter(meter, simulated), csv or CsvLog(),
+                                    None, Hub())
+    state._connect()
+    assert state.state_word() == "measuring"
+    return state
+
+
+def download(state: _panel_state.PanelState) -> bytes:
+    length, pieces = state.log.download()
+    body = b"".join(pieces)
+    assert len(body) == length
+    return body
+
+
+def test_the_run_log_holds_no_more_memory_as_readings_go_on():
+    state = fed_state(FakeMeter())
+    tracemalloc.start()
+    try:
+        for _ in range(1000):  # the chart's window filled, every cache warm
+            state._read_once()
+        gc.collect()
+        before = tracemalloc.get_traced_memory()[0]
+        for _ in range(10000):
+            state._read_once()
+        gc.collect()
+        grown = tracemalloc.get_traced_memory()[0] - before
+        tracemalloc.reset_peak()
+        held = tracemalloc.get_traced_memory()[0]
+        length, pieces = state.log.download()
+        lines = sum(piece.count(b"\n") for piece in pieces)
+        peak = tracemalloc.get_traced_memory()[1] - held
+    finally:
+        tracemalloc.stop()
+        state.log.close()
+    # Each reading's line is about 60 bytes: held in memory, 10,000 would be 600 kB and more.
+    assert grown < 100_000
+    assert state.log.summary is not None
+    header = 5  # the tool's four comment lines and the column names
+    assert lines == header + 11000 + len(state.log.summary.lines())
+    assert length > 500_000 and peak < 200_000
+
+
+# Where the download comes from: the --csv file (this panel's part of it), or a file of the
+# panel's own when there is no --csv or it is no regular file.
+CSV_FILES = [("no --csv", None, None, ""), ("a new --csv file", "new", "run.csv", ""),
+             ("--append onto an earlier log", "append", "run.csv", "# an earlier run\n1,2\n"),
+             ("a --csv that cannot be written", "new", "/dev/full", "")]
+
+
+@pytest.mark.parametrize("case,mode,name,earlier", CSV_FILES, ids=[c[0] for c in CSV_FILES])
+def test_the_download_is_the_panels_part_of_the_file_it_writes(tmp_path, case, mode, name,
+                                                               earlier):
+    path = str(tmp_path / name) if name and not name.startswith("/") else name
+    csv = CsvLog()
+    if path:
+        if earlier:
+            (tmp_path / name).write_text(earlier)
+        assert csv.open(path, mode) == 0 and csv.begin()
+    state = fed_state(FakeMeter(), csv=csv, csv_path=path)
+    for _ in range(3):
+        state.log.row(_panel_state.now(), 12.345, "mOHM", 0, "")
+    state.log.end()
+    state.log.begin(parse_limits("1:2"))
+    state.log.row(_panel_state.now(), 12.345, "mOHM", 0, "FAIL")
+    body = download(state).decode()
+    assert state.log.summary is not None
+    under_way = "".join(f"# {line}\n" for line in state.log.summary.lines())
+    state.log.close()
+    csv.output.close()
+    assert body.count("time,value,unit,status,source,verdict\n") == 2, case
+    assert body.count(",12.345,mOHM,0,simulated,") == 4, case
+    assert body.startswith("# tavrin ") and body.endswith("FAIL\n" + under_way), case
+    if path and not path.startswith("/dev/"):
+        # The section under way has its summary in the download only.
+        assert earlier + body == (tmp_path / name).read_text() + under_way, case
 
