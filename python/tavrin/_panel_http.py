@@ -55,12 +55,28 @@ def _url_host(host: str) -> str:
 
 # --- HTTP ------------------------------------------------------------------------------------
 
+def say(text: str) -> None:
+    """A line on stderr, written whole: the threads of many requests may be saying theirs."""
+    sys.stderr.write(f"tavrin panel: {text}\n")
+    sys.stderr.flush()
+
+
 class PanelServer(ThreadingHTTPServer):
     daemon_threads = True
     state: PanelState
     hub: Hub
     token: Optional[str] = None
     hosts: Tuple[str, ...] = ()  # Host headers accepted on a loopback bind
+
+    def handle_error(self, request: Any, client_address: Any) -> None:
+        # A client that went away (reset, closed, silent past the time-out) is worth a line, not
+        # a traceback; anything else is a fault of the panel and keeps its traceback.
+        error = sys.exc_info()[1]
+        if not isinstance(error, OSError):
+            super().handle_error(request, client_address)
+            return
+        reason = error.strerror or str(error) or type(error).__name__
+        say(f"the connection from {client_address[0]} ended: {reason}")
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -108,8 +124,7 @@ class Handler(BaseHTTPRequestHandler):
     def _refuse(self, reason: str) -> None:
         # Said on stderr too: a refused request may be another site trying the meter.
         path = urlsplit(self.path).path
-        print(f"tavrin panel: refused {self.command} {path} from {self.client_address[0]}: "
-              f"{reason}", file=sys.stderr, flush=True)
+        say(f"refused {self.command} {path} from {self.client_address[0]}: {reason}")
         self._send_json(403, {"error": f"refused: {reason}"})
 
     # -- replies
@@ -155,6 +170,8 @@ class Handler(BaseHTTPRequestHandler):
             self._send(405, b'{"error": "POST only"}', "application/json", {"Allow": "POST"})
         else:
             self._send_json(404, {"error": f"nothing at {path}"})
+
+    do_HEAD = do_GET  # _send, _send_csv and _stream send no body for HEAD
 
     def do_POST(self) -> None:  # noqa: N802
         if not self._allowed() or not self._same_origin():
@@ -206,13 +223,12 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Content-Disposition", 'attachment; filename="tavrin-panel.csv"')
         self._common_headers()
         self.end_headers()
-        while True:
+        while self.command != "HEAD":
             try:
                 piece = next(pieces, None)
             except OSError as error:  # the file's side; the connection's is handle_error's
                 # The length is promised: a short body can only end with the connection.
-                print(f"tavrin panel: the download ended early: {error}", file=sys.stderr,
-                      flush=True)
+                say(f"the download ended early: {error}")
                 self.close_connection = True
                 return
             if piece is None:
@@ -220,6 +236,9 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.write(piece)
 
     def _stream(self) -> None:
+        if self.command == "HEAD":
+            self._send(200, b"", "text/event-stream")
+            return
         self.close_connection = True
         try:
             self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, SEND_BUFFER)
@@ -269,10 +288,16 @@ def address_of(server: PanelServer, host: str) -> str:
 
 
 def _hosts_for(host: str, port: int) -> Tuple[str, ...]:
+    """The Host headers a panel bound to a loopback host:port answers to: its own names with the
+    port, and without it on port 80, where browsers leave the default port out."""
     names = {host, "localhost", "127.0.0.1", "[::1]"}
     if ":" in host:
         names.add(f"[{host}]")
-    return tuple(sorted(f"{name}:{port}" for name in names if ":" not in name or name[0] == "["))
+    names = {name for name in names if ":" not in name or name[0] == "["}
+    hosts = {f"{name}:{port}" for name in names}
+    if port == 80:
+        hosts |= names
+    return tuple(sorted(hosts))
 
 
 def guard(server: PanelServer, host: str) -> None:

@@ -1,22 +1,25 @@
 """`python -m tavrin panel` seen from HTTP: who may change the meter, who may look at it at
 all, one panel per meter, the run's CSV, and clients that do not behave (pages that never read
-their stream, refused commands); and its measuring state fed directly: the run log's memory.
-The page itself is in test_panel_browser.py."""
+their stream, refused commands, connections reset, HEAD); and its measuring state fed directly:
+the run log's memory. The page itself is in test_panel_browser.py."""
 
 from __future__ import annotations
 
 import argparse
 import gc
+import http.client
 import socket
+import struct
 import threading
 import time
 import tracemalloc
+from types import SimpleNamespace
 from typing import Optional
 
 import pytest
 
 from conftest import TIMEOUT, operation_condition
-from tavrin import _panel_state
+from tavrin import _panel_http, _panel_state
 from tavrin._panel_streams import Hub
 from tavrin.csvlog import CsvLog
 from tavrin.limits import parse_limits
@@ -343,6 +346,63 @@ def test_an_abort_from_the_scpi_box_is_followed_by_init(sim, panel):
     state = running.wait_for(lambda s: s["last"]["time"] != last and s["last"]["status"] == 0,
                              "a reading after INIT")
     assert state["state"] == "measuring"
+
+
+def test_a_client_that_resets_its_connection_is_one_line(live):
+    resets = 20
+    for _ in range(resets):
+        connection = socket.create_connection(("127.0.0.1", live.port))
+        connection.sendall(b"GET /api/sta")  # the panel waits for the rest of the request
+        connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        connection.close()  # RST
+    deadline = time.monotonic() + 10
+    while live.stderr().count("tavrin panel: the connection from") < resets:
+        assert time.monotonic() < deadline, live.stderr()
+        time.sleep(0.1)
+    lines = live.stderr().splitlines()
+    assert "Traceback" not in live.stderr()
+    assert [line for line in lines if "connection" in line] == [
+        "tavrin panel: the connection from 127.0.0.1 ended: Connection reset by peer"] * resets
+    assert live.state()["state"] == "measuring"
+
+
+# HEAD: the headers of GET, no body.
+HEADS = [("/", 200, "text/html; charset=utf-8"), ("/panel.js", 200, "text/javascript"),
+         ("/api/state", 200, "application/json"), ("/api/csv", 200, "text/csv; charset=utf-8"),
+         ("/api/events", 200, "text/event-stream"), ("/api/stop", 405, "application/json"),
+         ("/nothing", 404, "application/json")]
+
+
+@pytest.mark.parametrize("path,status,content_type", HEADS, ids=[c[0] for c in HEADS])
+def test_head_answers_as_get_without_a_body(live, path, status, content_type):
+    connection = http.client.HTTPConnection("127.0.0.1", live.port, timeout=30)
+    try:
+        connection.request("HEAD", path, headers={"Host": f"127.0.0.1:{live.port}"})
+        answer = connection.getresponse()
+        assert (answer.status, answer.read()) == (status, b""), path
+        assert answer.getheader("Content-Type").startswith(content_type), path
+        if path == "/api/csv":
+            length = int(answer.getheader("Content-Length"))
+            assert length > 0
+    finally:
+        connection.close()
+
+
+# The Host headers a loopback panel answers to. On port 80 a browser leaves the port out.
+HOSTS = [("127.0.0.1", 80, "127.0.0.1", True), ("127.0.0.1", 80, "localhost", True),
+         ("127.0.0.1", 80, "[::1]", True), ("127.0.0.1", 80, "127.0.0.1:80", True),
+         ("::1", 80, "[::1]", True), ("127.0.0.1", 80, "evil.example", False),
+         ("127.0.0.1", 80, "evil.example:80", False), ("127.0.0.1", 80, "127.0.0.1:8765", False),
+         ("127.0.0.1", 8765, "127.0.0.1", False), ("127.0.0.1", 8765, "localhost:8765", True),
+         ("127.0.0.1", 8765, "127.0.0.1:80", False)]
+
+
+@pytest.mark.parametrize("bind,port,host,accepted", HOSTS,
+                         ids=[f"{c[0]}:{c[1]} Host {c[2]}" for c in HOSTS])
+def test_the_host_check_of_a_loopback_panel(bind, port, host, accepted):
+    server = SimpleNamespace(server_address=(bind, port))
+    _panel_http.guard(server, bind)
+    assert (host in server.hosts) == accepted
 
 
 # --- the measuring state fed directly -----------------------------------------------------------
