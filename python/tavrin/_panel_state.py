@@ -20,7 +20,7 @@ from ._panel_streams import HEARTBEAT_SECONDS, Hub
 from ._timestamps import local_time, now
 from .csvlog import CsvLog
 from .limits import Limits, parse_limits, reading_passes
-from .meter import OHMS_PER_UNIT
+from .meter import OHMS_PER_UNIT, Pacing, is_simulated_identity
 from .named_meter import NamedMeter
 
 RANGES = ("20MOHM", "200MOHM", "2OHM", "20OHM", "200OHM", "2KOHM", "20KOHM", "200KOHM")
@@ -74,6 +74,8 @@ class PanelState:
         self.snapshot: Dict[str, Any] = {}
         self._first_open = True
         self._retry_at = 0.0
+        self._pacing = Pacing(args.interval, 0.0)
+        self._due = 0.0  # the next reading's, while measuring
         self._copy_noted = False
         self._publish_state()
 
@@ -81,7 +83,7 @@ class PanelState:
 
     @property
     def simulated(self) -> bool:
-        return self.args.simulate or "SIMULATED" in self.idn.upper()
+        return self.named.simulated or is_simulated_identity(self.idn)
 
     def _source(self) -> str:
         return "simulated" if self.simulated else "meter"
@@ -144,13 +146,12 @@ class PanelState:
             raise
 
     def _work(self) -> None:
-        due = time.monotonic()
         while not self.quit.is_set():
             moment = time.monotonic()
             if self.lost is not None:
                 wait = self._retry_at - moment
             elif self.measuring:
-                wait = due - moment
+                wait = self._due - moment
             else:
                 wait = HEARTBEAT_SECONDS
             try:
@@ -164,15 +165,14 @@ class PanelState:
                 break
             if command is not None:
                 self._execute(*command)
-                due = time.monotonic()
                 continue
             moment = time.monotonic()
             if self.lost is not None and moment >= self._retry_at:
                 self._connect()
-                due = time.monotonic()
-            elif self.measuring and moment >= due:
+            elif self.measuring and moment >= self._due:
                 self._read_once()
-                due = max(due + self.args.interval, time.monotonic() - self.args.interval)
+                moment = time.monotonic()
+                self._due = moment + self._pacing.wait_before_next(moment)
         self._shut_down()
 
     def _connect(self) -> None:
@@ -210,6 +210,9 @@ class PanelState:
         assert self.named.meter is not None
         self.named.meter.start()
         self.measuring = True
+        # The readings' grid begins with the measurement: the first one at once.
+        self._due = time.monotonic()
+        self._pacing = Pacing(self.args.interval, self._due)
         if not self.log.in_section:
             self.log.begin(self.limits)
 

@@ -1,20 +1,22 @@
 """`python -m tavrin panel` seen from HTTP: who may change the meter, who may look at it at
 all, one panel per meter, the run's CSV, and clients that do not behave (pages that never read
 their stream, refused commands, connections reset, HEAD); and its measuring state fed directly:
-the run log's memory. The page itself is in test_panel_browser.py."""
+the run log's memory, the readings' pacing, the simulated label. The page itself is in
+test_panel_browser.py."""
 
 from __future__ import annotations
 
 import argparse
 import gc
 import http.client
+import queue
 import socket
 import struct
 import threading
 import time
 import tracemalloc
 from types import SimpleNamespace
-from typing import Optional
+from typing import List, Optional
 
 import pytest
 
@@ -410,11 +412,35 @@ def test_the_host_check_of_a_loopback_panel(bind, port, host, accepted):
 SIMULATED_IDN = "TAVRIN,SIMULATED MICRO-OHMMETER,00,1.8"
 
 
-class FakeMeter:
-    """A meter that answers at once."""
+class Clock:
+    """The worker's time: it moves when the worker waits or the meter takes its time."""
 
-    def __init__(self, idn: str = SIMULATED_IDN) -> None:
-        self.idn = idn
+    def __init__(self) -> None:
+        self.now = 1000.0
+
+    def monotonic(self) -> float:
+        return self.now
+
+
+class WaitingQueue:
+    """The worker's command queue with no command ever coming: a wait moves the clock on."""
+
+    def __init__(self, clock: Clock) -> None:
+        self.clock = clock
+
+    def get(self, timeout: float):
+        self.clock.now += timeout
+        raise queue.Empty
+
+
+class FakeMeter:
+    """A meter that answers at once, or after ``seconds`` of the clock's time per reading."""
+
+    def __init__(self, idn: str = SIMULATED_IDN, clock: Optional[Clock] = None,
+                 seconds: float = 0.0) -> None:
+        self.idn, self.clock, self.seconds = idn, clock, seconds
+        self.readings: List[tuple] = []  # (start, end) of each on the clock
+        self.quit_after: Optional[tuple] = None  # (count, event to set)
 
     def query(self, text: str) -> str:
         return {"*IDN?": self.idn, ":SENS:RES:RANG?": "20MOHM",
@@ -430,6 +456,12 @@ class FakeMeter:
         pass
 
     def measure(self) -> Reading:
+        if self.clock is not None:
+            start = self.clock.now
+            self.clock.now += self.seconds
+            self.readings.append((start, self.clock.now))
+            if self.quit_after and len(self.readings) >= self.quit_after[0]:
+                self.quit_after[1].set()
         return Reading(12.345, "mOHM", 0)
 
 
@@ -540,3 +572,40 @@ def test_the_download_is_the_panels_part_of_the_file_it_writes(tmp_path, case, m
         # The section under way has its summary in the download only.
         assert earlier + body == (tmp_path / name).read_text() + under_way, case
 
+
+# A slow reading lets the slots it overran go by; the next one waits for its slot on the grid.
+PACING = [("a reading that takes a fifth of the interval", 0.2, 1),
+          ("one that takes one and a half intervals", 1.5, 2),
+          ("one that takes two and a half", 2.5, 3)]
+
+
+@pytest.mark.parametrize("case,taken,step", PACING, ids=[c[0] for c in PACING])
+def test_the_panels_readings_keep_to_the_intervals_grid(monkeypatch, case, taken, step):
+    clock, interval = Clock(), 0.5
+    monkeypatch.setattr(_panel_state, "time", clock)
+    meter = FakeMeter(clock=clock, seconds=taken * interval)
+    args = argparse.Namespace(simulate=False, allow_scpi=False, csv=None, interval=interval,
+                              timeout=1.0, reset=False, no_block_check=False)
+    state = _panel_state.PanelState(args, FakeNamedMeter(meter), CsvLog(), None, Hub())
+    state.commands = WaitingQueue(clock)
+    meter.quit_after = (6, state.quit)
+    state._work()
+    starts = [start - meter.readings[0][0] for start, _ in meter.readings]
+    assert starts == pytest.approx([n * step * interval for n in range(6)]), case
+    state.log.close()
+
+
+# "simulated": the meter's identity says so (its model), or it is the panel's own --simulate one.
+IDENTITIES = [(SIMULATED_IDN, False, True), ("ACME,OHM-3,00,1.0", False, False),
+              ("ACME,OHM-3,SIMULATED-7,1.0", False, False), ("ACME,OHM-3,00,1.0", True, True)]
+
+
+@pytest.mark.parametrize("idn,simulate,simulated", IDENTITIES,
+                         ids=[f"{c[0]}{' --simulate' if c[1] else ''}" for c in IDENTITIES])
+def test_simulated_is_the_identitys_word_or_the_panels_own_simulator(idn, simulate, simulated):
+    state = fed_state(FakeMeter(idn), simulated=simulate)
+    state._read_once()
+    assert state.snapshot["meter"]["simulated"] is simulated
+    source = "simulated" if simulated else "meter"
+    assert f",12.345,mOHM,0,{source},\n" in download(state).decode()
+    state.log.close()
