@@ -115,9 +115,6 @@ class RunLog:
         if ending:
             yield ending
 
-    def text(self) -> str:
-        return b"".join(self.download()[1]).decode()
-
     def close(self) -> None:
         if self._file is not None:
             self._file.close()
@@ -132,10 +129,10 @@ class RunLog:
         if to_csv and not self.csv.output.line(line):
             self.write_failure = self.csv.output.failure()
             to_csv = False
-        data = (line + "\n").encode()
-        if self._shared and to_csv:
-            self._end += len(data)
-        elif self._shared or not self._copy(data):
+        if self._shared and to_csv and self._file is not None:
+            # Its size, not a count of what went in: all that the CSV's writer put there.
+            self._end = os.fstat(self._file.fileno()).st_size
+        elif self._shared or not self._copy((line + "\n").encode()):
             if len(self._unwritten) == UNWRITTEN_LINES:
                 self._left_out += 1
             self._unwritten.append(line)
