@@ -7,7 +7,6 @@ from __future__ import annotations
 import hmac
 import ipaddress
 import json
-import queue
 import secrets
 import socket
 import sys
@@ -17,7 +16,8 @@ from pathlib import Path
 from typing import Any, Dict, Optional, Tuple
 from urllib.parse import parse_qs, urlsplit
 
-from ._panel_state import HEARTBEAT_SECONDS, MAX_STREAMS, Hub, PanelState, Refused, encode_event
+from ._panel_state import PanelState, Refused
+from ._panel_streams import MAX_STREAMS, SEND_BUFFER, Hub, encode_event
 
 MAX_BODY = 4096
 PAGE_DIR = Path(__file__).resolve().parent / "_panel"
@@ -55,12 +55,28 @@ def _url_host(host: str) -> str:
 
 # --- HTTP ------------------------------------------------------------------------------------
 
+def say(text: str) -> None:
+    """A line on stderr, written whole: the threads of many requests may be saying theirs."""
+    sys.stderr.write(f"tavrin panel: {text}\n")
+    sys.stderr.flush()
+
+
 class PanelServer(ThreadingHTTPServer):
     daemon_threads = True
     state: PanelState
     hub: Hub
     token: Optional[str] = None
     hosts: Tuple[str, ...] = ()  # Host headers accepted on a loopback bind
+
+    def handle_error(self, request: Any, client_address: Any) -> None:
+        # A client that went away (reset, closed, silent past the time-out) is worth a line, not
+        # a traceback; anything else is a fault of the panel and keeps its traceback.
+        error = sys.exc_info()[1]
+        if not isinstance(error, OSError):
+            super().handle_error(request, client_address)
+            return
+        reason = error.strerror or str(error) or type(error).__name__
+        say(f"the connection from {client_address[0]} ended: {reason}")
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -108,8 +124,7 @@ class Handler(BaseHTTPRequestHandler):
     def _refuse(self, reason: str) -> None:
         # Said on stderr too: a refused request may be another site trying the meter.
         path = urlsplit(self.path).path
-        print(f"tavrin panel: refused {self.command} {path} from {self.client_address[0]}: "
-              f"{reason}", file=sys.stderr, flush=True)
+        say(f"refused {self.command} {path} from {self.client_address[0]}: {reason}")
         self._send_json(403, {"error": f"refused: {reason}"})
 
     # -- replies
@@ -150,13 +165,13 @@ class Handler(BaseHTTPRequestHandler):
         elif path == "/api/events":
             self._stream()
         elif path == "/api/csv":
-            body = self.server.state.log.text().encode()
-            self._send(200, body, "text/csv; charset=utf-8",
-                       {"Content-Disposition": 'attachment; filename="tavrin-panel.csv"'})
+            self._send_csv()
         elif path.startswith("/api/") and path[5:] in COMMANDS:
             self._send(405, b'{"error": "POST only"}', "application/json", {"Allow": "POST"})
         else:
             self._send_json(404, {"error": f"nothing at {path}"})
+
+    do_HEAD = do_GET  # _send, _send_csv and _stream send no body for HEAD
 
     def do_POST(self) -> None:  # noqa: N802
         if not self._allowed() or not self._same_origin():
@@ -200,32 +215,52 @@ class Handler(BaseHTTPRequestHandler):
             body = body.replace(b"{{QUERY}}", query.encode())
         self._send(200, body, content_type)
 
+    def _send_csv(self) -> None:
+        length, pieces = self.server.state.log.download()
+        self.send_response(200)
+        self.send_header("Content-Type", "text/csv; charset=utf-8")
+        self.send_header("Content-Length", str(length))
+        self.send_header("Content-Disposition", 'attachment; filename="tavrin-panel.csv"')
+        self._common_headers()
+        self.end_headers()
+        while self.command != "HEAD":
+            try:
+                piece = next(pieces, None)
+            except OSError as error:  # the file's side; the connection's is handle_error's
+                # The length is promised: a short body can only end with the connection.
+                say(f"the download ended early: {error}")
+                self.close_connection = True
+                return
+            if piece is None:
+                return
+            self.wfile.write(piece)
+
     def _stream(self) -> None:
-        stream = self.server.hub.subscribe()
+        if self.command == "HEAD":
+            self._send(200, b"", "text/event-stream")
+            return
+        self.close_connection = True
+        try:
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, SEND_BUFFER)
+        except OSError:
+            pass
+        stream = self.server.hub.subscribe(self.connection)
         if stream is None:
-            self._send_json(503, {"error": f"at most {MAX_STREAMS} pages at once"})
+            self._send_json(503, {"error": f"at most {MAX_STREAMS} pages at once, and each of "
+                                           "them reads its stream"})
             return
         try:
             self.send_response(200)
             self.send_header("Content-Type", "text/event-stream")
             self._common_headers()
             self.end_headers()
-            self.wfile.write(b"retry: 1000\n\n" + encode_event("state", self.server.state.snapshot))
-            self.wfile.flush()
-            while True:
-                try:
-                    event = stream.get(timeout=HEARTBEAT_SECONDS)
-                except queue.Empty:
-                    event = encode_event("ping", {"time": time.time()})
-                if event is None:
-                    break
-                self.wfile.write(event)
-                self.wfile.flush()
+            first = b"retry: 1000\n\n" + encode_event("state", self.server.state.snapshot)
+            stream.pump(self.wfile.write, first,
+                        lambda: encode_event("ping", {"time": time.time()}))
         except OSError:
-            pass  # the page went away
+            pass  # the page went away, or was dropped for not reading
         finally:
             self.server.hub.unsubscribe(stream)
-        self.close_connection = True
 
 
 # The commands a page may send, and the field of the JSON body each one takes.
@@ -253,10 +288,16 @@ def address_of(server: PanelServer, host: str) -> str:
 
 
 def _hosts_for(host: str, port: int) -> Tuple[str, ...]:
+    """The Host headers a panel bound to a loopback host:port answers to: its own names with the
+    port, and without it on port 80, where browsers leave the default port out."""
     names = {host, "localhost", "127.0.0.1", "[::1]"}
     if ":" in host:
         names.add(f"[{host}]")
-    return tuple(sorted(f"{name}:{port}" for name in names if ":" not in name or name[0] == "["))
+    names = {name for name in names if ":" not in name or name[0] == "["}
+    hosts = {f"{name}:{port}" for name in names}
+    if port == 80:
+        hosts |= names
+    return tuple(sorted(hosts))
 
 
 def guard(server: PanelServer, host: str) -> None:

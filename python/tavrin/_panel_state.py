@@ -1,37 +1,41 @@
 """The panel's measuring state: the meter worker that makes every driver call and carries out
-the page's commands, the state it publishes, the event streams of the open pages, and the run
-log (the tool's CSV) it keeps for the download and for --csv."""
+the page's commands, and the state it publishes to the pages' streams (_panel_streams) and to
+the run log (_panel_log)."""
 
 from __future__ import annotations
 
 import argparse
 import collections
-import json
 import queue
 import sys
 import threading
 import time
-from datetime import datetime
-from typing import Any, Callable, Deque, Dict, List, Optional, Tuple
+from typing import Any, Deque, Dict, Optional, Tuple
 
 from . import __version__, errors
 from ._library import max_message
 from ._messages import MESSAGES, error_text
+from ._panel_log import RunLog
+from ._panel_streams import HEARTBEAT_SECONDS, Hub
 from ._timestamps import local_time, now
-from .csvlog import CsvLog, header_lines, row_line
+from .csvlog import CsvLog
 from .limits import Limits, parse_limits, reading_passes
-from .meter import OHMS_PER_UNIT
+from .meter import OHMS_PER_UNIT, Pacing, is_simulated_identity
 from .named_meter import NamedMeter
-from .run import Summary
 
 RANGES = ("20MOHM", "200MOHM", "2OHM", "20OHM", "200OHM", "2KOHM", "20KOHM", "200KOHM")
-# Codes after which the meter still answers: anything else means the line or the meter is gone.
-_ANSWERING = (errors.OK, errors.ERR_OVERRANGE, errors.ERR_RANGE, errors.ERR_BAD_ANSWER)
 RETRY_SECONDS = 1.0
-HISTORY = 300
+HISTORY = 300  # the chart's readings
 RECENT_ERRORS = 10
-MAX_STREAMS = 16
-HEARTBEAT_SECONDS = 1.0
+
+
+def is_line_failure(code: int) -> bool:
+    """A failure of the port or the line, which opening the meter again may mend: the serial
+    layer's codes, a frame not written, no answer, the slot gone, retries used up. The meter's
+    own refusals (301, 302, ...) and an argument refused before anything was sent (-1..-8)
+    leave the meter as it was."""
+    return code < -8 or code in (errors.ERR_WRITE, errors.ERR_READ, errors.ERR_NOT_OPEN,
+                                 errors.ERR_RETRIES)
 
 
 class Refused(Exception):
@@ -40,120 +44,6 @@ class Refused(Exception):
     def __init__(self, status: int, text: str) -> None:
         super().__init__(text)
         self.status = status
-
-
-# --- the live stream -------------------------------------------------------------------------
-
-class Hub:
-    """The event streams of the open pages: each has a queue of encoded events."""
-
-    def __init__(self) -> None:
-        self._lock = threading.Lock()
-        self._queues: List["queue.Queue[Optional[bytes]]"] = []
-
-    def subscribe(self) -> Optional["queue.Queue[Optional[bytes]]"]:
-        with self._lock:
-            if len(self._queues) >= MAX_STREAMS:
-                return None
-            stream: "queue.Queue[Optional[bytes]]" = queue.Queue(maxsize=512)
-            self._queues.append(stream)
-            return stream
-
-    def unsubscribe(self, stream: "queue.Queue[Optional[bytes]]") -> None:
-        with self._lock:
-            if stream in self._queues:
-                self._queues.remove(stream)
-
-    def publish(self, name: str, data: Any) -> None:
-        event = encode_event(name, data)
-        with self._lock:
-            for stream in list(self._queues):
-                try:
-                    stream.put_nowait(event)
-                except queue.Full:  # a page that stopped reading: it reconnects and catches up
-                    self._queues.remove(stream)
-                    stream.put(None)
-
-    def close(self) -> None:
-        with self._lock:
-            for stream in self._queues:
-                try:
-                    stream.put_nowait(None)
-                except queue.Full:
-                    pass
-            self._queues.clear()
-
-
-def encode_event(name: str, data: Any) -> bytes:
-    return f"event: {name}\ndata: {json.dumps(data)}\n\n".encode()
-
-
-# --- the run's CSV ---------------------------------------------------------------------------
-
-class RunLog:
-    """The readings as the tool's CSV: one run section (header, rows, summary) from each start
-    to its stop, or to a change of the limits. Kept whole for the download and written to --csv
-    as it happens."""
-
-    def __init__(self, named: NamedMeter, csv: CsvLog, source: Callable[[], str]) -> None:
-        self.named, self.csv, self.source = named, csv, source
-        self._lock = threading.Lock()
-        self._done: List[str] = []
-        self._open: List[str] = []
-        self.summary: Optional[Summary] = None
-        self.write_failure: Optional[str] = None
-
-    @property
-    def in_section(self) -> bool:
-        return self.summary is not None
-
-    def begin(self, limits: Optional[Limits]) -> None:
-        lines = header_lines("panel", __version__, local_time(now(), True), self.named.where(),
-                             self.named.line_settings(), limits)
-        with self._lock:
-            self.summary = Summary(limits.text if limits else None)
-            self._open = []
-        self._add(lines)
-
-    def row(self, when: datetime, value: float, unit: str, code: int, verdict: str) -> None:
-        summary = self.summary
-        if summary is None:
-            return
-        if verdict:
-            summary.add_verdict(verdict == "PASS")
-        if code == 0:
-            summary.add(value, unit)
-        else:
-            summary.add_failure(code)
-        self._add([row_line(when, value, unit, code, self.source(), verdict)])
-
-    def end(self, reason: Optional[str] = None) -> None:
-        if self.summary is None:
-            return
-        lines = [f"# {line}" for line in self.summary.lines()]
-        if reason:
-            lines.append(reason)
-        self._add(lines)
-        with self._lock:
-            self._done.extend(self._open)
-            self._open = []
-            self.summary = None
-
-    def text(self) -> str:
-        with self._lock:
-            lines = self._done + self._open
-            if self.summary is not None:
-                lines = lines + [f"# {line}" for line in self.summary.lines()]
-        return "".join(line + "\n" for line in lines)
-
-    def _add(self, lines: List[str]) -> None:
-        with self._lock:
-            self._open.extend(lines)
-        if self.csv.is_open and self.write_failure is None:
-            for line in lines:
-                if not self.csv.output.line(line):
-                    self.write_failure = self.csv.output.failure()
-                    break
 
 
 # --- the meter's side ------------------------------------------------------------------------
@@ -177,20 +67,23 @@ class PanelState:
         self.last: Optional[Dict[str, Any]] = None
         self.history: Deque[Dict[str, Any]] = collections.deque(maxlen=HISTORY)
         self.errors: Deque[Dict[str, Any]] = collections.deque(maxlen=RECENT_ERRORS)
-        self.log = RunLog(named, csv, self._source)
+        self.log = RunLog(named, csv, self._source, args.csv)
         self.commands: "queue.Queue[Tuple[str, Any, Dict[str, Any]]]" = queue.Queue()
         self.quit = threading.Event()
         self.end_reason: Optional[str] = None
         self.snapshot: Dict[str, Any] = {}
         self._first_open = True
         self._retry_at = 0.0
+        self._pacing = Pacing(args.interval, 0.0)
+        self._due = 0.0  # the next reading's, while measuring
+        self._copy_noted = False
         self._publish_state()
 
     # -- what the page sees
 
     @property
     def simulated(self) -> bool:
-        return self.args.simulate or "SIMULATED" in self.idn.upper()
+        return self.named.simulated or is_simulated_identity(self.idn)
 
     def _source(self) -> str:
         return "simulated" if self.simulated else "meter"
@@ -253,13 +146,12 @@ class PanelState:
             raise
 
     def _work(self) -> None:
-        due = time.monotonic()
         while not self.quit.is_set():
             moment = time.monotonic()
             if self.lost is not None:
                 wait = self._retry_at - moment
             elif self.measuring:
-                wait = due - moment
+                wait = self._due - moment
             else:
                 wait = HEARTBEAT_SECONDS
             try:
@@ -273,15 +165,14 @@ class PanelState:
                 break
             if command is not None:
                 self._execute(*command)
-                due = time.monotonic()
                 continue
             moment = time.monotonic()
             if self.lost is not None and moment >= self._retry_at:
                 self._connect()
-                due = time.monotonic()
-            elif self.measuring and moment >= due:
+            elif self.measuring and moment >= self._due:
                 self._read_once()
-                due = max(due + self.args.interval, time.monotonic() - self.args.interval)
+                moment = time.monotonic()
+                self._due = moment + self._pacing.wait_before_next(moment)
         self._shut_down()
 
     def _connect(self) -> None:
@@ -319,6 +210,9 @@ class PanelState:
         assert self.named.meter is not None
         self.named.meter.start()
         self.measuring = True
+        # The readings' grid begins with the measurement: the first one at once.
+        self._due = time.monotonic()
+        self._pacing = Pacing(self.args.interval, self._due)
         if not self.log.in_section:
             self.log.begin(self.limits)
 
@@ -367,16 +261,39 @@ class PanelState:
         self.history.append(shown)
         self.hub.publish("reading", {"reading": shown,
                                      "counts": {"pass": self.passed, "fail": self.failed}})
+        if self.log.copy_failure and not self._copy_noted:
+            self._copy_failed()
         if self.log.write_failure:
             self._csv_failed()
-        elif code not in _ANSWERING:
+        elif is_line_failure(code):
             self._lose("reading", code)
         elif code:
             self._note("reading", code)
+            if code == errors.ERR_NOT_MEASURING:
+                self._start_again()
             self._publish_state()
         else:
             self.snapshot = dict(self.snapshot, last=shown, history=list(self.history),
                                  counts={"pass": self.passed, "fail": self.failed})
+
+    def _start_again(self) -> None:
+        """INIT after the meter said it is not measuring (ABORT from the SCPI box, a restart of
+        the meter), as the page still wants readings."""
+        try:
+            self._start()
+        except errors.TavrinError as error:
+            if is_line_failure(error.code):
+                self._lose("INIT", error.code)
+            else:
+                self._note("INIT", error.code)
+
+    def _copy_failed(self) -> None:
+        # The readings go on (the page and --csv have them); the download says what it lacks.
+        self._copy_noted = True
+        failure = self.log.copy_failure or ""
+        print(f"tavrin panel: the download will lack readings: {failure}", file=sys.stderr)
+        self._note("keeping the download", errors.ERR_WRITE, failure)
+        self._publish_state()
 
     def _csv_failed(self) -> None:
         # As the tool does: a run that cannot be logged is stopped, so it is never only on screen.
@@ -423,12 +340,14 @@ class PanelState:
         except Refused as refusal:
             reply["error"] = refusal
         except errors.TavrinError as error:
-            if error.code in _ANSWERING:
+            if is_line_failure(error.code):
+                self._lose(name, error.code)
+            else:
                 self._note(name, error.code)
                 self._publish_state()
-            else:
-                self._lose(name, error.code)
-            reply["error"] = Refused(502, f"{name} failed: {error_text(error.code)}")
+            # An argument the driver refused is the request's fault; anything else the meter's.
+            status = 400 if -8 <= error.code <= -1 else 502
+            reply["error"] = Refused(status, f"{name} failed: {error_text(error.code)}")
         finally:
             reply["done"].set()
 

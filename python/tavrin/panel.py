@@ -3,7 +3,8 @@
 One worker thread makes every driver call; the HTTP threads hand it commands and read the state
 it publishes. The page (tavrin/_panel/) is plain HTML, CSS and JavaScript served from the
 package; the live stream is Server-Sent Events. This module starts the two and ties them to the
-meter: the measuring state is _panel_state's, the HTTP side and its checks _panel_http's.
+meter: the measuring state is _panel_state's (its live streams _panel_streams', its run log
+_panel_log's), the HTTP side and its checks _panel_http's.
 """
 
 from __future__ import annotations
@@ -21,7 +22,8 @@ from typing import Callable, Optional
 from ._exit_status import BAD_ARGUMENTS, FAILURE
 from ._library import library
 from ._panel_http import PanelServer, address_of, guard, make_server, parse_bind
-from ._panel_state import Hub, PanelState
+from ._panel_state import PanelState
+from ._panel_streams import Hub
 from .csvlog import QUIT_MARK, CsvLog, csv_mode, interrupted_line
 from .interrupts import InterruptWatch, signal_name
 from .limits import Limits, parse_limits

@@ -1,13 +1,31 @@
-"""`python -m tavrin panel` seen from HTTP alone: who may change the meter, who may look at it at
-all, one panel per meter, and the run's CSV. The page itself is in test_panel_browser.py."""
+"""`python -m tavrin panel` seen from HTTP: who may change the meter, who may look at it at
+all, one panel per meter, the run's CSV, and clients that do not behave (pages that never read
+their stream, refused commands, connections reset, HEAD); and its measuring state fed directly:
+the run log's memory, the readings' pacing, the simulated label. The page itself is in
+test_panel_browser.py."""
 
 from __future__ import annotations
 
+import argparse
+import gc
+import http.client
+import queue
 import socket
+import struct
+import threading
+import time
+import tracemalloc
+from types import SimpleNamespace
+from typing import List, Optional
 
 import pytest
 
-from conftest import TIMEOUT
+from conftest import TIMEOUT, operation_condition
+from tavrin import _panel_http, _panel_state
+from tavrin._panel_streams import Hub
+from tavrin.csvlog import CsvLog
+from tavrin.limits import parse_limits
+from tavrin.meter import Reading
 
 FAST = ["--timeout", str(TIMEOUT), "--interval", "0.1"]
 
@@ -193,3 +211,415 @@ def test_an_existing_csv_is_refused_as_the_tool_refuses_it(sim, panel, tmp_path)
         panel("--device", sim.path, "--bind", "127.0.0.1:0", "--csv", str(log))
     assert "exists: give --append" in str(refused.value)
     assert log.read_text() == "keep me\n"
+
+
+# --- clients that do not behave ---------------------------------------------------------------
+
+def open_stream(port: int, receive_buffer: Optional[int] = None) -> socket.socket:
+    """A connection that asks for the live stream; it reads only what the test reads."""
+    connection = socket.socket()
+    if receive_buffer:
+        connection.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+    connection.settimeout(30)
+    connection.connect(("127.0.0.1", port))
+    connection.sendall(f"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode())
+    return connection
+
+
+def status_line(connection: socket.socket, peek: bool = False) -> str:
+    """The answer's first line; with peek, left unread (as a page that never reads leaves it)."""
+    data = b""
+    while b"\r\n" not in data:
+        if peek:
+            data = connection.recv(200, socket.MSG_PEEK)
+            time.sleep(0.05)
+        else:
+            byte = connection.recv(1)
+            if not byte:
+                break
+            data += byte
+    return data.split(b"\r\n")[0].decode()
+
+
+class StreamReader(threading.Thread):
+    """A page that reads its stream: everything, as it comes, until the panel ends it."""
+
+    def __init__(self, port: int) -> None:
+        super().__init__(daemon=True)
+        self.connection = open_stream(port)
+        self.head = b""  # the first bytes: the answer's head and the first state
+        self.count = 0
+        self.ended = threading.Event()
+        self.start()
+
+    def run(self) -> None:
+        try:
+            while True:
+                data = self.connection.recv(1 << 16)
+                if not data:
+                    break
+                self.count += len(data)
+                if len(self.head) < 1 << 16:
+                    self.head += data
+        except OSError:
+            pass
+        self.ended.set()
+
+
+def ended_by_the_panel(connection: socket.socket, seconds: float = 10) -> bool:
+    """True when the panel closes the connection within seconds (all that it sent read first)."""
+    deadline = time.monotonic() + seconds
+    connection.settimeout(1)
+    while time.monotonic() < deadline:
+        try:
+            if not connection.recv(1 << 16):
+                return True
+        except socket.timeout:
+            pass
+        except OSError:
+            return False
+    return False
+
+
+def test_a_stream_that_is_never_read_holds_up_nothing(sim, panel):
+    # A page that stops reading, with a small receive buffer: what is sent to it waits at the
+    # panel. The meter's readings, the commands and Ctrl-C must not wait with it.
+    running = panel("--device", sim.path, "--bind", "127.0.0.1:0", *FAST)
+    running.wait_for(measuring, "a reading")
+    stalled = open_stream(running.port, receive_buffer=1024)
+    assert status_line(stalled, peek=True).endswith("200 OK")
+    for n in range(1500):  # each one publishes the state to every stream
+        status, answer = running.request("POST", "/api/limits", {"Origin": running.origin},
+                                         {"limits": "1:2" if n % 2 else ""}, timeout=10)
+        assert status == 200, (n, answer)
+    last = running.state()["last"]["time"]
+    running.wait_for(lambda state: state["last"]["time"] != last, "a new reading")
+    assert running.command("stop")[0] == 200
+    assert running.command("start")[0] == 200
+    running.wait_for(measuring, "measuring again")
+    assert running.interrupt() == 130
+    assert operation_condition(sim.path) & 16 == 0  # the panel stopped the meter
+    stalled.close()
+
+
+# Pages that hold a stream each when a new page comes: those that never read give their slots
+# up, the oldest first; those that read keep them.
+SLOTS = [("16 pages that never read", 0, 16, "200 OK"),
+         ("one page that reads, the oldest, and 15 that never read", 1, 15, "200 OK"),
+         ("16 pages that read", 16, 0, "503 Service Unavailable")]
+
+
+@pytest.mark.parametrize("case,reading,stalled,expected", SLOTS, ids=[c[0] for c in SLOTS])
+def test_stream_slots_go_to_the_pages_that_read(live, case, reading, stalled, expected):
+    readers = [StreamReader(live.port) for _ in range(reading)]
+    for reader in readers:
+        deadline = time.monotonic() + 10
+        while b"event: state" not in reader.head and time.monotonic() < deadline:
+            time.sleep(0.05)
+    held = []
+    for _ in range(stalled):  # in order: the first is the oldest of them
+        held.append(open_stream(live.port))
+        assert status_line(held[-1], peek=True).endswith("200 OK"), case
+    newcomer = open_stream(live.port)
+    assert status_line(newcomer).endswith(expected), case
+    if expected.startswith("200"):
+        assert b"event: state" in newcomer.recv(1 << 16) + newcomer.recv(1 << 16), case
+    if held:
+        assert ended_by_the_panel(held[0]), f"{case}: the oldest that never reads still holds"
+    counts = [reader.count for reader in readers]
+    time.sleep(2.5)  # a ping each second
+    for reader, count in zip(readers, counts):
+        assert not reader.ended.is_set() and reader.count != count, case
+    for connection in [newcomer, *held, *(reader.connection for reader in readers)]:
+        connection.close()
+
+
+# A refused command is the meter answering: only the port's and the line's failures lose it.
+REFUSED = [("a query the meter does not know", "FOO?", 502, 301),
+           ("a character the line cannot carry", "\u20ac?", 400, -2)]
+
+
+@pytest.mark.parametrize("case,text,status,code", REFUSED, ids=[c[0] for c in REFUSED])
+def test_a_refused_scpi_command_leaves_the_meter_measuring(sim, panel, case, text, status, code):
+    running = panel("--device", sim.path, "--bind", "127.0.0.1:0", "--allow-scpi", *FAST)
+    running.wait_for(measuring, "a reading")
+    answered, answer = running.command("scpi", {"text": text})
+    assert answered == status and f"error {code} " in answer["error"], case
+    state = running.state()
+    assert state["state"] == "measuring" and state["lost"] is None, case
+    assert state["errors"][-1]["code"] == code and state["errors"][-1]["action"] == "scpi"
+    last = state["last"]["time"]
+    running.wait_for(lambda s: s["last"]["time"] != last and s["last"]["status"] == 0,
+                     "the next reading")
+
+
+def test_an_abort_from_the_scpi_box_is_followed_by_init(sim, panel):
+    running = panel("--device", sim.path, "--bind", "127.0.0.1:0", "--allow-scpi", *FAST)
+    running.wait_for(measuring, "a reading")
+    assert running.command("scpi", {"text": "ABORT"})[0] == 200
+    running.wait_for(lambda s: any(e["code"] == 302 for e in s["errors"]), "a 302 noted")
+    last = running.state()["last"]["time"]
+    state = running.wait_for(lambda s: s["last"]["time"] != last and s["last"]["status"] == 0,
+                             "a reading after INIT")
+    assert state["state"] == "measuring"
+
+
+def test_a_client_that_resets_its_connection_is_one_line(live):
+    resets = 20
+    for _ in range(resets):
+        connection = socket.create_connection(("127.0.0.1", live.port))
+        connection.sendall(b"GET /api/sta")  # the panel waits for the rest of the request
+        connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        connection.close()  # RST
+    deadline = time.monotonic() + 10
+    while live.stderr().count("tavrin panel: the connection from") < resets:
+        assert time.monotonic() < deadline, live.stderr()
+        time.sleep(0.1)
+    lines = live.stderr().splitlines()
+    assert "Traceback" not in live.stderr()
+    assert [line for line in lines if "connection" in line] == [
+        "tavrin panel: the connection from 127.0.0.1 ended: Connection reset by peer"] * resets
+    assert live.state()["state"] == "measuring"
+
+
+# HEAD: the headers of GET, no body.
+HEADS = [("/", 200, "text/html; charset=utf-8"), ("/panel.js", 200, "text/javascript"),
+         ("/api/state", 200, "application/json"), ("/api/csv", 200, "text/csv; charset=utf-8"),
+         ("/api/events", 200, "text/event-stream"), ("/api/stop", 405, "application/json"),
+         ("/nothing", 404, "application/json")]
+
+
+@pytest.mark.parametrize("path,status,content_type", HEADS, ids=[c[0] for c in HEADS])
+def test_head_answers_as_get_without_a_body(live, path, status, content_type):
+    connection = http.client.HTTPConnection("127.0.0.1", live.port, timeout=30)
+    try:
+        connection.request("HEAD", path, headers={"Host": f"127.0.0.1:{live.port}"})
+        answer = connection.getresponse()
+        assert (answer.status, answer.read()) == (status, b""), path
+        assert answer.getheader("Content-Type").startswith(content_type), path
+        if path == "/api/csv":
+            length = int(answer.getheader("Content-Length"))
+            assert length > 0
+    finally:
+        connection.close()
+
+
+# The Host headers a loopback panel answers to. On port 80 a browser leaves the port out.
+HOSTS = [("127.0.0.1", 80, "127.0.0.1", True), ("127.0.0.1", 80, "localhost", True),
+         ("127.0.0.1", 80, "[::1]", True), ("127.0.0.1", 80, "127.0.0.1:80", True),
+         ("::1", 80, "[::1]", True), ("127.0.0.1", 80, "evil.example", False),
+         ("127.0.0.1", 80, "evil.example:80", False), ("127.0.0.1", 80, "127.0.0.1:8765", False),
+         ("127.0.0.1", 8765, "127.0.0.1", False), ("127.0.0.1", 8765, "localhost:8765", True),
+         ("127.0.0.1", 8765, "127.0.0.1:80", False)]
+
+
+@pytest.mark.parametrize("bind,port,host,accepted", HOSTS,
+                         ids=[f"{c[0]}:{c[1]} Host {c[2]}" for c in HOSTS])
+def test_the_host_check_of_a_loopback_panel(bind, port, host, accepted):
+    server = SimpleNamespace(server_address=(bind, port))
+    _panel_http.guard(server, bind)
+    assert (host in server.hosts) == accepted
+
+
+# --- the measuring state fed directly -----------------------------------------------------------
+
+SIMULATED_IDN = "TAVRIN,SIMULATED MICRO-OHMMETER,00,1.8"
+
+
+class Clock:
+    """The worker's time: it moves when the worker waits or the meter takes its time."""
+
+    def __init__(self) -> None:
+        self.now = 1000.0
+
+    def monotonic(self) -> float:
+        return self.now
+
+
+class WaitingQueue:
+    """The worker's command queue with no command ever coming: a wait moves the clock on."""
+
+    def __init__(self, clock: Clock) -> None:
+        self.clock = clock
+
+    def get(self, timeout: float):
+        self.clock.now += timeout
+        raise queue.Empty
+
+
+class FakeMeter:
+    """A meter that answers at once, or after ``seconds`` of the clock's time per reading."""
+
+    def __init__(self, idn: str = SIMULATED_IDN, clock: Optional[Clock] = None,
+                 seconds: float = 0.0) -> None:
+        self.idn, self.clock, self.seconds = idn, clock, seconds
+        self.readings: List[tuple] = []  # (start, end) of each on the clock
+        self.quit_after: Optional[tuple] = None  # (count, event to set)
+
+    def query(self, text: str) -> str:
+        return {"*IDN?": self.idn, ":SENS:RES:RANG?": "20MOHM",
+                ":SENS:RES:RANG:AUTO?": "1"}.get(text, "")
+
+    def write(self, text: str) -> None:
+        pass
+
+    def start(self) -> None:
+        pass
+
+    def stop(self) -> None:
+        pass
+
+    def measure(self) -> Reading:
+        if self.clock is not None:
+            start = self.clock.now
+            self.clock.now += self.seconds
+            self.readings.append((start, self.clock.now))
+            if self.quit_after and len(self.readings) >= self.quit_after[0]:
+                self.quit_after[1].set()
+        return Reading(12.345, "mOHM", 0)
+
+
+class FakeNamedMeter:
+    """What the panel asks of the meter its command line names."""
+
+    def __init__(self, meter: FakeMeter, simulated: bool = False) -> None:
+        self.simulated, self.meter, self._meter = simulated, None, meter
+
+    def open_meter(self, reset: bool) -> int:
+        self.meter = self._meter
+        return 0
+
+    def close_meter(self) -> None:
+        self.meter = None
+
+    def close(self) -> None:
+        self.meter = None
+
+    def where(self) -> str:
+        return "a meter of the test's own"
+
+    def line_settings(self) -> str:
+        return "time-out 1 s, group address 0, device address 0, 9600 baud, block check on"
+
+    def report(self, action: str, code: int, error=None) -> None:
+        raise AssertionError(f"{action} failed: {code}")
+
+
+def fed_state(meter: FakeMeter, simulated: bool = False, csv: Optional[CsvLog] = None,
+              csv_path: Optional[str] = None, interval: float = 0.5) -> _panel_state.PanelState:
+    """A panel's state on the meter, connected and measuring."""
+    args = argparse.Namespace(simulate=simulated, allow_scpi=False, csv=csv_path,
+                              interval=interval, timeout=1.0, reset=False, no_block_check=False)
+    state = _panel_state.PanelState(args, FakeNamedMeter(meter, simulated), csv or CsvLog(),
+                                    None, Hub())
+    state._connect()
+    assert state.state_word() == "measuring"
+    return state
+
+
+def download(state: _panel_state.PanelState) -> bytes:
+    length, pieces = state.log.download()
+    body = b"".join(pieces)
+    assert len(body) == length
+    return body
+
+
+def test_the_run_log_holds_no_more_memory_as_readings_go_on():
+    state = fed_state(FakeMeter())
+    tracemalloc.start()
+    try:
+        for _ in range(1000):  # the chart's window filled, every cache warm
+            state._read_once()
+        gc.collect()
+        before = tracemalloc.get_traced_memory()[0]
+        for _ in range(10000):
+            state._read_once()
+        gc.collect()
+        grown = tracemalloc.get_traced_memory()[0] - before
+        tracemalloc.reset_peak()
+        held = tracemalloc.get_traced_memory()[0]
+        length, pieces = state.log.download()
+        lines = sum(piece.count(b"\n") for piece in pieces)
+        peak = tracemalloc.get_traced_memory()[1] - held
+    finally:
+        tracemalloc.stop()
+        state.log.close()
+    # Each reading's line is about 60 bytes: held in memory, 10,000 would be 600 kB and more.
+    assert grown < 100_000
+    assert state.log.summary is not None
+    header = 5  # the tool's four comment lines and the column names
+    assert lines == header + 11000 + len(state.log.summary.lines())
+    assert length > 500_000 and peak < 200_000
+
+
+# Where the download comes from: the --csv file (this panel's part of it), or a file of the
+# panel's own when there is no --csv or it is no regular file.
+CSV_FILES = [("no --csv", None, None, ""), ("a new --csv file", "new", "run.csv", ""),
+             ("--append onto an earlier log", "append", "run.csv", "# an earlier run\n1,2\n"),
+             ("a --csv that cannot be written", "new", "/dev/full", "")]
+
+
+@pytest.mark.parametrize("case,mode,name,earlier", CSV_FILES, ids=[c[0] for c in CSV_FILES])
+def test_the_download_is_the_panels_part_of_the_file_it_writes(tmp_path, case, mode, name,
+                                                               earlier):
+    path = str(tmp_path / name) if name and not name.startswith("/") else name
+    csv = CsvLog()
+    if path:
+        if earlier:
+            (tmp_path / name).write_text(earlier)
+        assert csv.open(path, mode) == 0 and csv.begin()
+    state = fed_state(FakeMeter(), csv=csv, csv_path=path)
+    for _ in range(3):
+        state.log.row(_panel_state.now(), 12.345, "mOHM", 0, "")
+    state.log.end()
+    state.log.begin(parse_limits("1:2"))
+    state.log.row(_panel_state.now(), 12.345, "mOHM", 0, "FAIL")
+    body = download(state).decode()
+    assert state.log.summary is not None
+    under_way = "".join(f"# {line}\n" for line in state.log.summary.lines())
+    state.log.close()
+    csv.output.close()
+    assert body.count("time,value,unit,status,source,verdict\n") == 2, case
+    assert body.count(",12.345,mOHM,0,simulated,") == 4, case
+    assert body.startswith("# tavrin ") and body.endswith("FAIL\n" + under_way), case
+    if path and not path.startswith("/dev/"):
+        # The section under way has its summary in the download only.
+        assert earlier + body == (tmp_path / name).read_text() + under_way, case
+
+
+# A slow reading lets the slots it overran go by; the next one waits for its slot on the grid.
+PACING = [("a reading that takes a fifth of the interval", 0.2, 1),
+          ("one that takes one and a half intervals", 1.5, 2),
+          ("one that takes two and a half", 2.5, 3)]
+
+
+@pytest.mark.parametrize("case,taken,step", PACING, ids=[c[0] for c in PACING])
+def test_the_panels_readings_keep_to_the_intervals_grid(monkeypatch, case, taken, step):
+    clock, interval = Clock(), 0.5
+    monkeypatch.setattr(_panel_state, "time", clock)
+    meter = FakeMeter(clock=clock, seconds=taken * interval)
+    args = argparse.Namespace(simulate=False, allow_scpi=False, csv=None, interval=interval,
+                              timeout=1.0, reset=False, no_block_check=False)
+    state = _panel_state.PanelState(args, FakeNamedMeter(meter), CsvLog(), None, Hub())
+    state.commands = WaitingQueue(clock)
+    meter.quit_after = (6, state.quit)
+    state._work()
+    starts = [start - meter.readings[0][0] for start, _ in meter.readings]
+    assert starts == pytest.approx([n * step * interval for n in range(6)]), case
+    state.log.close()
+
+
+# "simulated": the meter's identity says so (its model), or it is the panel's own --simulate one.
+IDENTITIES = [(SIMULATED_IDN, False, True), ("ACME,OHM-3,00,1.0", False, False),
+              ("ACME,OHM-3,SIMULATED-7,1.0", False, False), ("ACME,OHM-3,00,1.0", True, True)]
+
+
+@pytest.mark.parametrize("idn,simulate,simulated", IDENTITIES,
+                         ids=[f"{c[0]}{' --simulate' if c[1] else ''}" for c in IDENTITIES])
+def test_simulated_is_the_identitys_word_or_the_panels_own_simulator(idn, simulate, simulated):
+    state = fed_state(FakeMeter(idn), simulated=simulate)
+    state._read_once()
+    assert state.snapshot["meter"]["simulated"] is simulated
+    source = "simulated" if simulated else "meter"
+    assert f",12.345,mOHM,0,{source},\n" in download(state).decode()
+    state.log.close()
