@@ -57,6 +57,18 @@ std::unique_ptr<ReadingStore> open_store(const std::string& db, StoreUse use, st
     return kPlainNameStore(db, use, error);
 }
 
+StoredMessage stored_message(const RunHoldings& run, const std::string& time) {
+    StoredMessage message;
+    message.run = run.run;
+    message.stored = run.stored;
+    message.through = run.through;
+    message.readings = run.readings;
+    message.time = time;
+    const std::size_t listed = std::min(run.missing.size(), kMostMissingRanges);
+    message.missing.assign(run.missing.begin(), run.missing.begin() + static_cast<long>(listed));
+    return message;
+}
+
 std::vector<std::string> summary_lines(const FleetSummary& summary) {
     std::vector<std::vector<std::string>> table{{"station", "meter", "readings", "failed",
                                                  "by code", "limit FAIL", "last value",

@@ -1073,6 +1073,38 @@ def case_two_runs():
         check(runs == [("st-a", "complete", 3, 3)] * 2, "two runs of three readings", runs)
 
 
+def case_collector_confirms():
+    """The collector says after each commit what its database holds of each run, retained on the
+    owner's .../stored: a station with --confirm ends with every reading confirmed; a run with a
+    hole is told at once, and again to whoever asks when the collector starts once more."""
+    with tempfile.TemporaryDirectory() as tmp, Broker(tmp) as broker:
+        db = os.path.join(tmp, "readings.sqlite")
+        collector = Collector(broker, "--db", db)
+        result = finished(station(broker, "st-a", 20, "--confirm", interval="0.02"))
+        check(result.returncode == 0 and "stored by the collector: 20 of 20 readings" in
+              result.stdout, "--confirm passes with the collector's confirmation", shown(result))
+        told = json.loads(retained(broker, f"{PREFIX}/st-a/simulated/stored", 1)
+                          [f"{PREFIX}/st-a/simulated/stored"])
+        check((told["stored"], told["through"], told["missing"], told["readings"]) ==
+              (20, 20, [], 20), "the retained confirmation of the whole run", told)
+        # Seqs 1, 2, 4 and 7 of an open run: the holes below the highest seq seen.
+        for seq in (1, 2, 4, 7):
+            publish(broker, f"{PREFIX}/st-b/m1/reading", reading_json("st-b", seq=seq))
+        topic = f"{PREFIX}/st-b/m1/stored"
+        wait_for(lambda: stored(db) >= 24, "the hand-made readings")
+        result = collector.stop()
+        check("run %s of st-b/m1 lacks seq 3, 5..6: asking the station again" % RUN in
+              result.stderr, "each hole logged once", shown(result))
+        check(result.stderr.count("lacks seq") <= 2, "no hole told twice", shown(result))
+        publish(broker, topic, "", retain=True)  # cleared: only a collector's start tells it
+        collector = Collector(broker, "--db", db)
+        told = json.loads(retained(broker, topic, 1).get(topic, "{}"))
+        collector.stop()
+        check((told.get("run"), told.get("stored"), told.get("through"), told.get("missing"),
+               told.get("readings")) == (RUN, 4, 2, [[3, 3], [5, 6]], 0),
+              "an open run told again when the collector starts", told)
+
+
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 
