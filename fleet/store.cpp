@@ -83,6 +83,29 @@ std::vector<std::string> summary_lines(const FleetSummary& summary) {
     return table_lines(table);
 }
 
+std::string ranges_text(const std::vector<SeqRange>& ranges, std::size_t most) {
+    std::string text;
+    for (std::size_t i = 0; i < ranges.size() && i < most; ++i) {
+        if (!text.empty()) text += ", ";
+        text += std::to_string(ranges[i].first);
+        if (ranges[i].last != ranges[i].first) text += ".." + std::to_string(ranges[i].last);
+    }
+    if (ranges.size() > most) text += " and " + std::to_string(ranges.size() - most) + " more";
+    return text.empty() ? "-" : text;
+}
+
+std::vector<std::string> run_lines(const std::vector<RunHoldings>& runs, std::size_t most_ranges) {
+    std::vector<std::vector<std::string>> table{
+        {"station", "meter", "run", "stored", "missing", "end"}};
+    for (const RunHoldings& run : runs) {
+        const std::string end = run.ended ? "ended with " + std::to_string(run.readings)
+                                          : "open after seq " + std::to_string(run.highest);
+        table.push_back({run.station, run.meter, run.run, std::to_string(run.stored),
+                         ranges_text(run.missing, most_ranges), end});
+    }
+    return table_lines(table);
+}
+
 std::vector<std::string> table_lines(const std::vector<std::vector<std::string>>& rows) {
     std::vector<std::size_t> widths;
     for (const auto& row : rows) {

@@ -107,6 +107,14 @@ std::unique_ptr<ReadingStore> open_store(const std::string& db, StoreUse use, st
 // collect --summary's table: a heading, then a row per station and meter.
 std::vector<std::string> summary_lines(const FleetSummary& summary);
 
+// The ranges as "3, 5..6", the first `most` of them, then how many more.
+std::string ranges_text(const std::vector<SeqRange>& ranges, std::size_t most);
+
+// The runs not yet whole (collect --summary's second table, collect --gaps): a heading, then a
+// row per run with its stored count, the seqs it lacks (the first `most_ranges` ranges) and its
+// end ("open after seq N" while its end has not come).
+std::vector<std::string> run_lines(const std::vector<RunHoldings>& runs, std::size_t most_ranges);
+
 // Lines of a table: the first row is the heading; columns padded to the widest cell.
 std::vector<std::string> table_lines(const std::vector<std::vector<std::string>>& rows);
 
