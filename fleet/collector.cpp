@@ -1,6 +1,7 @@
 #include "collector.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -17,21 +18,44 @@ constexpr std::size_t kShownPayload = 80;
 constexpr std::size_t kShownTopic = 200;
 constexpr std::size_t kShownReason = 300;
 
+// The most messages the inbox holds. libmosquitto acknowledges a message before its callback
+// runs; holding the callback while the inbox is full stops the network thread from reading, so
+// the broker keeps what comes next (in its queue for the session) instead of the collector's
+// memory. Some 10 batches' worth at 10,000 readings a second.
+constexpr std::size_t kMostInbox = 10000;
+
 // What the broker delivers, waiting for the main thread.
 class Inbox {
   public:
+    // On the network thread: waits while the inbox is full, unless it is released.
     void put(std::string topic, std::string payload) {
-        const std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
+        room_.wait(lock, [this] { return released_ || messages_.size() < kMostInbox; });
         messages_.emplace_back(std::move(topic), std::move(payload));
     }
     std::vector<std::pair<std::string, std::string>> take() {
-        const std::lock_guard lock(mutex_);
-        return std::exchange(messages_, {});
+        std::vector<std::pair<std::string, std::string>> taken;
+        {
+            const std::lock_guard lock(mutex_);
+            taken = std::exchange(messages_, {});
+        }
+        room_.notify_all();
+        return taken;
+    }
+    // From now on put() never waits (the network thread must end to disconnect).
+    void release() {
+        {
+            const std::lock_guard lock(mutex_);
+            released_ = true;
+        }
+        room_.notify_all();
     }
 
   private:
     std::mutex mutex_;
+    std::condition_variable room_;
     std::vector<std::pair<std::string, std::string>> messages_;
+    bool released_ = false;
 };
 
 class BrokerCollector final : public Collector {
@@ -60,6 +84,7 @@ class BrokerCollector final : public Collector {
         while (ok && !stop_wait(std::chrono::steady_clock::now() + kBatchTime))
             ok = hand_over_batch();
         if (ok) ok = hand_over_batch();  // confirmed while the broker is still there
+        inbox_.release();
         client_->disconnect();
         client_.reset();
         if (ok) ok = hand_over_batch();  // what came before the disconnect
