@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "collector.h"
+#include "import_log.h"
 #include "interrupt.h"
 #include "merged_csv.h"
 #include "store.h"
@@ -135,15 +136,24 @@ class CsvOutput final : public fleet::BatchOutput {
     std::map<std::string, std::string> owners_;                           // run: station/meter
 };
 
-int print_summary(fleet::ReadingStore& store) {
-    fleet::FleetSummary summary;
-    std::string error;
-    if (!store.summary(&summary, &error)) {
-        std::fprintf(stderr, "tavrin: %s\n", error.c_str());
-        return 1;
+// The runs whose end has not come or that lack readings, with what the store holds of each.
+bool unfinished_runs(fleet::ReadingStore& store, std::vector<fleet::RunHoldings>* runs,
+                     std::string* error) {
+    std::vector<std::string> ids;
+    if (!store.unfinished_runs(&ids, error)) return false;
+    runs->clear();
+    for (const std::string& id : ids) {
+        fleet::RunHoldings holdings;
+        if (!store.holdings(id, &holdings, error)) return false;
+        if (!holdings.run.empty()) runs->push_back(std::move(holdings));
     }
+    return true;
+}
+
+// The lines on stdout; 1 when they cannot be written (said on stderr).
+int print_lines(const std::vector<std::string>& lines) {
     CheckedOutput out(stdout, "stdout");
-    for (const std::string& line : fleet::summary_lines(summary))
+    for (const std::string& line : lines)
         out.line(line);
     if (out.failed()) {
         std::fprintf(stderr, "tavrin: %s\n", out.failure().c_str());
@@ -152,14 +162,47 @@ int print_summary(fleet::ReadingStore& store) {
     return 0;
 }
 
-int summarise(const std::string& db) {
+constexpr std::size_t kSummaryRanges = 8;
+
+// Per station and meter; then, when there are any, the runs that are open or lack readings.
+int print_summary(fleet::ReadingStore& store) {
+    fleet::FleetSummary summary;
+    std::vector<fleet::RunHoldings> runs;
+    std::string error;
+    if (!store.summary(&summary, &error) || !unfinished_runs(store, &runs, &error)) {
+        std::fprintf(stderr, "tavrin: %s\n", error.c_str());
+        return 1;
+    }
+    std::vector<std::string> lines = fleet::summary_lines(summary);
+    if (!runs.empty()) {
+        lines.emplace_back();
+        for (std::string& line : fleet::run_lines(runs, kSummaryRanges))
+            lines.push_back(std::move(line));
+    }
+    return print_lines(lines);
+}
+
+// collect --gaps: every run that is open or lacks readings, with every range it lacks.
+int print_gaps(fleet::ReadingStore& store) {
+    std::vector<fleet::RunHoldings> runs;
+    std::string error;
+    if (!unfinished_runs(store, &runs, &error)) {
+        std::fprintf(stderr, "tavrin: %s\n", error.c_str());
+        return 1;
+    }
+    if (runs.empty()) return print_lines({"every run has ended and lacks no reading"});
+    return print_lines(fleet::run_lines(runs, SIZE_MAX));
+}
+
+// --summary or --gaps of the database alone, read-only.
+int summarise(const std::string& db, bool gaps) {
     std::string error;
     auto store = fleet::open_store(db, fleet::StoreUse::kSummarise, &error);
     if (!store) {
         std::fprintf(stderr, "tavrin: %s\n", error.c_str());
         return 1;
     }
-    return print_summary(*store);
+    return gaps ? print_gaps(*store) : print_summary(*store);
 }
 
 // The collector's output: the store (--db) or the CSV file, opened before the broker is asked,
@@ -215,7 +258,8 @@ class CollectOutput {
 }  // namespace
 
 int run_collect(const CollectOptions& options) {
-    if (!options.broker) return summarise(options.db);
+    if (!options.import_csv.empty()) return import_log(options.db, options.import_csv);
+    if (!options.broker) return summarise(options.db, options.gaps);
     InterruptWatch interrupt("tavrin: stopping: storing what has come\n");
     CollectOutput output(options);
     if (const int rc = output.open(); rc != 0) return rc;

@@ -16,7 +16,9 @@ struct CollectOptions {
     std::string csv;
     CsvMode csv_mode = CsvMode::kNew;
     bool summary = false;
-    std::string client_id;  // empty: one made from the host, the prefix and the output
+    bool gaps = false;       // list the runs of db that lack readings, no broker
+    std::string import_csv;  // a station's CSV log to store in db, no broker
+    std::string client_id;   // empty: one made from the host, the prefix and the output
 };
 
 // Collects until SIGINT, SIGTERM or SIGHUP (its normal end: exit 0), then prints the summary when

@@ -241,6 +241,14 @@ class Tool {
         collect_->add_flag("--summary", collect_options_.summary,
                            "Per station and meter: readings, failures by code, limit failures, "
                            "last value, last seen (from --db; without URL, the database alone)");
+        collect_->add_flag("--gaps", collect_options_.gaps,
+                           "List the runs in --db that lack readings (the ranges of seqs) or "
+                           "whose end never came; no broker");
+        collect_
+            ->add_option("--import", collect_options_.import_csv,
+                         "Store a station's CSV log (written with --publish) in --db, dropping "
+                         "the readings already there; no broker")
+            ->type_name("FILE.csv");
         collect_
             ->add_option("--client-id", collect_options_.client_id,
                          "The collector's MQTT client id (default: from the host and the "
@@ -342,6 +350,17 @@ class Tool {
         }
         if (collect_options_.summary && collect_options_.db.empty()) {
             return usage_failure(*collect_, "--summary reads the database: give --db FILE");
+        }
+        if (collect_options_.gaps || !collect_options_.import_csv.empty()) {
+            const char* what = collect_options_.gaps ? "--gaps" : "--import";
+            if (collect_options_.db.empty())
+                return usage_failure(*collect_, std::string(what) + " needs --db FILE");
+            if (!collect_url_.empty() || collect_options_.summary ||
+                (collect_options_.gaps && !collect_options_.import_csv.empty())) {
+                return usage_failure(
+                    *collect_, std::string(what) + " takes --db FILE alone (no URL, no --summary)");
+            }
+            return run_collect(collect_options_);
         }
         if (collect_url_.empty()) {
             if (!collect_options_.summary) {

@@ -1,8 +1,11 @@
 #include "collector.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <map>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include "broker.h"
@@ -15,21 +18,44 @@ constexpr std::size_t kShownPayload = 80;
 constexpr std::size_t kShownTopic = 200;
 constexpr std::size_t kShownReason = 300;
 
+// The most messages the inbox holds. libmosquitto acknowledges a message before its callback
+// runs; holding the callback while the inbox is full stops the network thread from reading, so
+// the broker keeps what comes next (in its queue for the session) instead of the collector's
+// memory. Some 10 batches' worth at 10,000 readings a second.
+constexpr std::size_t kMostInbox = 10000;
+
 // What the broker delivers, waiting for the main thread.
 class Inbox {
   public:
+    // On the network thread: waits while the inbox is full, unless it is released.
     void put(std::string topic, std::string payload) {
-        const std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
+        room_.wait(lock, [this] { return released_ || messages_.size() < kMostInbox; });
         messages_.emplace_back(std::move(topic), std::move(payload));
     }
     std::vector<std::pair<std::string, std::string>> take() {
-        const std::lock_guard lock(mutex_);
-        return std::exchange(messages_, {});
+        std::vector<std::pair<std::string, std::string>> taken;
+        {
+            const std::lock_guard lock(mutex_);
+            taken = std::exchange(messages_, {});
+        }
+        room_.notify_all();
+        return taken;
+    }
+    // From now on put() never waits (the network thread must end to disconnect).
+    void release() {
+        {
+            const std::lock_guard lock(mutex_);
+            released_ = true;
+        }
+        room_.notify_all();
     }
 
   private:
     std::mutex mutex_;
+    std::condition_variable room_;
     std::vector<std::pair<std::string, std::string>> messages_;
+    bool released_ = false;
 };
 
 class BrokerCollector final : public Collector {
@@ -57,6 +83,8 @@ class BrokerCollector final : public Collector {
         bool ok = true;
         while (ok && !stop_wait(std::chrono::steady_clock::now() + kBatchTime))
             ok = hand_over_batch();
+        if (ok) ok = hand_over_batch();  // confirmed while the broker is still there
+        inbox_.release();
         client_->disconnect();
         client_.reset();
         if (ok) ok = hand_over_batch();  // what came before the disconnect
@@ -79,6 +107,7 @@ class BrokerCollector final : public Collector {
             std::fprintf(stderr, "tavrin: %s %s/+/+/reading at %s\n",
                          connections_++ == 0 ? "collecting" : "the broker is back: collecting",
                          broker_.url.prefix.c_str(), broker_.url.text().c_str());
+            confirm_unfinished();
         }
         Batch batch;
         for (auto& [topic, payload] : inbox_.take())
@@ -90,9 +119,73 @@ class BrokerCollector final : public Collector {
             std::fprintf(stderr, "tavrin: %s\n", error.c_str());
             return false;
         }
-        for (std::size_t i = 0; i < outcomes.size(); ++i)
+        std::set<std::string> touched;
+        for (std::size_t i = 0; i < outcomes.size(); ++i) {
             count(outcomes[i], batch.messages[i], batch.sources[i]);
+            const auto kind = outcomes[i].kind;
+            if (kind == PutOutcome::Kind::kStored || kind == PutOutcome::Kind::kDuplicate)
+                touched.insert(std::visit([](const auto& m) { return m.run; }, batch.messages[i]));
+        }
+        for (const std::string& run : touched)
+            confirm(run);
         return true;
+    }
+
+    // At each connection: a station whose readings the broker lost (or that waits for its
+    // confirmation) hears again what is stored of each run not yet whole.
+    void confirm_unfinished() {
+        std::vector<std::string> runs;
+        std::string error;
+        if (!output_.unfinished_runs(&runs, &error)) {
+            std::fprintf(stderr, "tavrin: cannot tell the stations what is stored: %s\n",
+                         error.c_str());
+            return;
+        }
+        for (const std::string& run : runs)
+            confirm(run);
+    }
+
+    // What the output holds of the run, retained on its owner's .../stored topic; a hole not
+    // told before is logged.
+    void confirm(const std::string& run) {
+        RunHoldings holdings;
+        std::string error;
+        if (!output_.holdings(run, &holdings, &error)) {
+            if (!error.empty())
+                std::fprintf(stderr, "tavrin: cannot tell the station what is stored: %s\n",
+                             error.c_str());
+            return;
+        }
+        if (holdings.run.empty() || !client_) return;
+        tell_holes(holdings);
+        const StoredMessage message =
+            stored_message(holdings, utc_time(std::chrono::system_clock::now()));
+        int mid = 0;
+        const std::string topic =
+            stored_topic(broker_.url.prefix, holdings.station, holdings.meter);
+        if (const int rc = client_->publish(topic, message.json(), true, &mid); rc != 0) {
+            std::fprintf(stderr, "tavrin: cannot confirm run %s to %s/%s: %s\n", run.c_str(),
+                         holdings.station.c_str(), holdings.meter.c_str(),
+                         BrokerClient::describe(rc).c_str());
+        }
+    }
+
+    // Each lacking range once (the part above what was told before), as the station is asked.
+    void tell_holes(const RunHoldings& holdings) {
+        std::int64_t& told = told_through_[holdings.run];
+        std::string ranges;
+        for (const SeqRange& range : holdings.missing) {
+            if (range.last <= told) continue;
+            const std::int64_t first = std::max(range.first, told + 1);
+            if (!ranges.empty()) ranges += ", ";
+            ranges += std::to_string(first);
+            if (range.last != first) ranges += ".." + std::to_string(range.last);
+        }
+        if (ranges.empty()) return;
+        told = holdings.missing.back().last;
+        std::fprintf(stderr, "tavrin: run %s of %s/%s lacks seq %s: asking the station again\n",
+                     holdings.run.c_str(), holdings.station.c_str(), holdings.meter.c_str(),
+                     shown_bytes(ranges, kShownReason).c_str());
     }
 
     // The messages of one batch, and the topic and payload each came as (for the log).
@@ -169,6 +262,7 @@ class BrokerCollector final : public Collector {
     std::atomic<bool> ever_connected_{false};
     int connections_ = 0;
     CollectCounts counts_;
+    std::map<std::string, std::int64_t> told_through_;  // by run: the holes logged up to this seq
 };
 
 }  // namespace

@@ -32,6 +32,17 @@ class BatchOutput {
     // ReadingStore::put). false and a sentence in *error when the output refuses the write.
     virtual bool add(const std::vector<BatchMessage>& batch, std::vector<PutOutcome>* outcomes,
                      std::string* error) = 0;
+    // What the output holds of the run, for the station's confirmation; false without a
+    // sentence when the output confirms nothing (the merged CSV file keeps no seqs).
+    virtual bool holdings(const std::string& /*run*/, RunHoldings* /*holdings*/,
+                          std::string* /*error*/) {
+        return false;
+    }
+    // The runs whose stations are told again at each connection: open, or lacking readings.
+    virtual bool unfinished_runs(std::vector<std::string>* runs, std::string* /*error*/) {
+        runs->clear();
+        return true;
+    }
 };
 
 // The store as the collector's output: one transaction per batch.
@@ -40,6 +51,12 @@ class StoreOutput final : public BatchOutput {
     explicit StoreOutput(ReadingStore& store) : store_(store) {}
     bool add(const std::vector<BatchMessage>& batch, std::vector<PutOutcome>* outcomes,
              std::string* error) override;
+    bool holdings(const std::string& run, RunHoldings* holdings, std::string* error) override {
+        return store_.holdings(run, holdings, error);
+    }
+    bool unfinished_runs(std::vector<std::string>* runs, std::string* error) override {
+        return store_.unfinished_runs(runs, error);
+    }
 
   private:
     ReadingStore& store_;
@@ -53,7 +70,9 @@ class Collector {
     virtual ~Collector() = default;
     // Subscribes to <prefix>/+/+/run and .../reading (again after each reconnection) and hands
     // what came to the output every 100 ms, until stop_wait says to stop; then disconnects and
-    // hands over what came before. 0, or 1 after a failed write (told on stderr).
+    // hands over what came before. After each batch, and for every unfinished run at each
+    // connection, it publishes what the output holds of the runs on their .../stored topics
+    // (retained), and logs each hole once. 0, or 1 after a failed write (told on stderr).
     virtual int collect(const StopWait& stop_wait) = 0;
     virtual const CollectCounts& counts() const = 0;
 };

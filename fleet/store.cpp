@@ -57,6 +57,18 @@ std::unique_ptr<ReadingStore> open_store(const std::string& db, StoreUse use, st
     return kPlainNameStore(db, use, error);
 }
 
+StoredMessage stored_message(const RunHoldings& run, const std::string& time) {
+    StoredMessage message;
+    message.run = run.run;
+    message.stored = run.stored;
+    message.through = run.through;
+    message.readings = run.readings;
+    message.time = time;
+    const std::size_t listed = std::min(run.missing.size(), kMostMissingRanges);
+    message.missing.assign(run.missing.begin(), run.missing.begin() + static_cast<long>(listed));
+    return message;
+}
+
 std::vector<std::string> summary_lines(const FleetSummary& summary) {
     std::vector<std::vector<std::string>> table{{"station", "meter", "readings", "failed",
                                                  "by code", "limit FAIL", "last value",
@@ -67,6 +79,29 @@ std::vector<std::string> summary_lines(const FleetSummary& summary) {
         table.push_back({key.first, key.second, std::to_string(row.readings),
                          std::to_string(row.failed), by_code(row),
                          std::to_string(row.limit_failures), last_value, row.last_seen});
+    }
+    return table_lines(table);
+}
+
+std::string ranges_text(const std::vector<SeqRange>& ranges, std::size_t most) {
+    std::string text;
+    for (std::size_t i = 0; i < ranges.size() && i < most; ++i) {
+        if (!text.empty()) text += ", ";
+        text += std::to_string(ranges[i].first);
+        if (ranges[i].last != ranges[i].first) text += ".." + std::to_string(ranges[i].last);
+    }
+    if (ranges.size() > most) text += " and " + std::to_string(ranges.size() - most) + " more";
+    return text.empty() ? "-" : text;
+}
+
+std::vector<std::string> run_lines(const std::vector<RunHoldings>& runs, std::size_t most_ranges) {
+    std::vector<std::vector<std::string>> table{
+        {"station", "meter", "run", "stored", "missing", "end"}};
+    for (const RunHoldings& run : runs) {
+        const std::string end = run.ended ? "ended with " + std::to_string(run.readings)
+                                          : "open after seq " + std::to_string(run.highest);
+        table.push_back({run.station, run.meter, run.run, std::to_string(run.stored),
+                         ranges_text(run.missing, most_ranges), end});
     }
     return table_lines(table);
 }

@@ -3,6 +3,7 @@
 // The --db value chooses the backend (the table in store.cpp); SQLite is the first.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -49,6 +50,22 @@ struct PutOutcome {
     std::string detail;  // kAnotherOwner: the owner, "st-a/m1"; kRefused: the store's reason
 };
 
+// What the store holds of one run: its owner, which seqs it has, and its end.
+struct RunHoldings {
+    std::string run;  // empty: the store knows no such run
+    std::string station;
+    std::string meter;
+    std::int64_t stored = 0;        // its readings, each seq once
+    std::int64_t through = 0;       // every seq 1..through is stored; 0 when seq 1 is not
+    std::int64_t highest = 0;       // the highest seq stored
+    std::vector<SeqRange> missing;  // every range lacking up to the end's count, else highest
+    bool ended = false;             // its end message came
+    std::int64_t readings = 0;      // the end's count; 0 while it is open
+};
+
+// The confirmation a station gets for the run: the first kMostMissingRanges ranges.
+StoredMessage stored_message(const RunHoldings& run, const std::string& time);
+
 // A message of a batch: a run's facts or a reading, in the order they came.
 using BatchMessage = std::variant<RunMessage, ReadingMessage>;
 
@@ -73,6 +90,13 @@ class ReadingStore {
 
     // Per station and meter: readings, failures by code, limit failures, last value, last seen.
     virtual bool summary(FleetSummary* summary, std::string* error) = 0;
+
+    // What the store holds of the run, from what it has committed (so that a collector started
+    // again, or another one, says the same); holdings->run empty for a run it does not know.
+    // false and a sentence in *error when it cannot be read.
+    virtual bool holdings(const std::string& run, RunHoldings* holdings, std::string* error) = 0;
+    // The runs whose end has not come or that lack readings, by run id.
+    virtual bool unfinished_runs(std::vector<std::string>* runs, std::string* error) = 0;
 };
 
 // The store the --db value names, its tables made when they are not there (kCollect), or opened
@@ -82,6 +106,14 @@ std::unique_ptr<ReadingStore> open_store(const std::string& db, StoreUse use, st
 
 // collect --summary's table: a heading, then a row per station and meter.
 std::vector<std::string> summary_lines(const FleetSummary& summary);
+
+// The ranges as "3, 5..6", the first `most` of them, then how many more.
+std::string ranges_text(const std::vector<SeqRange>& ranges, std::size_t most);
+
+// The runs not yet whole (collect --summary's second table, collect --gaps): a heading, then a
+// row per run with its stored count, the seqs it lacks (the first `most_ranges` ranges) and its
+// end ("open after seq N" while its end has not come).
+std::vector<std::string> run_lines(const std::vector<RunHoldings>& runs, std::size_t most_ranges);
 
 // Lines of a table: the first row is the heading; columns padded to the widest cell.
 std::vector<std::string> table_lines(const std::vector<std::vector<std::string>>& rows);

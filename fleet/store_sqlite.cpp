@@ -97,6 +97,20 @@ constexpr const char* kLast =
     "(SELECT MAX(time) FROM readings WHERE station = r.station AND meter = r.meter AND "
     "status = 0) ORDER BY seq";
 
+// A run's owner, end and the extent of its readings.
+constexpr const char* kRunExtent =
+    "SELECT r.station, r.meter, r.ended IS NOT NULL, COALESCE(r.readings, 0), COUNT(g.seq), "
+    "COALESCE(MIN(g.seq), 0), COALESCE(MAX(g.seq), 0) FROM runs AS r LEFT JOIN readings AS g "
+    "ON g.run = r.run WHERE r.run = ?1 GROUP BY r.run";
+// The holes between a run's stored seqs, in order: FIRST, LAST of each.
+constexpr const char* kRunHoles =
+    "SELECT seq + 1, next - 1 FROM (SELECT seq, LEAD(seq) OVER (ORDER BY seq) AS next "
+    "FROM readings WHERE run = ?1) WHERE next > seq + 1 ORDER BY seq";
+// The runs whose end has not come, or that have fewer readings than their end counted.
+constexpr const char* kUnfinishedRuns =
+    "SELECT run FROM runs AS r WHERE r.ended IS NULL OR "
+    "(SELECT COUNT(*) FROM readings WHERE run = r.run) < r.readings ORDER BY run";
+
 void bind_text(sqlite3_stmt* statement, int index, const std::string& text) {
     if (text.empty()) {
         sqlite3_bind_null(statement, index);
@@ -183,6 +197,8 @@ class SqliteStore final : public ReadingStore {
     ~SqliteStore() override {
         for (sqlite3_stmt** statement : statements_)
             sqlite3_finalize(*statement);
+        for (const auto& [sql, statement] : readers_)
+            sqlite3_finalize(statement);
         sqlite3_close(db_);
     }
     SqliteStore(const SqliteStore&) = delete;
@@ -241,8 +257,83 @@ class SqliteStore final : public ReadingStore {
         return true;
     }
 
+    bool holdings(const std::string& run, RunHoldings* holdings, std::string* error) override {
+        *holdings = {};
+        sqlite3_stmt* extent = cached(kRunExtent);
+        sqlite3_stmt* holes = cached(kRunHoles);
+        if (extent == nullptr || holes == nullptr) {
+            *error = failure("cannot read");
+            return false;
+        }
+        bind_text(extent, 1, run);
+        int rc = sqlite3_step(extent);
+        if (rc == SQLITE_ROW) {
+            holdings->run = run;
+            holdings->station = column_text(extent, 0);
+            holdings->meter = column_text(extent, 1);
+            holdings->ended = sqlite3_column_int(extent, 2) != 0;
+            holdings->readings = holdings->ended ? sqlite3_column_int64(extent, 3) : 0;
+            holdings->stored = sqlite3_column_int64(extent, 4);
+            const std::int64_t lowest = sqlite3_column_int64(extent, 5);
+            holdings->highest = sqlite3_column_int64(extent, 6);
+            if (lowest > 1) holdings->missing.push_back({1, lowest - 1});
+            rc = SQLITE_DONE;
+        }
+        sqlite3_reset(extent);
+        sqlite3_clear_bindings(extent);
+        if (rc == SQLITE_DONE && !holdings->run.empty()) rc = read_holes(run, holes, holdings);
+        if (rc != SQLITE_DONE) {
+            *error = failure("cannot read");
+            return false;
+        }
+        return true;
+    }
+
+    bool unfinished_runs(std::vector<std::string>* runs, std::string* error) override {
+        runs->clear();
+        sqlite3_stmt* statement = cached(kUnfinishedRuns);
+        int rc = statement != nullptr ? SQLITE_ROW : SQLITE_ERROR;
+        while (statement != nullptr && (rc = sqlite3_step(statement)) == SQLITE_ROW)
+            runs->push_back(column_text(statement, 0));
+        if (statement != nullptr) sqlite3_reset(statement);
+        if (rc != SQLITE_DONE) {
+            *error = failure("cannot read");
+            return false;
+        }
+        return true;
+    }
+
   private:
     SqliteStore() = default;
+
+    // The holes between the stored seqs, then the tail up to the end's count; through follows.
+    static int read_holes(const std::string& run, sqlite3_stmt* holes, RunHoldings* holdings) {
+        bind_text(holes, 1, run);
+        int rc = SQLITE_ROW;
+        while ((rc = sqlite3_step(holes)) == SQLITE_ROW)
+            holdings->missing.push_back(
+                {sqlite3_column_int64(holes, 0), sqlite3_column_int64(holes, 1)});
+        sqlite3_reset(holes);
+        sqlite3_clear_bindings(holes);
+        if (holdings->stored == 0) holdings->missing.clear();
+        const std::int64_t after = holdings->highest + 1;
+        if (holdings->readings >= after) holdings->missing.push_back({after, holdings->readings});
+        holdings->through =
+            holdings->missing.empty() ? holdings->highest : holdings->missing.front().first - 1;
+        return rc;
+    }
+
+    // A statement of the readers, prepared at its first use (a read-only store prepares no
+    // writer); nullptr when it cannot be.
+    sqlite3_stmt* cached(const char* sql) {
+        auto& statement = readers_[sql];
+        if (statement == nullptr &&
+            sqlite3_prepare_v2(db_, sql, -1, &statement, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(statement);
+            statement = nullptr;
+        }
+        return statement;
+    }
 
     bool open_for_collect(std::string* error) {
         if (sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
@@ -451,6 +542,7 @@ class SqliteStore final : public ReadingStore {
                                                     &known_run_,      &run_owner_,    &savepoint_,
                                                     &release_,        &rollback_to_};
     std::map<std::string, std::pair<std::string, std::string>, std::less<>> owners_;  // by run
+    std::map<const char*, sqlite3_stmt*> readers_;  // by their SQL text's address
     std::string claimed_;  // the run whose row the message in hand made, if it made one
     std::string failed_;   // the sentence of the failure that fails the batch
 };

@@ -77,14 +77,16 @@ class Broker:
     """mosquitto on a free port; it keeps sessions across a restart (persistence), as a plant's
     broker must for a collector's readings to wait for it."""
 
-    def __init__(self, tmp, extra=""):
+    def __init__(self, tmp, extra="", unkind=False):
         self.port = free_port()
         self.dir = tmp
         self.conf = os.path.join(tmp, "mosquitto.conf")
         self.log = os.path.join(tmp, "mosquitto.log")
+        # Unkind: it forgets every session when it restarts and holds 100 messages per client.
+        keeping = ("persistence false\nmax_queued_messages 100\n" if unkind else
+                   f"persistence true\npersistence_location {tmp}/\n")
         with open(self.conf, "w") as f:
-            f.write(f"listener {self.port} 127.0.0.1\n"
-                    f"persistence true\npersistence_location {tmp}/\n"
+            f.write(f"listener {self.port} 127.0.0.1\n" + keeping +
                     f"user {getpass.getuser()}\n" + (extra or "allow_anonymous true\n"))
         self.process = None
 
@@ -102,6 +104,11 @@ class Broker:
             with socket.socket() as s:
                 return s.connect_ex(("127.0.0.1", self.port)) == 0
         wait_for(listening, "mosquitto to listen")
+
+    def kill(self):
+        self.process.kill()
+        self.process.wait(timeout=20)
+        self.process = None
 
     def stop(self):
         if self.process and self.process.poll() is None:
@@ -137,6 +144,11 @@ class Collector:
 
     def stderr(self):
         return "".join(self.err)
+
+    def kill(self):
+        self.process.kill()
+        self.process.wait(timeout=20)
+        self.reader.join(timeout=5)
 
     def stop(self):
         self.process.send_signal(signal.SIGINT)
@@ -1049,8 +1061,10 @@ def case_readonly_summary():
                 os.chmod(folder, 0o755)
             print(what, before, after, result.stdout, result.stderr)
             lines = result.stdout.splitlines()
-            check(result.returncode == 0 and len(lines) == 2 and
-                  lines[1].split()[:3] == ["st-a", "m1", "1"],
+            # Its one run never ended: it shows as open below the table.
+            check(result.returncode == 0 and len(lines) == 5 and
+                  lines[1].split()[:3] == ["st-a", "m1", "1"] and
+                  lines[4].endswith("open after seq 1"),
                   f"{what}: the read-only database is summarised", shown(result))
             if folder_mode == 0o555:
                 check(after == before, f"{what}: nothing made beside it", before, after)
@@ -1071,6 +1085,219 @@ def case_two_runs():
         runs = db_rows(db, "SELECT r.station, r.ended, r.readings, COUNT(d.seq) FROM runs AS r "
                            "JOIN readings AS d ON d.run = r.run GROUP BY r.run")
         check(runs == [("st-a", "complete", 3, 3)] * 2, "two runs of three readings", runs)
+
+
+def case_collector_confirms():
+    """The collector says after each commit what its database holds of each run, retained on the
+    owner's .../stored: a station with --confirm ends with every reading confirmed; a run with a
+    hole is told at once, and again to whoever asks when the collector starts once more."""
+    with tempfile.TemporaryDirectory() as tmp, Broker(tmp) as broker:
+        db = os.path.join(tmp, "readings.sqlite")
+        collector = Collector(broker, "--db", db)
+        result = finished(station(broker, "st-a", 20, "--confirm", interval="0.02"))
+        check(result.returncode == 0 and "stored by the collector: 20 of 20 readings" in
+              result.stdout, "--confirm passes with the collector's confirmation", shown(result))
+        told = json.loads(retained(broker, f"{PREFIX}/st-a/simulated/stored", 1)
+                          [f"{PREFIX}/st-a/simulated/stored"])
+        check((told["stored"], told["through"], told["missing"], told["readings"]) ==
+              (20, 20, [], 20), "the retained confirmation of the whole run", told)
+        # Seqs 1, 2, 4 and 7 of an open run: the holes below the highest seq seen.
+        for seq in (1, 2, 4, 7):
+            publish(broker, f"{PREFIX}/st-b/m1/reading", reading_json("st-b", seq=seq))
+        topic = f"{PREFIX}/st-b/m1/stored"
+        wait_for(lambda: stored(db) >= 24, "the hand-made readings")
+        result = collector.stop()
+        check("run %s of st-b/m1 lacks seq 3, 5..6: asking the station again" % RUN in
+              result.stderr, "each hole logged once", shown(result))
+        check(result.stderr.count("lacks seq") <= 2, "no hole told twice", shown(result))
+        publish(broker, topic, "", retain=True)  # cleared: only a collector's start tells it
+        collector = Collector(broker, "--db", db)
+        told = json.loads(retained(broker, topic, 1).get(topic, "{}"))
+        collector.stop()
+        check((told.get("run"), told.get("stored"), told.get("through"), told.get("missing"),
+               told.get("readings")) == (RUN, 4, 2, [[3, 3], [5, 6]], 0),
+              "an open run told again when the collector starts", told)
+
+
+def gaps(db):
+    result = subprocess.run([ARGS.tool, "collect", "--db", db, "--gaps"], capture_output=True,
+                            text=True, timeout=RUN_TIMEOUT)
+    check(result.returncode == 0, "--gaps exits 0", shown(result))
+    return result.stdout
+
+
+def case_gaps():
+    """--gaps and --summary name each run's missing ranges, up to its end's count or, while it is
+    open, its highest seq, and say a run is open."""
+    with tempfile.TemporaryDirectory() as tmp, Broker(tmp) as broker:
+        db = os.path.join(tmp, "readings.sqlite")
+        collector = Collector(broker, "--db", db)
+        other = "f" * 32
+        for seq in (1, 2, 4, 7):
+            publish(broker, f"{PREFIX}/st-a/m1/reading", reading_json(seq=seq))
+        publish(broker, f"{PREFIX}/st-a/m1/run",
+                run_json(end="2026-01-01T00:01:00.000Z", ended="complete", readings=9))
+        for seq in (2, 3):
+            publish(broker, f"{PREFIX}/st-b/m2/reading", reading_json("st-b", "m2", seq, other))
+        wait_for(lambda: stored(db) >= 6, "the readings")
+        collector.stop()
+        listed = gaps(db)
+        print(listed)
+        rows = [line.split() for line in listed.splitlines()]
+        check(rows[0] == ["station", "meter", "run", "stored", "missing", "end"] and
+              rows[1] == ["st-a", "m1", RUN, "4", "3,", "5..6,", "8..9", "ended", "with", "9"] and
+              rows[2] == ["st-b", "m2", other, "2", "1", "open", "after", "seq", "3"] and
+              len(rows) == 3, "each run's missing ranges and end", listed)
+        summary = subprocess.run([ARGS.tool, "collect", "--db", db, "--summary"],
+                                 capture_output=True, text=True, timeout=RUN_TIMEOUT)
+        check(summary.returncode == 0 and listed in summary.stdout and
+              "\n\n" in summary.stdout, "the summary shows the same runs after its table",
+              shown(summary))
+    with tempfile.TemporaryDirectory() as tmp, Broker(tmp) as broker:
+        db = os.path.join(tmp, "readings.sqlite")
+        collector = Collector(broker, "--db", db)
+        finished(station(broker, "st-a", 3, interval="0"))
+        wait_for(lambda: stored(db) >= 3, "the readings")
+        time.sleep(0.3)
+        collector.stop()
+        check(gaps(db) == "every run has ended and lacks no reading\n", "--gaps with none",
+              gaps(db))
+
+
+def csv_rows(path):
+    try:
+        with open(path) as f:
+            return sum(1 for line in f if line[:1].isdigit())
+    except OSError:
+        return 0
+
+
+def last_line(result):
+    lines = result.stdout.splitlines()
+    return next((line for line in reversed(lines) if line.startswith("stored by")), "")
+
+
+def fault_collector_away(broker, db, start_collector, collector):
+    time.sleep(0.5)
+    collector.stop()
+    time.sleep(3)  # some 300 readings: more than the broker's queue of 100 holds
+    return start_collector()
+
+
+def fault_broker_restart(broker, db, start_collector, collector):
+    time.sleep(1)
+    broker.stop()
+    time.sleep(1.5)
+    broker.start()
+    return collector
+
+
+def fault_broker_killed(broker, db, start_collector, collector):
+    time.sleep(1)
+    broker.kill()
+    time.sleep(1)
+    broker.start()
+    return collector
+
+
+def fault_collector_killed(broker, db, start_collector, collector):
+    time.sleep(1.5)
+    collector.kill()
+    time.sleep(1)
+    return start_collector()
+
+
+def told_missing(stderr):
+    """How many readings the collector's log says it lacked and asked for again."""
+    total = 0
+    for line in stderr.splitlines():
+        if "asking the station again" in line:
+            for part in line.split(" lacks seq ")[1].split(":")[0].split(", "):
+                first, _, last = part.partition("..")
+                total += int(last or first) - int(first) + 1
+    return total
+
+
+def case_unkind_broker():
+    """A broker without persistence and a queue of 100 messages per client; each fault mid-run,
+    then every run whole in the database (each seq once) and every station told N of N."""
+    count = 500
+    faults = [fault_collector_away, fault_broker_restart, fault_broker_killed,
+              fault_collector_killed]
+    for fault in faults:
+        with tempfile.TemporaryDirectory() as tmp, Broker(tmp, unkind=True) as broker:
+            db = os.path.join(tmp, "readings.sqlite")
+
+            def start_collector():
+                return Collector(broker, "--db", db, "--client-id", "c1")
+            collector = start_collector()
+            names = ("st-a", "st-b")
+            runs = [station(broker, name, count, "--confirm", "--confirm-timeout", "60",
+                            interval="0.01") for name in names]
+            collector = fault(broker, db, start_collector, collector)
+            results = [finished(p) for p in runs]
+            told = collector.stop()
+            per_station = sequences(db)
+            print(f"{fault.__name__[6:]}: published {count} per station; stored",
+                  {name: len(per_station.get(name, [])) for name in names}, "; lines:",
+                  [last_line(r) for r in results], "; healed (asked again and stored):",
+                  told_missing(told.stderr))
+            for result in results:
+                check(result.returncode == 0 and
+                      f"stored by the collector: {count} of {count} readings" in result.stdout,
+                      f"{fault.__name__}: the station is told every reading stored",
+                      shown(result), told.stderr)
+            for name in names:
+                check(per_station.get(name) == list(range(1, count + 1)),
+                      f"{fault.__name__}: {name}'s run whole, each seq once", per_station)
+
+
+def case_station_killed():
+    """A station killed while its collector is away: --gaps names what the database lacks (here
+    all after the queue's last, the run open) and --import of its CSV log closes it."""
+    with tempfile.TemporaryDirectory() as tmp, Broker(tmp, unkind=True) as broker:
+        db = os.path.join(tmp, "readings.sqlite")
+        log = os.path.join(tmp, "st-a.csv")
+        collector = Collector(broker, "--db", db, "--client-id", "c1")
+        run = station(broker, "st-a", 100000, "--csv", log, interval="0.01")
+        wait_for(lambda: csv_rows(log) >= 50, "50 readings")
+        collector.stop()
+        wait_for(lambda: csv_rows(log) >= 300, "300 readings")
+        run.kill()
+        run.wait(timeout=20)
+        taken = csv_rows(log)
+        collector = Collector(broker, "--db", db, "--client-id", "c1")
+        time.sleep(1)
+        collector.stop()
+        seqs = sequences(db)["st-a"]
+        check(seqs == list(range(1, len(seqs) + 1)) and len(seqs) < taken,
+              "the database holds the first readings only", seqs)
+        listed = gaps(db).splitlines()
+        print(f"station killed after {taken} readings; stored {len(seqs)};", listed)
+        check(len(listed) == 2 and listed[1].split()[3:] ==
+              [str(len(seqs)), "-", "open", "after", "seq", str(len(seqs))],
+              "--gaps names the open run and what it holds", listed)
+        result = subprocess.run([ARGS.tool, "collect", "--db", db, "--import", log],
+                                capture_output=True, text=True, timeout=RUN_TIMEOUT)
+        print(result.stdout)
+        check(result.returncode == 0 and f"{taken - len(seqs)} readings stored, {len(seqs)} "
+              "dropped (stored already)" in result.stdout, "what the import stored and dropped",
+              shown(result))
+        check(sequences(db)["st-a"] == list(range(1, taken + 1)), "the run whole after --import",
+              sequences(db)["st-a"])
+        check(gaps(db) == "every run has ended and lacks no reading\n",
+              "--gaps lists nothing after the import", gaps(db))
+        again = subprocess.run([ARGS.tool, "collect", "--db", db, "--import", log],
+                               capture_output=True, text=True, timeout=RUN_TIMEOUT)
+        check(again.returncode == 0 and f"0 readings stored, {taken} dropped" in again.stdout,
+              "a second import drops every reading", shown(again))
+        plain = os.path.join(tmp, "plain.csv")
+        subprocess.run([ARGS.tool, "measure", "--simulate", "--count", "2", "--interval", "0",
+                        "--csv", plain], capture_output=True, timeout=RUN_TIMEOUT)
+        refused = subprocess.run([ARGS.tool, "collect", "--db", db, "--import", plain],
+                                 capture_output=True, text=True, timeout=RUN_TIMEOUT)
+        check(refused.returncode == 1 and "names no run id" in refused.stderr,
+              "a log without a run id is refused with a sentence", shown(refused))
 
 
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
