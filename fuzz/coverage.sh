@@ -2,8 +2,8 @@
 # Line and branch coverage of the parsing units by the fuzz corpora: builds the targets as replay
 # programs with clang's source-based coverage (-fprofile-instr-generate -fcoverage-mapping),
 # replays the committed seeds and what the fuzz runs added (build-fuzz/corpus), and prints the
-# llvm-cov report of the answer grammar, the answer reception, the port-name parser and the
-# Telnet layer.
+# llvm-cov report of the answer grammar, the answer reception, the port-name parser, the
+# Telnet layer and the recording parser.
 #   fuzz/coverage.sh          environment: TAVRIN_COVERAGE_BUILD (default build-coverage),
 #                             TAVRIN_FUZZ_BUILD (where fuzz/run.sh left its corpora)
 set -eu
@@ -28,7 +28,7 @@ cmake --build "$build" --target tavrin_fuzzers -j "$jobs" >/dev/null
 rm -f "$build"/*.profraw
 first=""
 objects=""
-for target in answer meas_read api reading network; do
+for target in answer meas_read api reading network recording; do
     program="$build/fuzz/tavrin_fuzz_$target"
     inputs="$root/fuzz/corpus/$target"
     [ -d "$found/$target" ] && inputs="$inputs $found/$target"
@@ -40,4 +40,5 @@ llvm-profdata merge -sparse "$build"/*.profraw -o "$build/fuzz.profdata"
 # shellcheck disable=SC2086
 llvm-cov report -instr-profile="$build/fuzz.profdata" "$first" $objects \
     "$root/src/api/reading.cpp" "$root/src/link/exchange.cpp" \
-    "$root/src/serial/network_url.cpp" "$root/src/serial/telnet.cpp"
+    "$root/src/serial/network_url.cpp" "$root/src/serial/telnet.cpp" \
+    "$root/src/serial/recording.cpp"
