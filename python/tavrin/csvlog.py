@@ -28,11 +28,13 @@ Instant = Union[datetime, float]
 # --- writing ---------------------------------------------------------------------------------
 
 def header_lines(command: str, version: str, start: str, where: str, line: str,
-                 limits: Optional[Limits]) -> List[str]:
-    """The lines that open a run section: who wrote it, when, which meter on which line, the
-    limits, the column names."""
-    lines = [f"# tavrin {version} {command}", f"# start: {start}", f"# meter: {where}",
-             f"# line: {line}"]
+                 limits: Optional[Limits], replay: Optional[str] = None) -> List[str]:
+    """The lines that open a run section: who wrote it, when, which meter (and the recording it
+    replays) on which line, the limits, the column names."""
+    lines = [f"# tavrin {version} {command}", f"# start: {start}", f"# meter: {where}"]
+    if replay:
+        lines.append(replay)
+    lines.append(f"# line: {line}")
     if limits:
         lines.append(f"# limits: {limits.text} ({limits.band()})")
     lines.append(COLUMNS)

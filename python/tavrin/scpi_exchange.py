@@ -65,13 +65,21 @@ def _exchange_on(named: NamedMeter, args: argparse.Namespace, message: str) -> i
     found: Optional[List[str]] = []
     if args.check_errors and code >= 0 and code != errors.ERR_WRITE:
         found = read_error_queue(named)
+    # Nothing extra is asked: an answer that is the simulated meter's identity says it.
+    if code == 0 and query:
+        named.learn_answer(answer)
+    named.note(f"# source: {'simulated' if named.simulated else 'meter'}")
+    named.note("# end: scpi")
     named.close()
     for entry in found or []:
         print(f'tavrin: {named.where()}: after "{message}" the meter reports: {entry}',
               file=sys.stderr)
     if code == 0 and query:
         out = CheckedOutput(sys.stdout, "stdout")
-        if not out.line(answer + "  [simulated]" if named.simulated else answer):
+        if not out.line(answer + named.mark):
             print(f"tavrin: {out.failure()}", file=sys.stderr)
             return FAILURE
+    if named.record_failure:
+        print(f"tavrin: {named.record_failure}", file=sys.stderr)
+        return FAILURE
     return 0 if code == 0 and found == [] else FAILURE

@@ -235,8 +235,8 @@ int ended(Replay& r, const char* what) {
     if (r.cut_line != 0) {
         std::snprintf(cut.data(), cut.size(), "; its last line, %ld, was cut short", r.cut_line);
     }
-    std::snprintf(r.failure_detail.data(), r.failure_detail.size(), "the recording ended: %s %s%s",
-                  what, where.data(), cut.data());
+    std::snprintf(r.failure_detail.data(), r.failure_detail.size(), "%s %s%s", what, where.data(),
+                  cut.data());
     return fail_with(r, TAVRIN_SERIAL_REPLAY_END);
 }
 

@@ -330,7 +330,7 @@ TEST_F(Replay, BytesBeyondTheRecordingEndIt) {
     ASSERT_EQ(tavrin_init(kPort, kBaud, kTimeout, 1, 0, 0, 1, &id), TAVRIN_ERR_WRITE);
     char detail[TAVRIN_SERIAL_DETAIL_SIZE];
     EXPECT_EQ(tavrin_serial_last_detail(detail, sizeof detail), TAVRIN_SERIAL_REPLAY_END);
-    EXPECT_NE(std::strstr(detail, "the recording ended: host byte 0: the driver sent 04"), nullptr)
+    EXPECT_NE(std::strstr(detail, "host byte 0: the driver sent 04 and it holds no event"), nullptr)
         << detail;
 }
 
@@ -553,14 +553,12 @@ INSTANTIATE_TEST_SUITE_P(
                  "0.0 >> 31\n1.0 << 06\n",
                  1.0,
                  {"w 31", "r 06", "e", "E 31"},
-                 "the recording ended: the driver waits for the meter after its last event (line "
-                 "3)"},
+                 "the driver waits for the meter after its last event (line 3)"},
         LineCase{"a_write_past_the_end",
                  "0.0 >> 31\n1.0 << 06\n# end: 1 exchange\n",
                  1.0,
                  {"w 31", "r 06", "t", "E 32", "e"},
-                 "the recording ended: host byte 1: the driver sent 32 after its last event (line "
-                 "3)"},
+                 "host byte 1: the driver sent 32 after its last event (line 3)"},
         LineCase{"a_last_line_cut_short",
                  "0.0 >> 31\n1.0 << 06\n2.0 >> 3",
                  1.0,

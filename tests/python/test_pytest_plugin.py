@@ -49,22 +49,32 @@ def run_bench(pytester, *args):
     return result, xml
 
 
-def test_readings_and_verdicts_reach_the_junit_report(pytester, simulator):
-    sim = simulator("-a", "0:0")
+# A meter on a device is the simulated one when its identity says so, as every face says it.
+IDENTITIES = {
+    "a meter's identity": (("--idn", "TAVRIN,MICRO-OHMMETER,12345,1.8"), "meter"),
+    "the simulator's own identity": ((), "simulated"),
+}
+
+
+@pytest.mark.parametrize("identity", IDENTITIES, ids=list(IDENTITIES))
+def test_readings_and_verdicts_reach_the_junit_report(pytester, simulator, identity):
+    options, source = IDENTITIES[identity]
+    sim = simulator("-a", "0:0", *options)
     result, xml = run_bench(pytester, f"--tavrin-device={sim.path}")
     result.assert_outcomes(passed=2, failed=1)
     report = properties(xml)
     assert report["test_contact"] == {
         "contact.status": "0", "contact.ohm": "0.012345", "contact.value": "12.345 mOHM",
-        "contact.limits": "10m:20m", "contact.verdict": "PASS", "contact.source": "meter"}
+        "contact.limits": "10m:20m", "contact.verdict": "PASS", "contact.source": source}
     assert report["test_too_tight"]["reading1.verdict"] == "FAIL"
     # The failed check says what was read and against which limits, not "assert False".
-    result.stdout.fnmatch_lines(["*assert <reading1: 12.345 mOHM, FAIL against :10m (meter)>*"])
+    result.stdout.fnmatch_lines(
+        [f"*assert <reading1: 12.345 mOHM, FAIL against :10m ({source})>*"])
     assert report["test_too_tight"]["reading1.limits"] == ":10m"
     # The meter queues an error and answers nothing: the poll gets EOT, 301.
     assert report["test_a_failed_reading_is_recorded"] == {
         "nothing.status": "301", "nothing.limits": "0.01:0.02", "nothing.verdict": "FAIL",
-        "nothing.source": "meter"}
+        "nothing.source": source}
     # Closed at the end of the session, the measurement it left running stopped first.
     assert operation_condition(sim.path, group=0, address=0) & 16 == 0
 

@@ -420,7 +420,8 @@ def test_reconnect_goes_on_through_a_restarted_simulator(cli: str, settings: str
     shown_run = f"exit {status}\n{out}\n{err}\n{log}"
     assert status == 0, shown_run
     table = rows(log)
-    assert len(table) == 6 and all(row[1:5] == ["12.345", "mOHM", "0", "meter"] for row in table), \
+    assert len(table) == 6 and all(row[1:5] == ["12.345", "mOHM", "0", "simulated"]
+                                   for row in table), \
         "six readings, none lost, none doubled\n" + shown_run
     times = [row[0] for row in table]
     assert times == sorted(set(times)), shown_run

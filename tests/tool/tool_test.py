@@ -271,22 +271,24 @@ def case_measure_settings():
                       "--no-block-check", "--baud", "19200", "--timeout", "2.5", "--count", "2",
                       "--interval", "0", "--csv", csv)
         check(result.returncode == 0, "measures the meter at 3:12", shown(result))
-        check(re.findall(rf"^{LOCAL_TIME}  (\S+) (\S+)$", result.stdout, re.M) ==
+        # A simulator on a device says so through its identity: the lines are marked.
+        check(re.findall(rf"^{LOCAL_TIME}  (\S+) (\S+)  \[simulated\]$", result.stdout, re.M) ==
               [("150", "OHM")] * 2, "value scaled from the range", shown(result))
         comments, table = read_csv(csv)
         header = "\n".join(comments)
         check(f"# meter: {sim.link} (port 1)" in header, "the device in the header", header)
         check("# line: time-out 2.5 s, group address 3, device address 12, 19200 baud, "
               "block check off" in header, "the line settings", header)
-        check_rows(table[1:], [(150.0, "OHM", 0)] * 2, result)
+        check_rows(table[1:], [(150.0, "OHM", 0)] * 2, result, source="simulated")
 
 
 def case_measure_failures():
     """A meter that falls silent after the first reading: rows with the code, a summary with
     failures by code, exit 1."""
-    # INIT is one addressed frame; each reading is three queries of two frames each.
+    # The identity (*IDN?) is a query of two frames, INIT one addressed frame; each reading is
+    # three queries of two frames each.
     with tempfile.TemporaryDirectory() as tmp, Simulator(
-            "--silent-skip", "7", "--silent-count", "1", "--silent-frames", "0") as sim:
+            "--silent-skip", "9", "--silent-count", "1", "--silent-frames", "0") as sim:
         csv = os.path.join(tmp, "log.csv")
         start = time.monotonic()
         result = tool("measure", "--device", sim.link, "--timeout", "0.3", "--count", "3",
@@ -295,7 +297,7 @@ def case_measure_failures():
         expect_failure(result, 231)
         check("in use: time-out 0.3 s, group address 0, device address 0, 9600 baud, "
               "block check on" in result.stderr, "231 names the settings in use", shown(result))
-        check(re.search(rf"^{LOCAL_TIME}  12.345 mOHM$", result.stdout, re.M),
+        check(re.search(rf"^{LOCAL_TIME}  12.345 mOHM  \[simulated\]$", result.stdout, re.M),
               "the first reading is shown", shown(result))
         check(len(re.findall(rf"^{LOCAL_TIME}  failed: error 231 ", result.stdout, re.M)) == 2,
               "each failed reading is shown", shown(result))
@@ -306,7 +308,8 @@ def case_measure_failures():
               shown(result))
         check(elapsed < 30, f"time-outs of 0.3 s took {elapsed:.1f} s")
         _, table = read_csv(csv)
-        check_rows(table[1:], [(12.345, "mOHM", 0), (None, "", 231), (None, "", 231)], result)
+        check_rows(table[1:], [(12.345, "mOHM", 0), (None, "", 231), (None, "", 231)], result,
+                   source="simulated")
 
 
 def case_interrupt():
@@ -483,8 +486,8 @@ def case_sim():
         check(idn.returncode == 0 and "SIMULATED" in idn.stdout, "tavrin sim answers",
               shown(idn))
         value = tool("measure", "--device", sim.link, "--count", "1")
-        check(re.search(rf"^{LOCAL_TIME}  2.5 kOHM$", value.stdout, re.M),
-              "the resistance given to tavrin sim", shown(value))
+        check(re.search(rf"^{LOCAL_TIME}  2.5 kOHM  \[simulated\]$", value.stdout, re.M),
+              "the resistance given to tavrin sim, marked as the simulated meter's", shown(value))
 
 
 # --- ports -----------------------------------------------------------------------------------
