@@ -4,6 +4,8 @@ from __future__ import annotations
 
 import importlib
 import os
+import subprocess
+import sys
 import xml.etree.ElementTree as ElementTree
 
 import pytest
@@ -77,6 +79,31 @@ def test_readings_and_verdicts_reach_the_junit_report(pytester, simulator, ident
         "nothing.source": source}
     # Closed at the end of the session, the measurement it left running stopped first.
     assert operation_condition(sim.path, group=0, address=0) & 16 == 0
+
+
+REPLAY_BENCH = """
+def test_one_reading(tavrin_meter, tavrin_record):
+    tavrin_meter.start()
+    assert tavrin_record(tavrin_meter.measure(), name="r")
+"""
+
+
+@pytest.mark.parametrize("identity", IDENTITIES, ids=list(IDENTITIES))
+def test_a_replayed_meter_says_so_in_the_report(pytester, simulator, tmp_path, identity):
+    options, source = IDENTITIES[identity]
+    sim = simulator("-a", "0:0", *options)
+    trace = tmp_path / "one.trace"
+    recorded = subprocess.run([sys.executable, "-m", "tavrin", "measure", "--device", sim.path,
+                               "-n", "1", "--record", str(trace)], capture_output=True, text=True,
+                              timeout=60)
+    assert recorded.returncode == 0, recorded.stderr
+    pytester.makepyfile(test_replay=REPLAY_BENCH)
+    xml = pytester.path / "report.xml"
+    result = pytester.runpytest_subprocess("-p", "tavrin.pytest_plugin", "-W", "error",
+                                           f"--tavrin-device=replay://{trace}",
+                                           f"--junitxml={xml}", "-o", "junit_family=xunit1")
+    result.assert_outcomes(passed=1)
+    assert properties(xml)["test_one_reading"]["r.source"] == f"replay:{source}"
 
 
 def test_a_simulated_meter_says_so_in_the_report(pytester):

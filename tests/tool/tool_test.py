@@ -13,6 +13,7 @@ import select
 import shlex
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -347,6 +348,69 @@ def case_interrupt():
 
 
 # --- failures when opening -------------------------------------------------------------------
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(condition, what, timeout=30):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        check(time.monotonic() < deadline, f"waited in vain for {what}")
+        time.sleep(0.05)
+
+
+def case_interrupt_publishing():
+    """A second signal while the last readings go to a broker that takes none: the meter had
+    been stopped by then, and the log's last line says so, not that it was not stopped."""
+    mosquitto = shutil.which("mosquitto") or "/usr/sbin/mosquitto"
+    if not os.access(mosquitto, os.X_OK) or "--publish" not in tool("measure", "--help").stdout:
+        print("needs mosquitto and a tool built with the fleet (TAVRIN_BUILD_FLEET)")
+        return SKIP
+    with tempfile.TemporaryDirectory() as tmp:
+        port, csv, err = free_port(), os.path.join(tmp, "log.csv"), os.path.join(tmp, "err")
+        conf = os.path.join(tmp, "mosquitto.conf")
+        with open(conf, "w") as f:
+            f.write(f"listener {port} 127.0.0.1\nallow_anonymous true\n")
+        broker = subprocess.Popen([mosquitto, "-c", conf], stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
+        err_file = open(err, "w+")
+        process = None
+        try:
+            wait_until(lambda: tool_connects(port), "the broker to listen")
+            process = subprocess.Popen(
+                [ARGS.tool, "measure", "--simulate", "--interval", "0.02", "--csv", csv,
+                 "--publish", f"mqtt://127.0.0.1:{port}/plant"],
+                stdout=subprocess.DEVNULL, stderr=err_file)
+            wait_until(lambda: os.path.exists(csv) and len(read_csv(csv)[1]) > 3, "readings")
+            broker.send_signal(signal.SIGSTOP)  # it takes nothing more
+            time.sleep(0.3)
+            process.send_signal(signal.SIGINT)
+            wait_until(lambda: "to the broker" in open(err).read(), "the broker drain")
+            process.send_signal(signal.SIGINT)
+            process.wait(timeout=RUN_TIMEOUT)
+        finally:
+            broker.send_signal(signal.SIGCONT)
+            broker.terminate()
+            broker.wait(timeout=10)
+            if process is not None and process.poll() is None:
+                process.kill()
+            err_file.close()
+        stderr = open(err).read()
+        check(process.returncode == 130, "a second signal ends the tool with 130", stderr)
+        check("tavrin: quit at once: the meter had been stopped" in stderr,
+              "stderr says the meter had been stopped", stderr)
+        last = open(csv).read().splitlines()[-1]
+        check(last == "# interrupted: a second signal quit at once while the last readings went "
+              "to the broker; the meter had been stopped", "the log's last line", last)
+
+
+def tool_connects(port):
+    with socket.socket() as s:
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
 
 def case_open_failures():
     missing = tool("scpi", "--device", "/nonexistent/ttyX", "*IDN?")
