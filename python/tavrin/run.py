@@ -411,6 +411,9 @@ def _measure_with(named: NamedMeter, args: argparse.Namespace, csv: CsvLog,
         meter.start()
     except errors.TavrinError as error:
         named.report("INIT", error.code, error)
+        interrupt.quit_mark = (b"# interrupted: a second signal quit at once; the meter had not "
+                               b"started measuring (INIT failed)\n")
+        interrupt.quit_notice = b"tavrin: quit at once: the meter had not started measuring\n"
         named.note("# end: 0 readings")
         named.close()
         return run.not_started(error.code)
@@ -420,9 +423,19 @@ def _measure_with(named: NamedMeter, args: argparse.Namespace, csv: CsvLog,
         stopped = 0
     except errors.TavrinError as error:
         stopped = error.code
+    mark_after_stop(interrupt, stopped)
     named.note(f"# end: {readings_text(run.taken)}")
     named.close()
     return run.finish(stopped)
+
+
+def mark_after_stop(interrupt: InterruptWatch, stopped: int) -> None:
+    """What a second signal leaves in the log once the meter was told to stop: the truth of that
+    moment, not "the meter was not stopped"."""
+    stop = ("the meter had been stopped" if not stopped else
+            f"the meter did not confirm the stop ({short_status(stopped)})")
+    interrupt.quit_mark = f"# interrupted: a second signal quit at once; {stop}\n".encode()
+    interrupt.quit_notice = f"tavrin: quit at once: {stop}\n".encode()
 
 
 def replay_args(args: argparse.Namespace, replay: RecordingNotes) -> argparse.Namespace:
