@@ -15,7 +15,6 @@ namespace tavrin::tool {
 namespace {
 
 constexpr std::array kWatched{SIGINT, SIGTERM, SIGHUP};
-constexpr char kQuitNotice[] = "tavrin: quit at once: the meter was not stopped\n";
 
 volatile sig_atomic_t g_signal = 0;
 timespec g_when{};
@@ -23,6 +22,7 @@ int g_pipe[2] = {-1, -1};  // the handler writes a byte: wakes a wait without a 
 // What the handler writes; set before the handlers are installed or while they are blocked.
 std::string g_notice;
 std::string g_quit_mark;
+std::string g_quit_notice = "tavrin: quit at once: the meter was not stopped\n";
 volatile sig_atomic_t g_log_fd = -1;
 
 void write_all(int fd, const char* text, std::size_t size) {
@@ -38,7 +38,7 @@ void on_signal(int signal) {
     const int saved = errno;
     if (g_signal != 0) {
         if (g_log_fd >= 0) write_all(g_log_fd, g_quit_mark.data(), g_quit_mark.size());
-        write_all(STDERR_FILENO, kQuitNotice, sizeof kQuitNotice - 1);
+        write_all(STDERR_FILENO, g_quit_notice.data(), g_quit_notice.size());
         _exit(128 + signal);
     }
     clock_gettime(CLOCK_REALTIME, &g_when);
@@ -133,9 +133,10 @@ bool InterruptWatch::wait_until(std::chrono::steady_clock::time_point until) con
 }
 
 // NOLINTNEXTLINE(readability-convert-member-functions-to-static)
-void InterruptWatch::mark_on_quit(int fd, std::string line) {
+void InterruptWatch::mark_on_quit(int fd, std::string line, std::string notice) {
     const Blocked blocked;
     g_quit_mark = std::move(line);
+    g_quit_notice = std::move(notice);
     g_log_fd = fd;
 }
 

@@ -23,8 +23,11 @@ class InterruptWatch {
     std::chrono::system_clock::time_point when() const;
     // Waits until the time point or an interrupt; true when interrupted.
     bool wait_until(std::chrono::steady_clock::time_point until) const;
-    // A second signal writes this line to fd (the log) before the tool quits; -1 for none.
-    void mark_on_quit(int fd, std::string line);
+    // A second signal writes this line to fd (the log) before the tool quits; -1 for none. The
+    // notice on stderr says what that quit leaves behind (by default that the meter was not
+    // stopped).
+    void mark_on_quit(int fd, std::string line,
+                      std::string notice = "tavrin: quit at once: the meter was not stopped\n");
 };
 
 // "SIGINT", "SIGTERM", "SIGHUP", "SIGPIPE"; "signal N" for others.

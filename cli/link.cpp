@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "holder.h"
+#include "identity.h"
 #include "messages.h"
 #include "ports.h"
 #include "simulate.h"
@@ -76,7 +77,20 @@ void add_meter_options(CLI::App& app, MeterOptions& s) {
                    "Write the conversation to FILE (a new file) for replay://FILE: the trace's "
                    "columns, the decoded text as a comment, a header with the line settings")
         ->type_name("FILE");
+    app.add_flag("--recorded-pace", s.recorded_pace,
+                 "With a replay:// device: keep the recorded pace (its answers' times and the "
+                 "pauses between readings) instead of the driver's speed");
 }
+
+namespace {
+
+// The device the options name: --device, or what the port opens (TAVRIN_COM<n>).
+std::string named_device(const MeterOptions& s) {
+    if (s.simulate) return {};
+    return !s.device.empty() ? s.device : device_name(s.port_number());
+}
+
+}  // namespace
 
 std::string meter_choice_error(const MeterOptions& s) {
     if (s.device_given && s.device.empty()) {
@@ -99,6 +113,13 @@ std::string meter_choice_error(const MeterOptions& s) {
     if (count > 1) return named + " each name a meter: give exactly one of them";
     if (s.noise > 0.0 && !s.simulate) return "--noise is for the simulated meter: give --simulate";
     if (s.seed_given && !s.simulate) return "--seed is for the simulated meter: give --simulate";
+    return {};
+}
+
+std::string recorded_pace_error(const MeterOptions& s) {
+    if (s.recorded_pace && !replay_file(named_device(s))) {
+        return "--recorded-pace is for a replay: give --device replay://FILE";
+    }
     return {};
 }
 
@@ -151,8 +172,49 @@ MeterSession::~MeterSession() {
 void MeterSession::close() {
     if (id_ != 0) tavrin_close(id_);
     id_ = 0;
+    if (trace_ && !trace_->close_record()) closed_record_failure_ = trace_->record_failure();
     trace_.reset();
     sim_.reset();
+}
+
+bool MeterSession::simulated() const {
+    return options_.simulated() || is_simulated_identity(identity_) ||
+           (replay_ && replay_->simulated());
+}
+
+std::string MeterSession::record_failure() const {
+    if (!closed_record_failure_.empty()) return closed_record_failure_;
+    return trace_ && !trace_->record_ok() ? trace_->record_failure() : std::string();
+}
+
+void MeterSession::note(const std::string& line) {
+    if (trace_) trace_->note(line);
+}
+
+void MeterSession::identify() {
+    if (!replay_ || !replay_->identity.empty()) {
+        std::array<char, MAX_BYTE> buffer{};
+        std::snprintf(buffer.data(), buffer.size(), "*IDN?");
+        if (tavrin_receive_scpi(id_, buffer.data(), buffer.data()) == 0) identity_ = buffer.data();
+    }
+    if (!identity_.empty()) note("# identity: " + recorded_text(identity_));
+    note(std::string("# source: ") + (simulated() ? "simulated" : "meter"));
+}
+
+void MeterSession::learn_answer(const std::string& answer) {
+    if (is_simulated_identity(answer)) identity_ = answer;
+}
+
+// A replay:// device: its recording's notes, and the recorded pace when it is asked for.
+int MeterSession::prepare_replay(int port) {
+    const std::string device = named_device(options_);
+    const std::optional<std::string> file = replay_file(device);
+    if (!file) return 0;
+    replay_ = read_recording_notes(*file);
+    // Not a file it can read: the library refuses it, with its reason, when the port opens.
+    if (!replay_) replay_.emplace().path = *file;
+    if (!options_.recorded_pace || replay_paced(device)) return 0;
+    return tavrin_serial_set_device(port, (device + "?paced").c_str());
 }
 
 int MeterSession::open() {
@@ -167,11 +229,12 @@ int MeterSession::open() {
         const int rc = tavrin_serial_set_device(port, options_.device.c_str());
         if (rc != 0) return rc;
     }
+    if (const int rc = prepare_replay(port); rc != 0) return rc;
     std::FILE* record = nullptr;
     if (!options_.record.empty() && !start_record(&record)) return TAVRIN_SERIAL_NO_DEVICE;
     if (options_.trace || record != nullptr) {
         trace_ = std::make_unique<TraceGuard>(options_.trace ? stderr : nullptr, record,
-                                              options_.block_check(), start_ns_);
+                                              options_.block_check(), start_ns_, options_.record);
     }
     return init();
 }

@@ -4,8 +4,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "recording.h"
+#include "source.h"
 #include "tavrin.h"
 
 namespace CLI {
@@ -33,7 +36,8 @@ struct MeterOptions {
     bool no_block_check = false;
     bool reset = false;
     bool trace = false;
-    std::string record;  // --record FILE: the conversation for replay://
+    std::string record;          // --record FILE: the conversation for replay://
+    bool recorded_pace = false;  // --recorded-pace: a replay keeps the recorded pace (?paced)
 
     bool block_check() const { return !no_block_check; }
     bool simulated() const { return simulate; }
@@ -50,6 +54,8 @@ void add_meter_options(CLI::App& app, MeterOptions& options);
 // Empty when exactly one meter is named (--port, --device or --simulate), else the sentence that
 // says what is wrong.
 std::string meter_choice_error(const MeterOptions& options);
+// Empty unless --recorded-pace is given for a meter that is no replay://, else the sentence.
+std::string recorded_pace_error(const MeterOptions& options);
 
 // Checks an option's value is a number of seconds in lo..hi (not NaN, not infinite).
 CLI::Validator seconds_between(double lo, double hi);
@@ -67,10 +73,28 @@ class MeterSession {
     // Closes the instrument and opens it again with the same settings (--reconnect).
     int reopen();
     int id() const { return id_; }
-    // Closes the meter (and stops the simulated one) before the session goes.
+    // Closes the meter (and stops the simulated one, and closes the recording being made)
+    // before the session goes.
     void close();
-    bool simulated() const { return options_.simulated(); }
+    // The simulated meter: --simulate, a meter whose identity says so, or a recording of it.
+    bool simulated() const;
+    // Where the readings come from, as the terminal, the CSV and the messages say it.
+    ReadingSource source() const { return {simulated(), replay_.has_value()}; }
+    // The recording that replay:// plays, when the meter is one.
+    const RecordingNotes* replayed() const { return replay_ ? &*replay_ : nullptr; }
     const MeterOptions& options() const { return options_; }
+
+    // Asks the meter's identity (*IDN?) once, unless the recording replayed was made without
+    // it; a failure leaves the identity unknown. The recording being made notes the identity
+    // and the source after the exchange.
+    void identify();
+    // An answer the meter gave (scpi's) that is a simulated meter's identity becomes its own.
+    void learn_answer(const std::string& answer);
+    // A comment line in the recording being made, if one is.
+    void note(const std::string& line);
+    // The recording being made could not be written (a failed line or close); its sentence.
+    bool record_failed() const { return !record_failure().empty(); }
+    std::string record_failure() const;
 
     // What the tool talks to: "port 2 (/dev/ttyUSB0)", "the simulated meter on /dev/pts/4".
     std::string where() const;
@@ -81,6 +105,7 @@ class MeterSession {
 
   private:
     std::string device_path() const;
+    int prepare_replay(int port);
     int init();
     std::string recorded_line() const;
     // Creates the --record file with its header; false with record_error_ set.
@@ -94,6 +119,9 @@ class MeterSession {
     std::string record_error_;
     std::string sim_path_;  // kept for the summary after close()
     std::uint64_t sim_seed_ = 0;
+    std::string identity_;  // the answer to *IDN?, "" while unknown
+    std::optional<RecordingNotes> replay_;
+    std::string closed_record_failure_;  // what went wrong when the recording was closed
     int id_ = 0;
 };
 

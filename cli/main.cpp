@@ -418,6 +418,9 @@ class Tool {
         if (const std::string error = meter_choice_error(meter_options_); !error.empty()) {
             return meter_choice_failure(*measure_, error);
         }
+        if (const std::string error = recorded_pace_error(meter_options_); !error.empty()) {
+            return usage_failure(*measure_, error);
+        }
         if (csv_option_->count() > 0 && measure_options_.csv.empty()) {
             return usage_failure(*measure_, "--csv names no file (the name is empty)");
         }
@@ -456,6 +459,9 @@ class Tool {
     int scpi(std::int64_t start_ns) {
         if (const std::string error = meter_choice_error(meter_options_); !error.empty()) {
             return meter_choice_failure(*scpi_, error);
+        }
+        if (const std::string error = recorded_pace_error(meter_options_); !error.empty()) {
+            return usage_failure(*scpi_, error);
         }
         const std::string message = join(words_);
         if (message.empty()) return usage_failure(*scpi_, "TEXT is empty");

@@ -118,6 +118,11 @@ std::string new_run_id() {
     return id;
 }
 
+// "1 reading", "3 readings".
+std::string readings_text(long count) {
+    return std::to_string(count) + (count == 1 ? " reading" : " readings");
+}
+
 // %g with this many significant digits: 7 on the screen, 10 in the log.
 std::string number(double value, int digits) {
     std::array<char, 64> text{};
@@ -145,12 +150,12 @@ class Run {
 
     bool write_header(const std::string& start) {
         run_start_ = start;
-        if (publisher_ != nullptr) publisher_->run(run_message(start));
         if (!csv_.is_open()) return true;
         CheckedOutput& out = csv_.output();
         out.line(std::string("# tavrin ") + TAVRIN_VERSION + " measure");
         out.line("# start: " + start);
         out.line("# meter: " + session_.where());
+        if (const RecordingNotes* replayed = session_.replayed()) out.line(replay_line(*replayed));
         out.line("# line: " + session_.line_settings());
         if (options_.limits) {
             out.line("# limits: " + options_.limits->text + " (" + options_.limits->band() + ")");
@@ -164,6 +169,14 @@ class Run {
         }
         out.line("time,value,unit,status,source,verdict");
         return !report_log_failure();
+    }
+
+    // Readings taken, failed ones included: a recording of the run holds as many.
+    long taken() const { return summary_.readings() + summary_.failures(); }
+
+    // The run message, once the meter's identity has said where the readings come from.
+    void announce() {
+        if (publisher_ != nullptr) publisher_->run(run_message(run_start_));
     }
 
     // Readings until the count is reached, an interrupt, a failure that ends the run, or an
@@ -187,6 +200,13 @@ class Run {
             due = next_slot(due, interval, std::chrono::steady_clock::now());
         }
         progress_.clear();
+        const RecordingNotes* replayed = session_.replayed();
+        if (replayed != nullptr && replayed->readings && taken() == *replayed->readings &&
+            !recording_ended_) {
+            const std::string text = "end of the recording after " + readings_text(taken());
+            print(text);
+            csv_.output().line("# " + text);
+        }
     }
 
     // The summary on stdout and in the log, then the reason a run was cut short; the exit status.
@@ -203,9 +223,11 @@ class Run {
             print(line);
         for (const std::string& line : lines)
             csv_.output().line("# " + line);
+        report_record_failure();
         if (const std::string reason = end_reason(); !reason.empty()) csv_.output().line(reason);
         if (csv_.is_open() && !csv_.output().close()) report_log_failure();
-        if (stopped != 0) session_.report("ABORT", stopped);
+        // Past the recording's end the ABORT cannot be replayed either: the end was said.
+        if (stopped != 0 && !recording_ended_) session_.report("ABORT", stopped);
         return exit_status(stopped);
     }
 
@@ -218,9 +240,10 @@ class Run {
                 print(line);
         }
         csv_.output().line("# failed: INIT: " + describe_status(code));
+        report_record_failure();
         if (const std::string reason = end_reason(); !reason.empty()) csv_.output().line(reason);
         if (csv_.is_open() && !csv_.output().close()) report_log_failure();
-        if (csv_.output().failed()) return 1;
+        if (csv_.output().failed() || session_.record_failed()) return 1;
         return interrupt_.interrupted() ? 128 + interrupt_.signal_number() : 1;
     }
 
@@ -233,6 +256,9 @@ class Run {
         const int code = tavrin_meas_read(session_.id(), &value, unit.data());
         const auto now = Clock::now();
         progress_.clear();
+        if (code != 0 && tavrin_serial_last_detail(nullptr, 0) == TAVRIN_SERIAL_REPLAY_END) {
+            return recording_ended();
+        }
         if (options_.reconnect && port_failed(code)) {
             return note_port_failure(code, now) ? Outcome::kPortFailed : Outcome::kEnd;
         }
@@ -256,15 +282,38 @@ class Run {
         }
         if (publisher_ != nullptr) publish(now, code, value, unit.data(), verdict);
         if (csv_.is_open()) {
-            const std::string source = session_.simulated() ? "simulated" : "meter";
+            const std::string source = session_.source().label();
             const std::string reading =
                 code == 0 ? number(value, 10) + "," + unit.data() : std::string(",");
             csv_.output().line(local_time(now, true) + "," + reading + "," + std::to_string(code) +
                                "," + source + "," + verdict);
         }
-        progress_.update(summary_.readings() + summary_.failures(), summary_.failures());
-        if (report_log_failure() || stdout_.failed()) return Outcome::kEnd;
+        progress_.update(taken(), summary_.failures());
+        if (report_log_failure() || stdout_.failed() || report_record_failure()) {
+            return Outcome::kEnd;
+        }
         return ends_the_run(code) ? Outcome::kEnd : Outcome::kGoOn;
+    }
+
+    // The replayed recording holds nothing more where the reading went on: it was cut short.
+    // That is no reading; the run ends there and says so.
+    Outcome recording_ended() {
+        std::array<char, TAVRIN_SERIAL_DETAIL_SIZE> detail{};
+        tavrin_serial_last_detail(detail.data(), static_cast<int>(detail.size()));
+        recording_ended_ = true;
+        const std::string text = "the recording ended after " + readings_text(taken());
+        print(text);
+        std::fprintf(stderr, "tavrin: %s: %s: %s\n", session_.where().c_str(), text.c_str(),
+                     detail.data());
+        csv_.output().line("# " + text + ": " + detail.data());
+        return Outcome::kEnd;
+    }
+
+    // What a CSV of a replay says about it: the recording, and that the times are the replay's.
+    static std::string replay_line(const RecordingNotes& replayed) {
+        std::string line = "# replay of " + replayed.path;
+        if (!replayed.meter.empty()) line += ", recorded from " + replayed.meter;
+        return line + "; the times are the replay's";
     }
 
     // Says where the run stands; false when the output or the log cannot be written.
@@ -324,7 +373,7 @@ class Run {
         run.where = session_.where();
         run.line = session_.line_settings();
         if (options_.limits) run.limits = options_.limits->text;
-        run.source = session_.simulated() ? "simulated" : "meter";
+        run.source = session_.source().label();
         return run;
     }
 
@@ -346,7 +395,7 @@ class Run {
         reading.status = code;
         reading.status_name = std::string(status_name(code));
         reading.verdict = verdict;
-        reading.source = session_.simulated() ? "simulated" : "meter";
+        reading.source = session_.source().label();
         publisher_->reading(reading);
     }
 
@@ -371,12 +420,20 @@ class Run {
         }
     }
 
-    // A line on stdout, marked when the meter is the simulated one.
+    // A line on stdout, marked when the meter is the simulated one or a replay.
     void print(const std::string& text) {
         if (stdout_.failed()) return;
-        if (!stdout_.line(session_.simulated() ? text + "  [simulated]" : text)) {
-            report_stdout_failure();
+        if (!stdout_.line(text + session_.source().mark())) report_stdout_failure();
+    }
+
+    // True when the recording being made failed; says so once.
+    bool report_record_failure() {
+        if (!session_.record_failed()) return false;
+        if (!record_failure_reported_) {
+            std::fprintf(stderr, "tavrin: %s\n", session_.record_failure().c_str());
+            record_failure_reported_ = true;
         }
+        return true;
     }
 
     void report_stdout_failure() const {
@@ -405,6 +462,7 @@ class Run {
         if (stdout_.error() == EPIPE)
             return "# interrupted: SIGPIPE at " + local_time(Clock::now(), true);
         if (stdout_.failed()) return "# failed: " + stdout_.failure();
+        if (session_.record_failed()) return "# failed: " + session_.record_failure();
         return {};
     }
 
@@ -417,7 +475,7 @@ class Run {
     int exit_status(int stopped) const {
         const bool log_gone = csv_.on_stdout() && csv_.output().error() == EPIPE;
         if ((csv_.output().failed() && !log_gone) ||
-            (stdout_.failed() && stdout_.error() != EPIPE)) {
+            (stdout_.failed() && stdout_.error() != EPIPE) || session_.record_failed()) {
             return 1;
         }
         if (interrupt_.interrupted()) return 128 + interrupt_.signal_number();
@@ -426,7 +484,7 @@ class Run {
         // Against limits an overrange (an open circuit among them) is the part's FAIL, not the
         // station's failure.
         const long overrange = options_.limits ? summary_.failures_with(TAVRIN_ERR_OVERRANGE) : 0;
-        if (summary_.failures() - overrange != 0 || stopped != 0) return 1;
+        if (summary_.failures() - overrange != 0 || stopped != 0 || recording_ended_) return 1;
         if (summary_.limit_failures() != 0) return 3;
         return 0;
     }
@@ -440,6 +498,8 @@ class Run {
     Summary summary_;
     std::set<int> reported_;
     bool log_failure_reported_ = false;
+    bool record_failure_reported_ = false;
+    bool recording_ended_ = false;  // a replay whose recording was cut short
     fleet::Publisher* publisher_;
     std::string publish_run_id_ = new_run_id();
     std::string run_start_;
@@ -448,6 +508,68 @@ class Run {
     long reconnections_ = 0;
     double seconds_without_meter_ = 0.0;
 };
+
+// A replay goes at the driver's speed (the recorded pace is the replay backend's, with
+// --recorded-pace) and ends where its recording says it does.
+MeasureOptions replay_options(const MeasureOptions& options, const RecordingNotes& replayed) {
+    MeasureOptions replay = options;
+    replay.interval = 0.0;
+    if (replayed.readings && (replay.count == 0 || replay.count > *replayed.readings)) {
+        replay.count = *replayed.readings;
+    }
+    return replay;
+}
+
+// What a second signal leaves in the log once the meter was told to stop: the truth of that
+// moment, not "the meter was not stopped".
+void mark_after_stop(InterruptWatch& interrupt, int fd, int stopped, bool publishing) {
+    const std::string stop =
+        stopped == 0 ? "the meter had been stopped"
+                     : "the meter did not confirm the stop (" + short_status(stopped) + ")";
+    interrupt.mark_on_quit(fd,
+                           "# interrupted: a second signal quit at once" +
+                               std::string(publishing ? " while the last readings went to the "
+                                                        "broker"
+                                                      : "") +
+                               "; " + stop + "\n",
+                           "tavrin: quit at once: " + stop + "\n");
+}
+
+// After the meter is open: the log's header, the meter's identity, INIT, the readings, ABORT.
+int measure_open_meter(MeterSession& session, const MeasureOptions& options, CsvLog& csv,
+                       InterruptWatch& interrupt, fleet::Publisher* publisher,
+                       const std::string& start) {
+    Run run(session, options, csv, interrupt, publisher);
+    if (!csv.begin()) {
+        std::fprintf(stderr, "tavrin: %s\n", csv.output().failure().c_str());
+        return 1;
+    }
+    if (!run.write_header(start)) return 1;
+    session.identify();
+    run.announce();
+    if (interrupt.interrupted()) {
+        // During the identity's exchange: nothing was started, nothing needs stopping.
+        session.note("# end: 0 readings");
+        session.close();
+        return run.finish(0);
+    }
+    if (const int rc = tavrin_meas_start(session.id()); rc != 0) {
+        session.report("INIT", rc);
+        interrupt.mark_on_quit(csv.fd(),
+                               "# interrupted: a second signal quit at once; the meter had not "
+                               "started measuring (INIT failed)\n",
+                               "tavrin: quit at once: the meter had not started measuring\n");
+        session.note("# end: 0 readings");
+        session.close();
+        return run.not_started(rc);
+    }
+    run.loop();
+    const int stopped = tavrin_meas_stop(session.id());
+    mark_after_stop(interrupt, csv.fd(), stopped, publisher != nullptr);
+    session.note("# end: " + readings_text(run.taken()));
+    session.close();
+    return run.finish(stopped);
+}
 
 }  // namespace
 
@@ -478,21 +600,9 @@ int run_measure(const MeterOptions& meter, const MeasureOptions& options, std::i
     interrupt.mark_on_quit(csv.fd(),
                            "# interrupted: a second signal quit at once; the meter "
                            "was not stopped\n");
-    Run run(session, options, csv, interrupt, publisher.get());
-    if (!csv.begin()) {
-        std::fprintf(stderr, "tavrin: %s\n", csv.output().failure().c_str());
-        return 1;
-    }
-    if (!run.write_header(start)) return 1;
-    if (const int rc = tavrin_meas_start(session.id()); rc != 0) {
-        session.report("INIT", rc);
-        session.close();
-        return run.not_started(rc);
-    }
-    run.loop();
-    const int stopped = tavrin_meas_stop(session.id());
-    session.close();
-    return run.finish(stopped);
+    const MeasureOptions effective =
+        session.replayed() != nullptr ? replay_options(options, *session.replayed()) : options;
+    return measure_open_meter(session, effective, csv, interrupt, publisher.get(), start);
 }
 
 }  // namespace tavrin::tool

@@ -53,15 +53,21 @@ int CsvLog::open(const std::string& path, CsvMode mode) {
     }
     struct stat st {};
     const bool exists = stat(path.c_str(), &st) == 0;
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+    // Without waiting: a FIFO that no program reads would hold the open for ever.
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK;
     if (!exists) flags |= O_EXCL;
     if (mode == CsvMode::kAppend) flags |= O_APPEND;
     const int fd = ::open(path.c_str(), flags, 0666);
+    // Once open, writes wait for a slow reader as they should.
+    if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     std::FILE* stream = fd >= 0 ? fdopen(fd, mode == CsvMode::kAppend ? "a" : "w") : nullptr;
     if (stream == nullptr) {
         const int error = errno;
         if (fd >= 0) ::close(fd);
-        std::fprintf(stderr, "tavrin: cannot write %s: %s\n", path.c_str(), std::strerror(error));
+        std::fprintf(stderr, "tavrin: cannot write %s: %s\n", path.c_str(),
+                     error == ENXIO && exists && S_ISFIFO(st.st_mode)
+                         ? "it is a FIFO that no program reads (start its reader first)"
+                         : std::strerror(error));
         return 2;
     }
     created_ = !exists;
@@ -84,7 +90,27 @@ int CsvLog::open_stdout() {
     return 0;
 }
 
+namespace {
+
+// True when the regular file at path is not empty and its last byte is no line end.
+bool ends_mid_line(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat st {};
+    char last = '\n';
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+        pread(fd, &last, 1, st.st_size - 1) != 1) {
+        last = '\n';
+    }
+    ::close(fd);
+    return last != '\n';
+}
+
+}  // namespace
+
 bool CsvLog::begin() {
+    // A log whose last line has no line end: this run starts on a line of its own.
+    if (mode_ == CsvMode::kAppend && !on_stdout_ && ends_mid_line(path_)) return output_.line("");
     struct stat st {};
     if (mode_ != CsvMode::kOverwrite || fstat(fd(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
     if (ftruncate(fd(), 0) == 0) return true;

@@ -45,6 +45,7 @@ int run_scpi(const MeterOptions& meter, const ScpiOptions& options, std::int64_t
     // one.
     std::vector<std::string> earlier;
     if (options.check_errors && !read_error_queue(session, &earlier)) {
+        session.note("# end: scpi");
         session.close();
         return 1;
     }
@@ -62,6 +63,10 @@ int run_scpi(const MeterOptions& meter, const ScpiOptions& options, std::int64_t
     std::vector<std::string> errors;
     const bool queue_read =
         !options.check_errors || !reachable || read_error_queue(session, &errors);
+    // Nothing extra is asked: an answer that is the simulated meter's identity says it.
+    if (rc == 0 && query) session.learn_answer(buffer.data());
+    session.note(std::string("# source: ") + (session.simulated() ? "simulated" : "meter"));
+    session.note("# end: scpi");
     session.close();
     for (const std::string& error : earlier) {
         std::fprintf(stderr, "tavrin: %s: before \"%s\" the meter's queue already held: %s\n",
@@ -72,10 +77,12 @@ int run_scpi(const MeterOptions& meter, const ScpiOptions& options, std::int64_t
                      session.where().c_str(), message.c_str(), error.c_str());
     }
     CheckedOutput out(stdout, "stdout");
-    if (rc == 0 && query &&
-        !out.line(session.simulated() ? std::string(buffer.data()) + "  [simulated]"
-                                      : std::string(buffer.data()))) {
+    if (rc == 0 && query && !out.line(buffer.data() + session.source().mark())) {
         std::fprintf(stderr, "tavrin: %s\n", out.failure().c_str());
+        return 1;
+    }
+    if (session.record_failed()) {
+        std::fprintf(stderr, "tavrin: %s\n", session.record_failure().c_str());
         return 1;
     }
     return rc == 0 && queue_read && errors.empty() && earlier.empty() ? 0 : 1;

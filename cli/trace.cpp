@@ -1,6 +1,8 @@
 #include "trace.h"
 
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <string_view>
 
 #include "tavrin.h"
@@ -151,23 +153,50 @@ struct TraceHookAccess {
             std::fprintf(guard->out_, "%s  %s\n", line.wire.c_str(), line.text.c_str());
             std::fflush(guard->out_);
         }
-        if (guard->record_ != nullptr) {
-            const bool written = std::fprintf(guard->record_, "%s  # %s\n", line.wire.c_str(),
-                                              line.text.c_str()) > 0 &&
-                                 std::fflush(guard->record_) == 0;
-            guard->record_ok_ = guard->record_ok_ && written;
-        }
+        guard->record_line(line.wire + "  # " + line.text);
     }
 };
 
-TraceGuard::TraceGuard(std::FILE* out, std::FILE* record, bool block_check, std::int64_t start_ns)
-    : out_(out), record_(record), decoder_(block_check), start_ns_(start_ns) {
+TraceGuard::TraceGuard(std::FILE* out, std::FILE* record, bool block_check, std::int64_t start_ns,
+                       std::string record_name)
+    : out_(out),
+      record_(record),
+      record_name_(std::move(record_name)),
+      decoder_(block_check),
+      start_ns_(start_ns) {
     tavrin_serial_set_trace(&TraceHookAccess::hook, this);
 }
 
 TraceGuard::~TraceGuard() {
     tavrin_serial_set_trace(nullptr, nullptr);
-    if (record_ != nullptr) std::fclose(record_);
+    close_record();
+}
+
+// Nothing more is written after the first failure: the recording stays cut where it failed.
+void TraceGuard::record_line(const std::string& line) {
+    if (record_ == nullptr || record_error_ != 0) return;
+    errno = 0;
+    if (std::fputs(line.c_str(), record_) < 0 || std::fputc('\n', record_) == EOF ||
+        std::fflush(record_) != 0) {
+        record_error_ = errno != 0 ? errno : EIO;
+    }
+}
+
+void TraceGuard::note(const std::string& line) {
+    record_line(line);
+}
+
+bool TraceGuard::close_record() {
+    if (record_ == nullptr) return record_ok();
+    errno = 0;
+    const int rc = std::fclose(record_);
+    record_ = nullptr;
+    if (rc != 0 && record_error_ == 0) record_error_ = errno != 0 ? errno : EIO;
+    return record_ok();
+}
+
+std::string TraceGuard::record_failure() const {
+    return "cannot write " + record_name_ + ": " + std::strerror(record_error_);
 }
 
 }  // namespace tavrin::tool

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 namespace tavrin::tool {
 
@@ -54,21 +55,32 @@ std::string byte_name(std::uint8_t byte);
 inline constexpr const char* kRecordingMagic = "# tavrin-trace 1";
 
 // Sends the serial layer's trace to out (--trace) and to record (--record, a file it then
-// owns and closes), either may be null, until the guard is destroyed.
+// owns and closes, named record_name in messages), either may be null, until the guard is
+// destroyed.
 class TraceGuard {
   public:
-    TraceGuard(std::FILE* out, std::FILE* record, bool block_check, std::int64_t start_ns);
+    TraceGuard(std::FILE* out, std::FILE* record, bool block_check, std::int64_t start_ns,
+               std::string record_name = "the recording");
     ~TraceGuard();
     TraceGuard(const TraceGuard&) = delete;
     TraceGuard& operator=(const TraceGuard&) = delete;
 
+    // A comment line in the recording ("# end: 3 readings"), checked like every line.
+    void note(const std::string& line);
+    // Closes the recording (a failed close is a failed write); false when anything failed.
+    bool close_record();
     // False once a line could not be written to the recording.
-    bool record_ok() const { return record_ok_; }
+    bool record_ok() const { return record_error_ == 0; }
+    // "cannot write run.trace: No space left on device"
+    std::string record_failure() const;
 
   private:
+    void record_line(const std::string& line);
+
     std::FILE* out_;
     std::FILE* record_;
-    bool record_ok_ = true;
+    std::string record_name_;
+    int record_error_ = 0;
     TraceDecoder decoder_;
     std::int64_t start_ns_;
 

@@ -26,7 +26,7 @@ bool one_of(int rc, std::initializer_list<int> codes) {
 }
 
 bool serial_code(int rc) {
-    return rc <= TAVRIN_SERIAL_UNKNOWN_PORT && rc >= TAVRIN_SERIAL_REPLAY_MISMATCH;
+    return rc <= TAVRIN_SERIAL_UNKNOWN_PORT && rc >= TAVRIN_SERIAL_REPLAY_END;
 }
 
 struct Totals {

@@ -3,7 +3,7 @@
 # programs with clang's source-based coverage (-fprofile-instr-generate -fcoverage-mapping),
 # replays the committed seeds and what the fuzz runs added (build-fuzz/corpus), and prints the
 # llvm-cov report of the answer grammar, the answer reception, the port-name parser, the
-# Telnet layer and the fleet's message format.
+# Telnet layer, the recording parser and the fleet's message format.
 #   fuzz/coverage.sh          environment: TAVRIN_COVERAGE_BUILD (default build-coverage),
 #                             TAVRIN_FUZZ_BUILD (where fuzz/run.sh left its corpora)
 set -eu
@@ -28,7 +28,7 @@ cmake --build "$build" --target tavrin_fuzzers -j "$jobs" >/dev/null
 rm -f "$build"/*.profraw
 first=""
 objects=""
-for target in answer meas_read api reading network stored; do
+for target in answer meas_read api reading network recording collector stored; do
     program="$build/fuzz/tavrin_fuzz_$target"
     inputs="$root/fuzz/corpus/$target"
     [ -d "$found/$target" ] && inputs="$inputs $found/$target"
@@ -41,4 +41,4 @@ llvm-profdata merge -sparse "$build"/*.profraw -o "$build/fuzz.profdata"
 llvm-cov report -instr-profile="$build/fuzz.profdata" "$first" $objects \
     "$root/src/api/reading.cpp" "$root/src/link/exchange.cpp" \
     "$root/src/serial/network_url.cpp" "$root/src/serial/telnet.cpp" \
-    "$root/fleet/message_format.cpp"
+    "$root/src/serial/recording.cpp" "$root/fleet/message_format.cpp"

@@ -244,11 +244,48 @@ def collector_seeds():
     }
 
 
+def recording_seeds():
+    magic = b"# tavrin-trace 1\n"
+    header = (magic + b"# driver: tavrin 1.8.0\n# line: 9600 baud, 8N1, block check on, time-out "
+              b"1 s, group address 0, device address 0\n# meter: the simulated meter on /dev/pts/4\n")
+
+    def event(ms, arrow, data, comment=b""):
+        hexes = b" ".join(b"%02X" % byte for byte in data)
+        return b"%10.3f %s %s  # %s\n" % (ms, arrow, hexes, comment)
+
+    idn = bytes([EOT]) + b"0000sr" + block(b"*IDN?\n", True)
+    answer = block(b"TAVRIN,SIMULATED MICRO-OHMMETER,00,1.8\r\n", True)
+    exchange = (event(0.8, b">>", idn, b"<EOT>0000sr<STX>*IDN?<LF><ETX>") +
+                event(0.9, b"<<", bytes([ACK])) + event(1.0, b">>", bytes([EOT]) + b"0000po" +
+                                                           bytes([ENQ])) +
+                event(1.2, b"<<", answer) + event(1.3, b">>", bytes([ACK])) +
+                event(1.4, b"<<", bytes([EOT])))
+    burst = bytes(0xF0 | (i % 16) for i in range(1024))
+    return {
+        "identity_exchange": header + exchange + b"# identity: TAVRIN,SIMULATED\n"
+                             b"# source: simulated\n# end: 0 readings\n",
+        # Written again by the recorder, the burst's line has 8,209 characters.
+        "burst": header + event(0.5, b">>", idn) + event(3.5, b"<<", burst),
+        "burst_as_recorded": header + event(0.5, b">>", idn) + event(3.5, b"<<", burst,
+                                                                      b"<xF0>" * 1024),
+        "discarded": magic + event(1, b">>", b"1") + event(2, b"<<", b"67") + event(3, b"--", b"7"),
+        "crlf": magic.replace(b"\n", b"\r\n") + b"  1.0 >> 04\r\n  2.0 << 06\r\n",
+        "nul": magic + b"  1.0 >> 04\n  2.0 << 0\x006\n",
+        "other_version": b"# tavrin-trace 12\n  1.0 >> 04\n",
+        "time_goes_back": magic + b"  5.0 >> 04\n  4.5 << 06\n",
+        "cut_last_line": header + exchange[:-7],
+        "long_comment": magic + b"  1.0 >> 04  # " + b"x" * 9000 + b"\n",
+        "long_line": magic + b"  1.0 >> " + b"04 " * 2500 + b"\n",
+        "many_digits": magic + b"  12345678901234567 >> 04\n",
+        "no_bytes": magic + b"  1.0 <<   # nothing\n",
+    }
+
+
 def main():
     for target, seeds in (("answer", answer_seeds()), ("meas_read", read_seeds()),
                           ("api", api_seeds()), ("reading", reading_seeds()),
-                          ("network", network_seeds()), ("collector", collector_seeds()),
-                          ("stored", stored_seeds())):
+                          ("network", network_seeds()), ("recording", recording_seeds()),
+                          ("collector", collector_seeds()), ("stored", stored_seeds())):
         folder = ROOT / target
         folder.mkdir(parents=True, exist_ok=True)
         for name, data in seeds.items():

@@ -41,7 +41,7 @@ rm -rf "$build/findings"
 mkdir -p "$build/findings"
 # The targets run side by side, each on its own corpus: new inputs go to the build folder, the
 # committed seeds stay as they are.
-targets="answer meas_read api reading network collector stored"
+targets="answer meas_read api reading network recording collector stored"
 for target in $targets; do
     mkdir -p "$build/corpus/$target"
     # shellcheck disable=SC2086

@@ -127,8 +127,10 @@ enum {
     TAVRIN_SERIAL_CONNECTION_LOST = -112, /**< network connection lost */
     TAVRIN_SERIAL_BAD_NAME = -113,        /**< device name malformed or too long */
     TAVRIN_SERIAL_NEGOTIATION = -114,     /**< the device server refused the line settings */
-    TAVRIN_SERIAL_REPLAY_MISMATCH = -115  /**< replay://: the driver sent a byte the recording
+    TAVRIN_SERIAL_REPLAY_MISMATCH = -115, /**< replay://: the driver sent a byte the recording
                                                does not have at that point */
+    TAVRIN_SERIAL_REPLAY_END = -116       /**< replay://: the recording ended (it holds nothing
+                                               more where the driver writes or reads) */
 };
 /** @} */
 

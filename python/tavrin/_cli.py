@@ -17,8 +17,10 @@ from ._checked_output import CheckedOutput
 from ._exit_status import BAD_ARGUMENTS, FAILURE
 from ._library import MAX_MESSAGE_UNCHECKED, max_message
 from ._ports_listing import ports_lines
+from ._recording import replay_file
 from .csvlog import csv_mode, csv_refusal
 from .limits import parse_limits
+from .ports import port_names
 from .run import measure
 from .scpi_exchange import exchange
 
@@ -96,6 +98,10 @@ def _add_meter_options(parser: argparse.ArgumentParser) -> None:
                         help="write the conversation to FILE (a new file) for replay://FILE: the "
                              "trace's columns, the decoded text as a comment, a header with the "
                              "line settings")
+    parser.add_argument("--recorded-pace", action="store_true",
+                        help="with a replay:// device: keep the recorded pace (its answers' "
+                             "times and the pauses between readings) instead of the driver's "
+                             "speed")
 
 
 def parser() -> argparse.ArgumentParser:
@@ -207,6 +213,18 @@ def meter_choice_error(args: argparse.Namespace) -> Optional[str]:
     return None
 
 
+def recorded_pace_error(args: argparse.Namespace) -> Optional[str]:
+    """None unless --recorded-pace is given for a meter that is no replay://."""
+    if not args.recorded_pace:
+        return None
+    device = args.device
+    if device is None and not args.simulate:
+        device = port_names()[(args.port or 1) - 1].device
+    if args.simulate or replay_file(device) is None:
+        return "--recorded-pace is for a replay: give --device replay://FILE"
+    return None
+
+
 # --- measure, scpi, ports -------------------------------------------------------------------
 
 def _measure(args: argparse.Namespace) -> int:
@@ -285,6 +303,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             if problem:
                 listing = "\n".join(ports_lines("/sys", "/dev"))
                 return _usage_failure(args, f"{problem}\nWhat `tavrin ports` shows:\n{listing}")
+            problem = recorded_pace_error(args)
+            if problem:
+                return _usage_failure(args, problem)
         return args.run(args)
     except errors.TavrinError as error:
         print(f"tavrin: {error}", file=sys.stderr)

@@ -5,6 +5,8 @@ character judged against the text it closes)."""
 from __future__ import annotations
 
 import ctypes
+import errno
+import os
 from typing import List, Optional, TextIO, Tuple
 
 from ._library import MissingFunctionError, library, lock
@@ -119,13 +121,15 @@ RECORDING_MAGIC = "# tavrin-trace 1"
 
 class Trace:
     """Sends the driver's trace to ``out`` (--trace) and to ``record`` (--record, a file it then
-    owns and closes), either may be None, inside a with-block. Times count from ``start_ns``
-    on the monotonic clock (time.monotonic_ns(), the driver's clock)."""
+    owns and closes, named ``record_name`` in messages), either may be None, inside a
+    with-block. Times count from ``start_ns`` on the monotonic clock (time.monotonic_ns(), the
+    driver's clock)."""
 
     def __init__(self, out: Optional[TextIO], block_check: bool, start_ns: int,
-                 record: Optional[TextIO] = None) -> None:
+                 record: Optional[TextIO] = None, record_name: str = "the recording") -> None:
         self.out, self.start_ns, self.record = out, start_ns, record
-        self.record_ok = True
+        self.record_name = record_name
+        self.record_error: Optional[OSError] = None
         self.decoder = TraceDecoder(block_check)
         self._callback = _CALLBACK(self._on_bytes)  # kept alive while the driver holds it
         try:
@@ -146,12 +150,44 @@ class Trace:
                 self.out.flush()
             except (OSError, ValueError):
                 pass  # a trace that cannot be shown must not break the exchange under way
+        self._record_line(f"{wire}  # {text}")
+
+    def _record_line(self, line: str) -> None:
+        """Nothing more is written after the first failure: the recording stays cut there."""
+        if self.record is None or self.record_error is not None:
+            return
+        try:
+            self.record.write(line + "\n")
+            self.record.flush()
+        except OSError as error:
+            self.record_error = error
+        except ValueError:  # closed under it
+            self.record_error = OSError(errno.EBADF, os.strerror(errno.EBADF))
+
+    def note(self, line: str) -> None:
+        """A comment line in the recording ("# end: 3 readings"), checked like every line."""
+        self._record_line(line)
+
+    @property
+    def record_ok(self) -> bool:
+        return self.record_error is None
+
+    def record_failure(self) -> str:
+        """The failure's sentence: "cannot write run.trace: No space left on device"."""
+        error = self.record_error
+        reason = os.strerror(error.errno) if error is not None and error.errno else str(error)
+        return f"cannot write {self.record_name}: {reason}"
+
+    def close_record(self) -> bool:
+        """Closes the recording (a failed close is a failed write); False when anything
+        failed."""
         if self.record is not None:
+            record, self.record = self.record, None
             try:
-                self.record.write(f"{wire}  # {text}\n")
-                self.record.flush()
-            except (OSError, ValueError):
-                self.record_ok = False
+                record.close()
+            except OSError as error:
+                self.record_error = self.record_error or error
+        return self.record_ok
 
     def __enter__(self) -> "Trace":
         with lock:
@@ -161,7 +197,5 @@ class Trace:
     def __exit__(self, *exc) -> None:
         with lock:
             self._set(_CALLBACK(), None)
-        if self.record is not None:
-            self.record.close()
-            self.record = None
+        self.close_record()
 

@@ -5,6 +5,7 @@ run section of a file that --append wrote to."""
 from __future__ import annotations
 
 import csv
+import errno
 import math
 import os
 import re
@@ -29,11 +30,13 @@ Instant = Union[datetime, float]
 # --- writing ---------------------------------------------------------------------------------
 
 def header_lines(command: str, version: str, start: str, where: str, line: str,
-                 limits: Optional[Limits]) -> List[str]:
-    """The lines that open a run section: who wrote it, when, which meter on which line, the
-    limits, the column names."""
-    lines = [f"# tavrin {version} {command}", f"# start: {start}", f"# meter: {where}",
-             f"# line: {line}"]
+                 limits: Optional[Limits], replay: Optional[str] = None) -> List[str]:
+    """The lines that open a run section: who wrote it, when, which meter (and the recording it
+    replays) on which line, the limits, the column names."""
+    lines = [f"# tavrin {version} {command}", f"# start: {start}", f"# meter: {where}"]
+    if replay:
+        lines.append(replay)
+    lines.append(f"# line: {line}")
     if limits:
         lines.append(f"# limits: {limits.text} ({limits.band()})")
     lines.append(COLUMNS)
@@ -93,14 +96,20 @@ class CsvLog:
             st: Optional[os.stat_result] = os.stat(path)
         except OSError:
             st = None
-        flags = os.O_WRONLY | os.O_CREAT | os.O_CLOEXEC
+        # Without waiting: a FIFO that no program reads would hold the open for ever.
+        flags = os.O_WRONLY | os.O_CREAT | os.O_CLOEXEC | os.O_NONBLOCK
         flags |= os.O_EXCL if st is None else 0
         flags |= os.O_APPEND if mode == "append" else 0
         try:
             fd = os.open(path, flags, 0o666)
         except OSError as error:
-            print(f"tavrin: cannot write {path}: {os.strerror(error.errno)}", file=sys.stderr)
+            no_reader = (error.errno == errno.ENXIO and st is not None and
+                         stat.S_ISFIFO(st.st_mode))
+            reason = ("it is a FIFO that no program reads (start its reader first)" if no_reader
+                      else os.strerror(error.errno))
+            print(f"tavrin: cannot write {path}: {reason}", file=sys.stderr)
             return BAD_ARGUMENTS
+        os.set_blocking(fd, True)  # once open, writes wait for a slow reader as they should
         self._created = st is None
         self.output = CheckedOutput(os.fdopen(fd, "w", encoding="utf-8", newline="\n"), path)
         return 0
@@ -124,6 +133,9 @@ class CsvLog:
         return self.output.stream.fileno() if self.output.stream is not None else -1
 
     def begin(self) -> bool:
+        if self._mode == "append" and self.is_open and _ends_mid_line(self._path):
+            # A log whose last line has no line end: this run starts on a line of its own.
+            return self.output.line("")
         if self._mode != "overwrite" or not self.is_open:
             return True
         try:
@@ -143,6 +155,21 @@ class CsvLog:
 
 def _is_regular(mode: int) -> bool:
     return stat.S_ISREG(mode)
+
+
+def _ends_mid_line(path: str) -> bool:
+    """True when the regular file at path is not empty and its last byte is no line end."""
+    try:
+        with open(path, "rb") as file:
+            if not _is_regular(os.fstat(file.fileno()).st_mode):
+                return False
+            file.seek(0, os.SEEK_END)
+            if file.tell() == 0:
+                return False
+            file.seek(-1, os.SEEK_END)
+            return file.read(1) != b"\n"
+    except OSError:
+        return False
 
 
 # --- reading back ----------------------------------------------------------------------------

@@ -52,7 +52,7 @@ class ArgumentError(TavrinError, ValueError):
 
 
 class PortError(TavrinError, OSError):
-    """The serial port failed: the serial layer's codes (-101..-115), and 230 when a frame
+    """The serial port failed: the serial layer's codes (-101..-116), and 230 when a frame
     could not be written to the port."""
 
 

@@ -31,6 +31,8 @@ class InterruptWatch:
         self.when: Optional[datetime] = None
         self.quit_fd = -1
         self.quit_mark = b""
+        # What a quit at once says on stderr: what it leaves behind.
+        self.quit_notice = b"tavrin: quit at once: the meter was not stopped\n"
         self.named: Optional[NamedMeter] = None  # its simulator goes with a quit at once
         self._old = {}
 
@@ -47,7 +49,7 @@ class InterruptWatch:
         if self.signal_number:
             if self.quit_fd >= 0:
                 _write_quietly(self.quit_fd, self.quit_mark)
-            _write_quietly(2, b"tavrin: quit at once: the meter was not stopped\n")
+            _write_quietly(2, self.quit_notice)
             sim = self.named.sim if self.named is not None else None
             if sim is not None:
                 sim.process.kill()  # its own session: it would outlive this process

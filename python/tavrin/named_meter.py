@@ -17,8 +17,10 @@ from typing import Optional
 
 from . import __version__, errors
 from ._messages import error_text
+from ._recording import (RecordingNotes, read_notes, recorded_text, replay_file, replay_paced,
+                         source_label, source_mark)
 from ._trace import RECORDING_MAGIC, Trace
-from .meter import Meter
+from .meter import Meter, is_simulated_identity
 from .ports import port_names
 
 SIM_VARIABLE = "TAVRIN_SIM"
@@ -87,10 +89,72 @@ class NamedMeter:
         self.port = args.port or 1
         self.record_error = ""
         self.open_error: Optional[errors.TavrinError] = None
+        self.identity = ""  # the answer to *IDN?, "" while unknown
+        self.replay: Optional[RecordingNotes] = None  # the recording replay:// plays
+        self._closed_record_failure = ""
 
     @property
     def simulated(self) -> bool:
-        return self.args.simulate
+        """--simulate, a meter whose identity says it is the simulated one, or a recording of
+        it."""
+        return (self.args.simulate or is_simulated_identity(self.identity) or
+                (self.replay is not None and self.replay.simulated))
+
+    @property
+    def source(self) -> str:
+        """Where the readings come from, as the CSV and the messages say it."""
+        return source_label(self.simulated, self.replay is not None)
+
+    @property
+    def mark(self) -> str:
+        """What follows a line on the terminal: "  [simulated]", "  [replay]", ..."""
+        return source_mark(self.simulated, self.replay is not None)
+
+    def identify(self) -> None:
+        """Asks the meter's identity (*IDN?) once, unless the recording replayed was made
+        without it; a failure leaves it unknown. The recording being made notes the identity and
+        the source after the exchange."""
+        assert self.meter is not None
+        if self.replay is None or self.replay.identity:
+            try:
+                self.identity = self.meter.query("*IDN?")
+            except errors.TavrinError:
+                self.identity = ""
+        if self.identity:
+            self.note(f"# identity: {recorded_text(self.identity)}")
+        self.note(f"# source: {'simulated' if self.simulated else 'meter'}")
+
+    def learn_answer(self, answer: str) -> None:
+        """An answer the meter gave (scpi's) that is a simulated meter's identity becomes its
+        own."""
+        if is_simulated_identity(answer):
+            self.identity = answer
+
+    def note(self, line: str) -> None:
+        """A comment line in the recording being made, if one is."""
+        if self.trace is not None:
+            self.trace.note(line)
+
+    @property
+    def record_failure(self) -> str:
+        """Why the recording being made could not be written (a failed line or close), or ""."""
+        if self._closed_record_failure:
+            return self._closed_record_failure
+        if self.trace is not None and not self.trace.record_ok:
+            return self.trace.record_failure()
+        return ""
+
+    def _replay_device(self, device: Optional[str]) -> Optional[str]:
+        """A replay:// meter: its recording's notes, and the recorded pace when it is asked
+        for; the device to open."""
+        named = device if device is not None else port_names()[self.port - 1].device
+        path = replay_file(named)
+        if path is None:
+            return device
+        self.replay = read_notes(path) or RecordingNotes(path)
+        if getattr(self.args, "recorded_pace", False) and not replay_paced(named):
+            return named + "?paced"
+        return device
 
     def open(self) -> int:
         """0 or the failing status (printed with report())."""
@@ -107,7 +171,7 @@ class NamedMeter:
     def open_meter(self, reset: bool) -> int:
         """Opens the meter (again, after close_meter()) on the line open() prepared."""
         args = self.args
-        device = self.sim_path if args.simulate else args.device
+        device = self.sim_path if args.simulate else self._replay_device(args.device)
         meter = Meter(port=self.port, device=device, baud=args.baud, timeout=args.timeout,
                       block_check=not args.no_block_check, group=args.group,
                       address=args.address, reset=reset)
@@ -119,7 +183,7 @@ class NamedMeter:
                     return -103  # TAVRIN_SERIAL_NO_DEVICE, as the tool; report() says why
             if args.trace or record is not None:
                 self.trace = Trace(sys.stderr if args.trace else None, not args.no_block_check,
-                                   START_NS, record).__enter__()
+                                   START_NS, record, args.record).__enter__()
         try:
             meter.open()
         except errors.TavrinError as error:
@@ -167,6 +231,8 @@ class NamedMeter:
         self.close_meter()
         if self.trace is not None:
             self.trace.__exit__(None, None, None)
+            if not self.trace.record_ok:
+                self._closed_record_failure = self.trace.record_failure()
             self.trace = None
         if self.sim is not None:
             self.sim.stop()
@@ -176,7 +242,7 @@ class NamedMeter:
         return port_names()[self.port - 1].device
 
     def where(self) -> str:
-        if self.simulated:
+        if self.args.simulate:
             return f"the simulated meter on {self.sim_path}"
         if self.args.device is not None:
             return f"{self.args.device} (port {self.port})"

@@ -21,10 +21,12 @@ from typing import Callable, Dict, Iterator, List, Optional, Union
 
 import pytest
 
+from ._recording import read_notes, replay_file, source_label
 from .errors import TavrinError
 from .limits import LimitsLike, as_limits, verdict
-from .meter import Meter, Reading
+from .meter import Meter, Reading, is_simulated_identity
 from .named_meter import SimulatedLine
+from .ports import port_names
 
 NO_METER = ("no meter named: give --tavrin-port N, --tavrin-device PATH or --tavrin-simulate to "
             "run the tests that measure")
@@ -85,11 +87,28 @@ def tavrin_meter(request: pytest.FixtureRequest) -> Iterator[Meter]:
                       baud=config.getoption("tavrin_baud"),
                       timeout=config.getoption("tavrin_timeout"), group=group, address=address)
         with meter:
-            config.stash[_SOURCE] = "simulated" if simulator else "meter"
+            config.stash[_SOURCE] = _source(meter, simulator is not None)
             yield meter
     finally:
         if simulator is not None:
             simulator.stop()
+
+
+def _source(meter: Meter, simulate: bool) -> str:
+    """Where the meter's readings come from, by the tool's rule: the simulated meter when it was
+    asked for or its identity (*IDN?, asked once) says so; a replay of a recording as the
+    recording says. A replay of a recording made without the identity is not asked for it."""
+    device = meter.device if meter.device is not None else port_names()[meter._port - 1].device
+    path = replay_file(device)
+    notes = read_notes(path) if path is not None else None
+    identity = ""
+    if path is None or (notes is not None and notes.identity):
+        try:
+            identity = meter.query("*IDN?")
+        except TavrinError:
+            identity = ""
+    simulated = simulate or is_simulated_identity(identity) or bool(notes and notes.simulated)
+    return source_label(simulated, path is not None)
 
 
 Recordable = Union[Reading, TavrinError]

@@ -5,6 +5,7 @@ again after a failure with --reconnect, and the summary and exit status at the e
 from __future__ import annotations
 
 import argparse
+import copy
 import math
 import os
 import signal
@@ -18,6 +19,7 @@ from . import __version__, errors
 from ._checked_output import CheckedOutput
 from ._exit_status import BAD_ARGUMENTS, FAILURE, OUTSIDE_LIMITS
 from ._messages import MESSAGES, error_text, short_status
+from ._recording import RecordingNotes
 from ._timestamps import local_time, now
 from .csvlog import QUIT_MARK, CsvLog, csv_mode, header_lines, interrupted_line, row_line
 from .interrupts import InterruptWatch, signal_name
@@ -91,6 +93,7 @@ class Summary:
 
 
 GO_ON, END, PORT_FAILED = "go on", "end", "port failed"
+SERIAL_REPLAY_END = -116  # TAVRIN_SERIAL_REPLAY_END: the replayed recording holds nothing more
 
 
 def _ends_the_run(code: int) -> bool:
@@ -122,6 +125,8 @@ class Run:
         self.log_failure_reported = False
         self.reconnections = 0
         self.seconds_without_meter = 0.0
+        self.record_failure_reported = False
+        self.recording_ended = False  # a replay whose recording was cut short
         # The trace's lines own stderr when it is on.
         self.progress = ((not sys.stdout.isatty() or csv.is_open) and args.count > 0
                          and sys.stderr.isatty() and not args.trace and not csv.on_stdout)
@@ -129,8 +134,10 @@ class Run:
     def write_header(self, start: str) -> bool:
         if not self.csv.is_open:
             return True
+        replay = self.named.replay
         for line in header_lines("measure", __version__, start, self.named.where(),
-                                 self.named.line_settings(), self.limits):
+                                 self.named.line_settings(), self.limits,
+                                 replay_line(replay) if replay is not None else None):
             self.csv.output.line(line)
         return not self.report_log_failure()
 
@@ -156,6 +163,28 @@ class Run:
                 break
             delay = pacing.wait_before_next(time.monotonic())
         self._clear_progress()
+        replay = self.named.replay
+        if (replay is not None and replay.readings is not None and not self.recording_ended
+                and self.taken == replay.readings):
+            text = f"end of the recording after {readings_text(self.taken)}"
+            self.print(text)
+            self.csv.output.line(f"# {text}")
+
+    @property
+    def taken(self) -> int:
+        """Readings taken, failed ones included: a recording of the run holds as many."""
+        return self.summary.count + self.summary.failure_count()
+
+    def end_of_the_recording(self, error: errors.TavrinError) -> str:
+        """The replayed recording holds nothing more where the reading went on: it was cut
+        short. That is no reading; the run ends there and says so."""
+        self.recording_ended = True
+        text = f"the recording ended after {readings_text(self.taken)}"
+        detail = getattr(error, "serial_text", "")
+        self.print(text)
+        print(f"tavrin: {self.named.where()}: {text}: {detail}", file=sys.stderr)
+        self.csv.output.line(f"# {text}: {detail}")
+        return END
 
     def read_once(self) -> str:
         meter = self.named.meter
@@ -168,6 +197,8 @@ class Run:
             reading, code, failure = None, error.code, error
         when = now()
         self._clear_progress()
+        if failure is not None and getattr(failure, "serial_code", 0) == SERIAL_REPLAY_END:
+            return self.end_of_the_recording(failure)
         if self.args.reconnect and failure is not None and _port_failed(failure):
             return PORT_FAILED if self.note_port_failure(failure, when) else END
         value = reading.value if reading and code == 0 else 0.0
@@ -188,10 +219,9 @@ class Run:
                 self.reported.add(code)
                 self.named.report("reading", code, failure)
         if self.csv.is_open:
-            source = "simulated" if self.named.simulated else "meter"
-            self.csv.output.line(row_line(when, value, unit, code, source, verdict))
+            self.csv.output.line(row_line(when, value, unit, code, self.named.source, verdict))
         self._show_progress()
-        if self.report_log_failure() or self.stdout.failed:
+        if self.report_log_failure() or self.stdout.failed or self.report_record_failure():
             return END
         return END if _ends_the_run(code) else GO_ON
 
@@ -259,7 +289,7 @@ class Run:
     def print(self, text: str) -> None:
         if self.stdout.failed:
             return
-        if not self.stdout.line(text + "  [simulated]" if self.named.simulated else text):
+        if not self.stdout.line(text + self.named.mark):
             reason = ": the reader of the output has gone" if self.stdout.broken_pipe else ""
             print(f"tavrin: {self.stdout.failure()}{reason}", file=sys.stderr)
             self._silence_stdout()
@@ -287,6 +317,16 @@ class Run:
             self.log_failure_reported = True
         return True
 
+    def report_record_failure(self) -> bool:
+        """True when the recording being made failed; says so once."""
+        failure = self.named.record_failure
+        if not failure:
+            return False
+        if not self.record_failure_reported:
+            print(f"tavrin: {failure}", file=sys.stderr)
+            self.record_failure_reported = True
+        return True
+
     def end_reason(self) -> Optional[str]:
         if self.interrupt.interrupted:
             assert self.interrupt.when is not None
@@ -296,17 +336,20 @@ class Run:
             return interrupted_line("SIGPIPE", now())
         if self.stdout.failed:
             return f"# failed: {self.stdout.failure()}"
+        if self.named.record_failure:
+            return f"# failed: {self.named.record_failure}"
         return None
 
     def not_started(self, code: int) -> int:
         """INIT failed: the log says so, and why the run was cut short if it was."""
         self.csv.output.line(f"# failed: INIT: {error_text(code)}")
+        self.report_record_failure()
         reason = self.end_reason()
         if reason:
             self.csv.output.line(reason)
         if self.csv.is_open and not self.csv.output.close():
             self.report_log_failure()
-        if self.csv.output.failed:
+        if self.csv.output.failed or self.named.record_failure:
             return FAILURE
         return 128 + self.interrupt.signal_number if self.interrupt.interrupted else FAILURE
 
@@ -320,18 +363,20 @@ class Run:
             self.print(line)
         for line in lines:
             self.csv.output.line(f"# {line}")
+        self.report_record_failure()
         reason = self.end_reason()
         if reason:
             self.csv.output.line(reason)
         if self.csv.is_open and not self.csv.output.close():
             self.report_log_failure()
-        if stopped:
+        # Past the recording's end the ABORT cannot be replayed either: the end was said.
+        if stopped and not self.recording_ended:
             self.named.report("ABORT", stopped)
         return self.exit_status(stopped)
 
     def exit_status(self, stopped: int) -> int:
         if ((self.csv.output.failed and not self.log_reader_gone) or
-                (self.stdout.failed and not self.stdout.broken_pipe)):
+                (self.stdout.failed and not self.stdout.broken_pipe) or self.named.record_failure):
             return FAILURE
         if self.interrupt.interrupted:
             return 128 + self.interrupt.signal_number
@@ -340,7 +385,7 @@ class Run:
         # Against limits an overrange (an open circuit among them) is the part's FAIL, not the
         # station's failure.
         overrange = self.summary.failures.get(errors.ERR_OVERRANGE, 0) if self.limits else 0
-        if self.summary.failure_count() - overrange or stopped:
+        if self.summary.failure_count() - overrange or stopped or self.recording_ended:
             return FAILURE
         return OUTSIDE_LIMITS if self.summary.failed else 0
 
@@ -371,10 +416,21 @@ def _measure_with(named: NamedMeter, args: argparse.Namespace, csv: CsvLog,
         return FAILURE
     meter = named.meter
     assert meter is not None
+    named.identify()
+    if named.replay is not None:
+        run.args = args = replay_args(args, named.replay)
+    if interrupt.interrupted:  # during the identity's exchange: nothing needs stopping
+        named.note("# end: 0 readings")
+        named.close()
+        return run.finish(0)
     try:
         meter.start()
     except errors.TavrinError as error:
         named.report("INIT", error.code, error)
+        interrupt.quit_mark = (b"# interrupted: a second signal quit at once; the meter had not "
+                               b"started measuring (INIT failed)\n")
+        interrupt.quit_notice = b"tavrin: quit at once: the meter had not started measuring\n"
+        named.note("# end: 0 readings")
         named.close()
         return run.not_started(error.code)
     run.loop()
@@ -383,8 +439,40 @@ def _measure_with(named: NamedMeter, args: argparse.Namespace, csv: CsvLog,
         stopped = 0
     except errors.TavrinError as error:
         stopped = error.code
+    mark_after_stop(interrupt, stopped)
+    named.note(f"# end: {readings_text(run.taken)}")
     named.close()
     return run.finish(stopped)
+
+
+def mark_after_stop(interrupt: InterruptWatch, stopped: int) -> None:
+    """What a second signal leaves in the log once the meter was told to stop: the truth of that
+    moment, not "the meter was not stopped"."""
+    stop = ("the meter had been stopped" if not stopped else
+            f"the meter did not confirm the stop ({short_status(stopped)})")
+    interrupt.quit_mark = f"# interrupted: a second signal quit at once; {stop}\n".encode()
+    interrupt.quit_notice = f"tavrin: quit at once: {stop}\n".encode()
+
+
+def replay_args(args: argparse.Namespace, replay: RecordingNotes) -> argparse.Namespace:
+    """A replay goes at the driver's speed (the recorded pace is the replay backend's, with
+    --recorded-pace) and ends where its recording says it does."""
+    replayed = copy.copy(args)
+    replayed.interval = 0.0
+    if replay.readings is not None and (args.count == 0 or args.count > replay.readings):
+        replayed.count = replay.readings
+    return replayed
+
+
+def replay_line(replay: RecordingNotes) -> str:
+    """What a CSV of a replay says about it: the recording, and that the times are the
+    replay's."""
+    recorded = f", recorded from {replay.meter}" if replay.meter else ""
+    return f"# replay of {replay.path}{recorded}; the times are the replay's"
+
+
+def readings_text(count: int) -> str:
+    return f"{count} reading{'' if count == 1 else 's'}"
 
 
 def measure(args: argparse.Namespace, limits: Optional[Limits]) -> int:

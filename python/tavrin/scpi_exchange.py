@@ -70,6 +70,11 @@ def _exchange_on(named: NamedMeter, args: argparse.Namespace, message: str) -> i
     found: Optional[List[str]] = []
     if args.check_errors and code >= 0 and code != errors.ERR_WRITE:
         found = read_error_queue(named)
+    # Nothing extra is asked: an answer that is the simulated meter's identity says it.
+    if code == 0 and query:
+        named.learn_answer(answer)
+    named.note(f"# source: {'simulated' if named.simulated else 'meter'}")
+    named.note("# end: scpi")
     named.close()
     for entry in earlier:
         print(f'tavrin: {named.where()}: before "{message}" the meter\'s queue already held: '
@@ -79,7 +84,10 @@ def _exchange_on(named: NamedMeter, args: argparse.Namespace, message: str) -> i
               file=sys.stderr)
     if code == 0 and query:
         out = CheckedOutput(sys.stdout, "stdout")
-        if not out.line(answer + "  [simulated]" if named.simulated else answer):
+        if not out.line(answer + named.mark):
             print(f"tavrin: {out.failure()}", file=sys.stderr)
             return FAILURE
+    if named.record_failure:
+        print(f"tavrin: {named.record_failure}", file=sys.stderr)
+        return FAILURE
     return 0 if code == 0 and found == [] and not earlier else FAILURE

@@ -256,7 +256,7 @@ def case_three_stations():
                            "ORDER BY station")
         check(ends == [("st-a", "simulated", "complete", 40, "simulated"),
                        ("st-b", "simulated", "complete", 40, "simulated"),
-                       ("st-c", "open-meter", "complete", 40, "meter")],
+                       ("st-c", "open-meter", "complete", 40, "simulated")],
               "each run's end as retained", ends)
         status = retained(broker, f"{PREFIX}/+/status", 3)
         check(status == {f"{PREFIX}/st-{s}/status": "offline" for s in "abc"},

@@ -2,6 +2,7 @@
 // recordings in this folder were made by running the cases against the simulator (--make DIR,
 // scripts/update-golden.sh); the tests replay them through replay:// and expect the same bytes
 // from the driver and the same results as recorded in their "# call:" lines.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -25,6 +27,7 @@
 namespace {
 
 namespace sim = tavrin::sim;
+using namespace std::string_view_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kPort = 1;
@@ -184,6 +187,8 @@ bool record_case(const GoldenCase& c, const std::string& path) {
     if (file == nullptr) return false;
     for (const std::string& r : results)
         std::fprintf(file, "# call: %s\n", r.c_str());
+    // The conversation is whole: a read past its last event is the meter's silence.
+    std::fprintf(file, "# end: %zu calls\n", results.size());
     std::fclose(file);
     tavrin_serial_set_device(kPort, nullptr);
     server.stop();
@@ -314,8 +319,9 @@ TEST_F(Replay, FirstDifferingHostByteFailsWithItsOffset) {
     EXPECT_EQ(tavrin_serial_last_detail(nullptr, 0), TAVRIN_SERIAL_REPLAY_MISMATCH);
 }
 
-// A driver that sends more than the recording holds fails at the recording's end.
-TEST_F(Replay, BytesBeyondTheRecordingAreAMismatch) {
+// A driver that sends more than the recording holds fails at the recording's end, with the end's
+// own code.
+TEST_F(Replay, BytesBeyondTheRecordingEndIt) {
     ASSERT_EQ(
         tavrin_serial_set_device(
             kPort, ("replay://" + golden_path(TAVRIN_GOLDEN_DIR, find_case("open_plain"))).c_str()),
@@ -323,17 +329,47 @@ TEST_F(Replay, BytesBeyondTheRecordingAreAMismatch) {
     int id = 0;
     ASSERT_EQ(tavrin_init(kPort, kBaud, kTimeout, 1, 0, 0, 1, &id), TAVRIN_ERR_WRITE);
     char detail[TAVRIN_SERIAL_DETAIL_SIZE];
-    EXPECT_EQ(tavrin_serial_last_detail(detail, sizeof detail), TAVRIN_SERIAL_REPLAY_MISMATCH);
-    EXPECT_NE(std::strstr(detail, "host byte 0 "), nullptr) << detail;
-    EXPECT_NE(std::strstr(detail, "its end"), nullptr) << detail;
+    EXPECT_EQ(tavrin_serial_last_detail(detail, sizeof detail), TAVRIN_SERIAL_REPLAY_END);
+    EXPECT_NE(std::strstr(detail, "host byte 0: the driver sent 04 and it holds no event"), nullptr)
+        << detail;
+}
+
+// The longest line the recorder writes (a 1,024-byte burst of bytes that each decode to five
+// characters) opens and replays whole.
+TEST_F(Replay, TheRecordersLongestLineReplays) {
+    TempDir dir;
+    const std::string path = dir.path() + "/burst.trace";
+    std::vector<std::uint8_t> burst(1024);
+    for (std::size_t i = 0; i < burst.size(); ++i)
+        burst[i] = static_cast<std::uint8_t>(0xF0 | (i % 16));
+    tavrin::tool::TraceDecoder decoder(true);
+    const auto host = decoder.parts(tavrin::tool::TraceDirection::kOut, burst.data(), 1, 0.5);
+    const auto meter =
+        decoder.parts(tavrin::tool::TraceDirection::kIn, burst.data(), burst.size(), 99999.5);
+    const std::string line = meter.wire + "  # " + meter.text;
+    ASSERT_GT(line.size(), 8000U);
+    write_file(path, std::string(tavrin::tool::kRecordingMagic) + "\n" + host.wire + "  # " +
+                         host.text + "\n" + line + "\n");
+    namespace serial = tavrin::serial;
+    ASSERT_EQ(serial::open_config(kPort, ("replay://" + path).c_str(), kBaud, 0, 8, 1, 512, 512), 0)
+        << serial::last_detail();
+    ASSERT_EQ(serial::set_timeout(kPort, 1000.0), 0);
+    serial::write_byte(kPort, burst[0]);
+    EXPECT_EQ(serial::last_error(), 0) << serial::last_detail();
+    for (const std::uint8_t byte : burst)
+        ASSERT_EQ(serial::read_byte(kPort), byte);
+    serial::close(kPort);
 }
 
 struct OpenCase {
     const char* name;
-    const char* text;  // the file's content; nullptr: no file
+    std::string_view text;  // the file's content (NULs and all); none: no file
     int baud;
     int code;
     const char* detail;
+    // Instead of a file at the path: a FIFO with no writer, or a directory.
+    enum class Instead { kNothing, kFifo, kDirectory } instead = Instead::kNothing;
+    std::size_t comment = 0;  // a comment line of this many characters after the text
 };
 
 class ReplayOpen : public Driver, public ::testing::WithParamInterface<OpenCase> {};
@@ -343,7 +379,16 @@ TEST_P(ReplayOpen, RefusesWhatItCannotReplay) {
     const OpenCase& c = GetParam();
     TempDir dir;
     const std::string path = dir.path() + "/case.trace";
-    if (c.text != nullptr) write_file(path, c.text);
+    if (c.text.data() != nullptr) {
+        write_file(
+            path, std::string(c.text) +
+                      (c.comment == 0 ? std::string() : "# " + std::string(c.comment, 'x') + "\n"));
+    }
+    if (c.instead == OpenCase::Instead::kFifo) {
+        ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    } else if (c.instead == OpenCase::Instead::kDirectory) {
+        ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    }
     ASSERT_EQ(tavrin_serial_set_device(kPort, ("replay://" + path).c_str()), 0);
     int id = 0;
     EXPECT_EQ(tavrin_init(kPort, c.baud, kTimeout, 1, 0, 0, 0, &id), c.code);
@@ -355,7 +400,8 @@ TEST_P(ReplayOpen, RefusesWhatItCannotReplay) {
 INSTANTIATE_TEST_SUITE_P(
     Files, ReplayOpen,
     ::testing::Values(
-        OpenCase{"missing", nullptr, kBaud, TAVRIN_SERIAL_NO_DEVICE, ""},
+        OpenCase{"missing", {}, kBaud, TAVRIN_SERIAL_NO_DEVICE, ""},
+        OpenCase{"a_long_comment", "# tavrin-trace 1\n  1.0 >> 04  ", kBaud, 0, "", {}, 20000},
         OpenCase{"not_a_recording", "hello\n", kBaud, TAVRIN_SERIAL_NOT_A_TTY, "line 1: not a"},
         OpenCase{"bad_direction", "# tavrin-trace 1\n  1.0 >> 04\n  2.0 <> 06\n", kBaud,
                  TAVRIN_SERIAL_NOT_A_TTY, "line 3: expected >>, << or --"},
@@ -366,7 +412,31 @@ INSTANTIATE_TEST_SUITE_P(
         OpenCase{"other_rate", "# tavrin-trace 1\n# line: 19200 baud, 8N1\n", kBaud,
                  TAVRIN_SERIAL_SETTINGS, "made at 19200 baud; the port opens at 9600"},
         OpenCase{"comments_and_blank_lines", "# tavrin-trace 1\n\n# line: 9600 baud\n  # x\n",
-                 kBaud, 0, ""}),
+                 kBaud, 0, ""},
+        OpenCase{"a_fifo",
+                 {},
+                 kBaud,
+                 TAVRIN_SERIAL_NOT_A_TTY,
+                 "the recording is a FIFO: a recording is read from a regular file",
+                 OpenCase::Instead::kFifo},
+        OpenCase{"a_directory",
+                 {},
+                 kBaud,
+                 TAVRIN_SERIAL_NOT_A_TTY,
+                 "the recording is a directory",
+                 OpenCase::Instead::kDirectory},
+        OpenCase{"other_version", "# tavrin-trace 12\n  1.0 >> 04\n", kBaud,
+                 TAVRIN_SERIAL_NOT_A_TTY,
+                 "line 1: format version 12 is not known (this driver reads version 1)"},
+        OpenCase{"a_version_after_the_one", "# tavrin-trace 1.5\n", kBaud, TAVRIN_SERIAL_NOT_A_TTY,
+                 "line 1: format version 1.5 is not known"},
+        OpenCase{"a_nul_byte", "# tavrin-trace 1\n  1.0 >> 04\n  2.0 << 0\0006\n"sv, kBaud,
+                 TAVRIN_SERIAL_NOT_A_TTY, "line 3: a NUL byte in column 11"},
+        OpenCase{"time_goes_back", "# tavrin-trace 1\n  5.0 >> 04\n  4.5 << 06\n", kBaud,
+                 TAVRIN_SERIAL_NOT_A_TTY, "line 3: the time goes back, to 4.500 ms after 5.000 ms"},
+        OpenCase{"a_time_beyond_any_recording", "# tavrin-trace 1\n  1234567890123456 >> 04\n",
+                 kBaud, TAVRIN_SERIAL_NOT_A_TTY, "line 2: expected a time in milliseconds"},
+        OpenCase{"a_cut_last_line", "# tavrin-trace 1\n  1.0 >> 04\n  2.0 << 0", kBaud, 0, ""}),
     [](const ::testing::TestParamInfo<OpenCase>& info) { return std::string(info.param.name); });
 
 // ?paced keeps the recorded timing: the silence takes its time-out again.
@@ -385,10 +455,12 @@ struct LineCase {
     const char* recording;  // after the magic line
     double timeout;
     // What happens, in order: "w XX" writes a byte and expects success, "W XX" expects the
-    // mismatch, "r XX" reads a byte and expects it, "t" expects a time-out, "m" a read that fails
-    // with the mismatch, "f" flushes the input (as the driver does before each frame), "reopen"
+    // mismatch, "E XX" expects the recording's end, "r XX" reads a byte and expects it, "t"
+    // expects a time-out, "m" a read that fails with the mismatch, "e" one that fails at the
+    // recording's end, "f" flushes the input (as the driver does before each frame), "reopen"
     // opens the open port again, "close" closes and opens it again.
     std::vector<std::string> steps;
+    const char* detail = "";  // what the serial layer's detail holds after the last step
 };
 
 void PrintTo(const LineCase& c, std::ostream* os) {
@@ -425,24 +497,32 @@ TEST_P(ReplayLine, FollowsTheRecordingOnItsVirtualClock) {
             EXPECT_EQ(serial::flush_input(kPort), 0);
         } else if (step == "m") {
             EXPECT_EQ(serial::read_byte(kPort), TAVRIN_SERIAL_REPLAY_MISMATCH);
-        } else if (step[0] == 'w' || step[0] == 'W') {
+        } else if (step == "e") {
+            EXPECT_EQ(serial::read_byte(kPort), TAVRIN_SERIAL_REPLAY_END);
+        } else if (step[0] == 'w' || step[0] == 'W' || step[0] == 'E') {
             serial::write_byte(kPort, byte);
-            EXPECT_EQ(serial::last_error(), step[0] == 'w' ? 0 : TAVRIN_SERIAL_REPLAY_MISMATCH)
-                << step << ": " << serial::last_detail();
+            const int expected = step[0] == 'w'   ? 0
+                                 : step[0] == 'W' ? TAVRIN_SERIAL_REPLAY_MISMATCH
+                                                  : TAVRIN_SERIAL_REPLAY_END;
+            EXPECT_EQ(serial::last_error(), expected) << step << ": " << serial::last_detail();
         } else if (step[0] == 'r') {
             EXPECT_EQ(serial::read_byte(kPort), byte) << step;
         } else if (step == "t") {
             EXPECT_EQ(serial::read_byte(kPort), TAVRIN_SERIAL_TIMEOUT) << step;
         }
     }
+    EXPECT_NE(std::strstr(serial::last_detail(), c.detail), nullptr) << serial::last_detail();
     serial::close(kPort);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, ReplayLine,
     ::testing::Values(
-        LineCase{
-            "answer_within_the_timeout", "1.0 >> 31\n50.0 << 06\n", 0.1, {"w 31", "r 06", "t"}},
+        // A recording that says it ended there: a read past its last event is the silence.
+        LineCase{"answer_within_the_timeout",
+                 "1.0 >> 31\n50.0 << 06\n# end: 1 exchange\n",
+                 0.1,
+                 {"w 31", "r 06", "t"}},
         // Bytes recorded after the read had given up come to a later read, once the virtual
         // clock has moved on by as many time-outs.
         LineCase{"late_answer_after_timeouts",
@@ -450,7 +530,7 @@ INSTANTIATE_TEST_SUITE_P(
                  0.1,
                  {"w 31", "t", "t", "t", "r 06"}},
         LineCase{"one_chunk_several_reads",
-                 "0.0 >> 31\n1.0 << 06 07  # two bytes\n",
+                 "0.0 >> 31\n1.0 << 06 07  # two bytes\n# end: 1 exchange\n",
                  1.0,
                  {"w 31", "r 06", "r 07", "t"}},
         LineCase{"discarded_bytes_are_not_sent_again",
@@ -461,6 +541,29 @@ INSTANTIATE_TEST_SUITE_P(
             "silence_before_the_next_write", "0.0 >> 31\n9.0 >> 32\n", 5.0, {"w 31", "t", "w 32"}},
         LineCase{
             "a_write_where_the_meter_speaks", "0.0 >> 31\n1.0 << 06\n", 1.0, {"w 31", "W 32", "m"}},
+        // The byte the meter sent, written by the host: equal values, the wrong side.
+        LineCase{"the_meters_byte_written_by_the_host",
+                 "0.0 >> 31\n1.0 << 06\n",
+                 1.0,
+                 {"w 31", "W 06", "m"},
+                 "host byte 1 (recording line 3): the driver sent 06, the recording has the "
+                 "meter's bytes next"},
+        // Without "# end:" the recording was cut short after its last event.
+        LineCase{"a_read_past_the_end",
+                 "0.0 >> 31\n1.0 << 06\n",
+                 1.0,
+                 {"w 31", "r 06", "e", "E 31"},
+                 "the driver waits for the meter after its last event (line 3)"},
+        LineCase{"a_write_past_the_end",
+                 "0.0 >> 31\n1.0 << 06\n# end: 1 exchange\n",
+                 1.0,
+                 {"w 31", "r 06", "t", "E 32", "e"},
+                 "host byte 1: the driver sent 32 after its last event (line 3)"},
+        LineCase{"a_last_line_cut_short",
+                 "0.0 >> 31\n1.0 << 06\n2.0 >> 3",
+                 1.0,
+                 {"w 31", "r 06", "E 33"},
+                 "its last line, 4, was cut short"},
         LineCase{"a_mismatch_stays", "0.0 >> 31 32\n", 1.0, {"W 30", "W 31"}},
         LineCase{"open_again_goes_on", "0.0 >> 31\n1.0 >> 32\n", 1.0, {"w 31", "reopen", "w 32"}},
         LineCase{"closed_and_opened_starts_over",

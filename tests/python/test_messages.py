@@ -50,7 +50,7 @@ def test_every_status_code_of_the_header_has_its_sentence():
     "codes, family, builtin",
     [
         (range(-8, 0), tavrin.ArgumentError, ValueError),
-        (range(-115, -100), tavrin.PortError, OSError),
+        (range(-116, -100), tavrin.PortError, OSError),
         ([230], tavrin.PortError, OSError),
         ([231], tavrin.TavrinTimeoutError, TimeoutError),
         ([220, 232, 302], tavrin.StateError, None),

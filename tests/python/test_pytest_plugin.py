@@ -4,6 +4,8 @@ from __future__ import annotations
 
 import importlib
 import os
+import subprocess
+import sys
 import xml.etree.ElementTree as ElementTree
 
 import pytest
@@ -49,24 +51,59 @@ def run_bench(pytester, *args):
     return result, xml
 
 
-def test_readings_and_verdicts_reach_the_junit_report(pytester, simulator):
-    sim = simulator("-a", "0:0")
+# A meter on a device is the simulated one when its identity says so, as every face says it.
+IDENTITIES = {
+    "a meter's identity": (("--idn", "TAVRIN,MICRO-OHMMETER,12345,1.8"), "meter"),
+    "the simulator's own identity": ((), "simulated"),
+}
+
+
+@pytest.mark.parametrize("identity", IDENTITIES, ids=list(IDENTITIES))
+def test_readings_and_verdicts_reach_the_junit_report(pytester, simulator, identity):
+    options, source = IDENTITIES[identity]
+    sim = simulator("-a", "0:0", *options)
     result, xml = run_bench(pytester, f"--tavrin-device={sim.path}")
     result.assert_outcomes(passed=2, failed=1)
     report = properties(xml)
     assert report["test_contact"] == {
         "contact.status": "0", "contact.ohm": "0.012345", "contact.value": "12.345 mOHM",
-        "contact.limits": "10m:20m", "contact.verdict": "PASS", "contact.source": "meter"}
+        "contact.limits": "10m:20m", "contact.verdict": "PASS", "contact.source": source}
     assert report["test_too_tight"]["reading1.verdict"] == "FAIL"
     # The failed check says what was read and against which limits, not "assert False".
-    result.stdout.fnmatch_lines(["*assert <reading1: 12.345 mOHM, FAIL against :10m (meter)>*"])
+    result.stdout.fnmatch_lines(
+        [f"*assert <reading1: 12.345 mOHM, FAIL against :10m ({source})>*"])
     assert report["test_too_tight"]["reading1.limits"] == ":10m"
     # The meter queues an error and answers nothing: the poll gets EOT, 301.
     assert report["test_a_failed_reading_is_recorded"] == {
         "nothing.status": "301", "nothing.limits": "0.01:0.02", "nothing.verdict": "FAIL",
-        "nothing.source": "meter"}
+        "nothing.source": source}
     # Closed at the end of the session, the measurement it left running stopped first.
     assert operation_condition(sim.path, group=0, address=0) & 16 == 0
+
+
+REPLAY_BENCH = """
+def test_one_reading(tavrin_meter, tavrin_record):
+    tavrin_meter.start()
+    assert tavrin_record(tavrin_meter.measure(), name="r")
+"""
+
+
+@pytest.mark.parametrize("identity", IDENTITIES, ids=list(IDENTITIES))
+def test_a_replayed_meter_says_so_in_the_report(pytester, simulator, tmp_path, identity):
+    options, source = IDENTITIES[identity]
+    sim = simulator("-a", "0:0", *options)
+    trace = tmp_path / "one.trace"
+    recorded = subprocess.run([sys.executable, "-m", "tavrin", "measure", "--device", sim.path,
+                               "-n", "1", "--record", str(trace)], capture_output=True, text=True,
+                              timeout=60)
+    assert recorded.returncode == 0, recorded.stderr
+    pytester.makepyfile(test_replay=REPLAY_BENCH)
+    xml = pytester.path / "report.xml"
+    result = pytester.runpytest_subprocess("-p", "tavrin.pytest_plugin", "-W", "error",
+                                           f"--tavrin-device=replay://{trace}",
+                                           f"--junitxml={xml}", "-o", "junit_family=xunit1")
+    result.assert_outcomes(passed=1)
+    assert properties(xml)["test_one_reading"]["r.source"] == f"replay:{source}"
 
 
 def test_a_simulated_meter_says_so_in_the_report(pytester):

@@ -44,8 +44,10 @@ def test_module_measure_prints_each_reading(sim):
                         "--interval", "0", "--timeout", str(TIMEOUT), env={})
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
-    assert len(lines) == 5 and all(line.endswith("  12.345 mOHM") for line in lines[:3])
-    assert lines[3] == "readings: 3, failures: 0"
+    # The simulator's identity says what it is: every line is marked.
+    assert len(lines) == 5 and all(line.endswith("  12.345 mOHM  [simulated]")
+                                   for line in lines[:3])
+    assert lines[3] == "readings: 3, failures: 0  [simulated]"
 
 
 def test_module_measure_says_what_failed_and_exits_non_zero(sim):

@@ -3,6 +3,7 @@ failed, and tavrin.ports() on made-up sysfs trees."""
 
 from __future__ import annotations
 
+import os
 from pathlib import Path
 
 import pytest
@@ -137,3 +138,39 @@ def test_ports_on_a_plain_uart(tmp_path):
     assert port == tavrin.SerialPort(path=str(dev_root / "ttyS0"), description="UART 16550A",
                                      driver="serial8250")
     assert port.usb_id is None and port.latency_warning is None
+
+
+def cut_after_the_acknowledgement(tmp_path: Path) -> Path:
+    """The query recording up to the meter's ACK of the query frame: the poll is not in it."""
+    lines = (GOLDEN / "query.trace").read_text().splitlines(keepends=True)
+    path = tmp_path / "cut.trace"
+    path.write_text("".join(lines[:7]))
+    return path
+
+
+def a_fifo(tmp_path: Path) -> Path:
+    path = tmp_path / "fifo.trace"
+    os.mkfifo(path)
+    return path
+
+
+# What a replay that cannot go on raises, with the serial layer's code and its particulars.
+REPLAY_ENDS = {
+    "a recording cut short": (cut_after_the_acknowledgement, 230, -116,
+                              "TAVRIN_SERIAL_REPLAY_END: host byte 16: the driver sent 04 after "
+                              "its last event (line 7)"),
+    "a FIFO, refused at once": (a_fifo, -106, -106,
+                                "TAVRIN_SERIAL_NOT_A_TTY: the recording is a FIFO: a recording is "
+                                "read from a regular file"),
+}
+
+
+@pytest.mark.parametrize("case", REPLAY_ENDS, ids=list(REPLAY_ENDS))
+def test_a_replay_that_cannot_go_on_says_why(case, tmp_path):
+    make, code, serial_code, detail = REPLAY_ENDS[case]
+    meter = replay_meter(make(tmp_path))
+    with pytest.raises(tavrin.PortError) as caught:
+        with meter:
+            meter.query("*IDN?")
+    assert (caught.value.code, caught.value.serial_code) == (code, serial_code)
+    assert caught.value.detail == detail

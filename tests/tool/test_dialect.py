@@ -12,11 +12,15 @@ from __future__ import annotations
 import contextlib
 import os
 import re
+import resource
+import select
 import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
+import tty
 from dataclasses import dataclass
 from datetime import datetime
 from pathlib import Path
@@ -36,6 +40,8 @@ EARLIER = "# an earlier run\n"
 LONG_EARLIER = EARLIER + "".join(f"2026-01-01T00:00:{n % 60:02}.000+00:00,1.0,OHM,0,meter,earlier\n"
                                  for n in range(200))
 ISO_TIME = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d"
+GOLDEN = Path(__file__).resolve().parents[1] / "golden"
+UNENDED = "2026-01-01T00:00:00.000+00:00,1.0,OHM,0,meter,"  # a last line without its line end
 
 
 def run(cli: str, args: List[str], **kwargs) -> subprocess.CompletedProcess:
@@ -82,6 +88,8 @@ class Case:
     earlier_text: str = EARLIER  # what that earlier run left
     simulator: Optional[List[str]] = None  # tavrin-sim with these options serves {sim}
     log: Optional[Callable[[str], bool]] = None  # what {csv} must hold afterwards
+    fifo: bool = False  # {csv} is a FIFO that nothing reads
+    recording: Optional[bytes] = None  # what {trace} holds
 
 
 ONE_READING = ["measure", "--simulate", "--count", "1", "--csv", "{csv}"]
@@ -141,19 +149,49 @@ CASES = [
           "TAVRIN,SIMULATED MICRO-OHMMETER,00,1.8  [simulated]"]),
     Case("scpi error queue", ["scpi", "--simulate", "--check-errors", "FOO"], 1,
          ['after "FOO" the meter reports: -113,"Undefined header"']),
+    # A log whose last line has no line end: the run starts on a line of its own.
+    Case("appended to a line without its end", ONE_READING + ["--append"], 0,
+         ["readings: 1, failures: 0"], earlier_log=True, earlier_text=UNENDED,
+         log=lambda log: log.startswith(UNENDED + "\n# tavrin ") and len(rows(log)) == 2),
+    Case("replay of a FIFO", ["measure", "--device", "replay://{csv}", "--count", "1"], 1,
+         ["the recording is a FIFO: a recording is read from a regular file"], fifo=True),
+    Case("recorded pace without a replay", ["measure", "--simulate", "--recorded-pace"], 2,
+         ["--recorded-pace is for a replay: give --device replay://FILE"]),
+    Case("a recording with a NUL byte", ["measure", "--device", "replay://{trace}"], 1,
+         ["recording line 3: a NUL byte in column 11"],
+         recording=b"# tavrin-trace 1\n  1.0 >> 04\n  2.0 << 0\x006\n"),
+    Case("a recording of another format version", ["measure", "--device", "replay://{trace}"], 1,
+         ["recording line 1: format version 12 is not known (this driver reads version 1)"],
+         recording=b"# tavrin-trace 12\n  1.0 >> 04\n"),
+    Case("a recording whose time goes back", ["measure", "--device", "replay://{trace}"], 1,
+         ["recording line 3: the time goes back, to 4.500 ms after 5.000 ms"],
+         recording=b"# tavrin-trace 1\n  5.0 >> 04\n  4.5 << 06\n"),
+    # Made before recordings kept the identity: replayed without asking for it.
+    Case("a recording without the identity",
+         ["measure", "--device", f"replay://{GOLDEN}/read_milliohm.trace", "--count", "1",
+          "--csv", "{csv}"], 0, ["  12.345 mOHM  [replay]", "readings: 1, failures: 0  [replay]"],
+         log=lambda log: [row[4] for row in rows(log)] == ["replay:meter"] and
+         f"# replay of {GOLDEN}/read_milliohm.trace, recorded from tavrin-sim (simulated); "
+         "the times are the replay's" in log),
+    Case("an answer replayed", ["scpi", "--device", f"replay://{GOLDEN}/query.trace", "*IDN?"], 0,
+         ["TAVRIN,SIMULATED MICRO-OHMMETER,00,1.8  [replay, simulated]"]),
 ]
 
 
 @pytest.mark.parametrize("cli", CHOSEN)
 @pytest.mark.parametrize("case", CASES, ids=[case.name for case in CASES])
 def test_command_line(cli: str, case: Case, tmp_path: Path) -> None:
-    csv = tmp_path / "run.csv"
+    csv, trace = tmp_path / "run.csv", tmp_path / "run.trace"
     if case.earlier_log:
         csv.write_text(case.earlier_text)
+    if case.fifo:
+        os.mkfifo(csv)
+    if case.recording is not None:
+        trace.write_bytes(case.recording)
     with contextlib.ExitStack() as stack:
         sim = stack.enter_context(Simulator(*case.simulator)) if case.simulator else None
         args = [arg.replace("{csv}", str(csv)).replace("{sim}", sim.link if sim else "")
-                for arg in case.args]
+                .replace("{trace}", str(trace)) for arg in case.args]
         result = run(cli, args)
     assert result.returncode == case.status, shown(result)
     for phrase in case.phrases:
@@ -311,6 +349,18 @@ def test_a_signal_mid_run_stops_the_meter_and_marks_the_log(cli: str, signal_num
     assert re.fullmatch(rf"# interrupted: {name} at {ISO_TIME}", lines[-1]), lines
     assert lines[-2].startswith("# minimum ") and lines[-3].startswith("# readings: "), lines
     assert all(row[3] == "0" for row in rows("\n".join(lines))), lines
+
+
+@pytest.mark.parametrize("cli", CHOSEN)
+def test_a_csv_log_to_a_fifo_nobody_reads_is_refused_at_once(cli: str, tmp_path: Path) -> None:
+    fifo = tmp_path / "log"
+    os.mkfifo(fifo)
+    start = time.monotonic()
+    result = run(cli, ["measure", "--simulate", "--count", "1", "--csv", str(fifo)])
+    assert result.returncode == 2, shown(result)
+    assert (f"cannot write {fifo}: it is a FIFO that no program reads (start its reader first)"
+            in result.stderr), shown(result)
+    assert time.monotonic() - start < RUN_TIMEOUT / 2, "it waited for a reader"
 
 
 @pytest.mark.parametrize("cli", CHOSEN)
@@ -497,7 +547,8 @@ def test_reconnect_goes_on_through_a_restarted_simulator(cli: str, settings: str
     shown_run = f"exit {status}\n{out}\n{err}\n{log}"
     assert status == 0, shown_run
     table = rows(log)
-    assert len(table) == 6 and all(row[1:5] == ["12.345", "mOHM", "0", "meter"] for row in table), \
+    assert len(table) == 6 and all(row[1:5] == ["12.345", "mOHM", "0", "simulated"]
+                                   for row in table), \
         "six readings, none lost, none doubled\n" + shown_run
     times = [row[0] for row in table]
     assert times == sorted(set(times)), shown_run
@@ -554,3 +605,177 @@ def wait_for_header(csv: Path, process: subprocess.Popen) -> None:
             return
         time.sleep(0.05)
     raise AssertionError("the log got no header")
+
+
+# --- what a recording keeps, and how its replay ends --------------------------------------------
+
+REAL_IDENTITY = "TAVRIN,MICRO-OHMMETER,12345,1.8"
+SIMULATED_IDENTITY = "TAVRIN,SIMULATED MICRO-OHMMETER,00,1.8"
+# A recording made with the simulated meter of --simulate, with the simulator on a device (its
+# identity says what it is), and with a meter whose identity is no simulator's.
+RECORDED_FROM = {
+    "--simulate": (None, SIMULATED_IDENTITY, "simulated"),
+    "the simulator on a device": ((), SIMULATED_IDENTITY, "simulated"),
+    "a meter on a device": (("--idn", REAL_IDENTITY), REAL_IDENTITY, "meter"),
+}
+
+
+@pytest.mark.parametrize("cli", CHOSEN)
+@pytest.mark.parametrize("made", RECORDED_FROM, ids=list(RECORDED_FROM))
+def test_a_replay_says_what_it_replays_and_ends_with_its_recording(cli: str, made: str,
+                                                                   tmp_path: Path) -> None:
+    options, identity, source = RECORDED_FROM[made]
+    path = tmp_path / "run.trace"
+    with contextlib.ExitStack() as stack:
+        meter = (["--simulate"] if options is None
+                 else ["--device", stack.enter_context(Simulator(*options)).link])
+        live = run(cli, ["measure", "-n", "2", "-i", "0", "--record", str(path), *meter])
+    assert live.returncode == 0, shown(live)
+    live_mark = "  [simulated]" if source == "simulated" else ""
+    assert all(line.endswith(live_mark) for line in live.stdout.splitlines()), shown(live)
+    lines = path.read_text().splitlines()
+    assert f"# identity: {identity}" in lines and f"# source: {source}" in lines, lines
+    assert lines[-1] == "# end: 2 readings", lines
+    mark = "  [replay, simulated]" if source == "simulated" else "  [replay]"
+    for replayer in CHOSEN:
+        csv = tmp_path / f"{replayer}.csv"
+        # No --count: the recording says how many readings it holds.
+        replayed = run(replayer, ["measure", "--device", f"replay://{path}", "--csv", str(csv)])
+        assert replayed.returncode == 0, shown(replayed)
+        assert readings_of(replayed.stdout) == readings_of(live.stdout), shown(replayed)
+        out = replayed.stdout.splitlines()
+        assert all(line.endswith(mark) for line in out), shown(replayed)
+        assert f"end of the recording after 2 readings{mark}" in out, shown(replayed)
+        log = csv.read_text()
+        assert [row[4] for row in rows(log)] == [f"replay:{source}"] * 2, log
+        assert re.search(rf"^# replay of {re.escape(str(path))}, recorded from .+; the times are "
+                         r"the replay's$", log, re.M), log
+
+
+def cut_after_the_first_reading(text: str, in_a_line: bool) -> str:
+    """The recording up to the end of its first reading (the meter's EOT after the fetched value),
+    and with in_a_line the line after it cut in its first byte, as a full disk leaves it."""
+    lines = text.splitlines()
+    answer = next(i for i, line in enumerate(lines) if "OHM<CR><LF>" in line)
+    kept = "\n".join(lines[:answer + 3]) + "\n"
+    after = lines[answer + 3]
+    return kept + after[:after.index(">> ") + 4] if in_a_line else kept
+
+
+CUTS = {"at a line's end": False, "in a line": True}
+
+
+@pytest.mark.parametrize("cli", CHOSEN)
+@pytest.mark.parametrize("cut", CUTS, ids=list(CUTS))
+def test_a_recording_cut_short_ends_its_replay_with_what_it_holds(cli: str, cut: str,
+                                                                   tmp_path: Path) -> None:
+    whole, path = tmp_path / "whole.trace", tmp_path / "cut.trace"
+    live = run(cli, ["measure", "--simulate", "-n", "2", "-i", "0", "--record", str(whole)])
+    assert live.returncode == 0, shown(live)
+    path.write_text(cut_after_the_first_reading(whole.read_text(), CUTS[cut]))
+    for replayer in CHOSEN:
+        csv = tmp_path / f"{replayer}.csv"
+        result = run(replayer, ["measure", "--device", f"replay://{path}", "--csv", str(csv)])
+        assert result.returncode == 1, shown(result)
+        assert readings_of(result.stdout) == ["12.345 mOHM"], shown(result)
+        assert "the recording ended after 1 reading  [replay, simulated]" in result.stdout
+        assert re.search(r"the recording ended after 1 reading: host byte \d+: the driver sent "
+                         r"04 after its last event \(line \d+\)", result.stderr), shown(result)
+        assert ("was cut short" in result.stderr) == CUTS[cut], shown(result)
+        # Neither a silent meter's sentence nor a failed write's.
+        assert "error 231" not in result.stdout + result.stderr, shown(result)
+        assert "error 230" not in result.stdout + result.stderr, shown(result)
+        log = csv.read_text()
+        assert len(rows(log)) == 1 and "\n# the recording ended after 1 reading: " in log, log
+
+
+@pytest.mark.parametrize("cli", CHOSEN)
+def test_a_recording_made_at_a_long_interval_replays_at_the_drivers_speed(
+        cli: str, tmp_path: Path) -> None:
+    path = tmp_path / "slow.trace"
+    args = ["measure", "-n", "3", "-i", "2"]
+    live = run(cli, args + ["--simulate", "--record", str(path)])
+    assert live.returncode == 0, shown(live)
+    for replayer in CHOSEN:
+        start = time.monotonic()
+        replayed = run(replayer, args + ["--device", f"replay://{path}"])
+        took = time.monotonic() - start
+        assert replayed.returncode == 0 and len(readings_of(replayed.stdout)) == 3, \
+            shown(replayed)
+        assert took < 2.0, f"{took:.1f} s: the replay waited for the interval"
+    # Told to, it keeps the recorded pace: four seconds from the first reading to the last.
+    start = time.monotonic()
+    paced = run(cli, args + ["--device", f"replay://{path}", "--recorded-pace"])
+    assert paced.returncode == 0, shown(paced)
+    assert time.monotonic() - start >= 3.5, "the recorded pace was not kept"
+
+
+class BurstMeter:
+    """A pty whose meter answers the first bytes it gets with a 1,024-byte burst of bytes that the
+    trace names in five characters each (a meter at the wrong baud rate), then stays silent."""
+
+    def __enter__(self) -> "BurstMeter":
+        self.master, self.slave = os.openpty()
+        tty.setraw(self.master)
+        self.path = os.ttyname(self.slave)
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+        return self
+
+    def _serve(self) -> None:
+        answered = False
+        while not self.done.is_set():
+            ready, _, _ = select.select([self.master], [], [], 0.1)
+            if not ready:
+                continue
+            try:
+                os.read(self.master, 4096)
+            except OSError:
+                continue  # the tool closed its side for a while
+            if not answered:
+                os.write(self.master, bytes(0xF0 | (i % 16) for i in range(1024)))
+                answered = True
+
+    def __exit__(self, *exc) -> None:
+        self.done.set()
+        self.thread.join(timeout=10)
+        os.close(self.master)
+        os.close(self.slave)
+
+
+def failure_lines(result: subprocess.CompletedProcess) -> List[str]:
+    return [line for line in result.stderr.splitlines() if " failed: error " in line]
+
+
+@pytest.mark.parametrize("cli", CHOSEN)
+def test_whatever_record_writes_replay_reads(cli: str, tmp_path: Path) -> None:
+    path = tmp_path / "burst.trace"
+    args = ["scpi", "--timeout", "0.3", "*IDN?"]
+    with BurstMeter() as meter:
+        live = run(cli, args + ["--device", meter.path, "--record", str(path)])
+    assert failure_lines(live), shown(live)
+    longest = max(len(line) for line in path.read_text(encoding="latin-1").splitlines())
+    assert longest > 8000, f"the burst came in pieces ({longest} characters at most)"
+    for replayer in CHOSEN:
+        replayed = run(replayer, args + ["--device", f"replay://{path}"])
+        assert replayed.returncode == live.returncode, shown(replayed)
+        assert ([line.replace(f"replay://{path}", "") for line in failure_lines(replayed)] ==
+                [line.replace(meter.path, "") for line in failure_lines(live)]), shown(replayed)
+
+
+def small_files_only() -> None:
+    """Files of this process may not grow beyond 4 KiB: a disk that is full."""
+    resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+
+
+@pytest.mark.parametrize("cli", CHOSEN)
+def test_a_recording_that_cannot_be_written_fails_the_run(cli: str, tmp_path: Path) -> None:
+    path, csv = tmp_path / "run.trace", tmp_path / "run.csv"
+    result = run(cli, ["measure", "--simulate", "-n", "20", "-i", "0", "--record", str(path),
+                       "--csv", str(csv)], preexec_fn=small_files_only)
+    assert result.returncode == 1, shown(result)
+    assert f"tavrin: cannot write {path}: File too large" in result.stderr, shown(result)
+    assert len(rows(csv.read_text())) < 20, "the run went on without its recording"
+    assert csv.read_text().splitlines()[-1] == f"# failed: cannot write {path}: File too large"

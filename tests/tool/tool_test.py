@@ -13,6 +13,7 @@ import select
 import shlex
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -279,22 +280,24 @@ def case_measure_settings():
                       "--no-block-check", "--baud", "19200", "--timeout", "2.5", "--count", "2",
                       "--interval", "0", "--csv", csv)
         check(result.returncode == 0, "measures the meter at 3:12", shown(result))
-        check(re.findall(rf"^{LOCAL_TIME}  (\S+) (\S+)$", result.stdout, re.M) ==
+        # A simulator on a device says so through its identity: the lines are marked.
+        check(re.findall(rf"^{LOCAL_TIME}  (\S+) (\S+)  \[simulated\]$", result.stdout, re.M) ==
               [("150", "OHM")] * 2, "value scaled from the range", shown(result))
         comments, table = read_csv(csv)
         header = "\n".join(comments)
         check(f"# meter: {sim.link} (port 1)" in header, "the device in the header", header)
         check("# line: time-out 2.5 s, group address 3, device address 12, 19200 baud, "
               "block check off" in header, "the line settings", header)
-        check_rows(table[1:], [(150.0, "OHM", 0)] * 2, result)
+        check_rows(table[1:], [(150.0, "OHM", 0)] * 2, result, source="simulated")
 
 
 def case_measure_failures():
     """A meter that falls silent after the first reading: rows with the code, a summary with
     failures by code, exit 1."""
-    # INIT is one addressed frame; each reading is three queries of two frames each.
+    # The identity (*IDN?) is a query of two frames, INIT one addressed frame; each reading is
+    # three queries of two frames each.
     with tempfile.TemporaryDirectory() as tmp, Simulator(
-            "--silent-skip", "7", "--silent-count", "1", "--silent-frames", "0") as sim:
+            "--silent-skip", "9", "--silent-count", "1", "--silent-frames", "0") as sim:
         csv = os.path.join(tmp, "log.csv")
         start = time.monotonic()
         result = tool("measure", "--device", sim.link, "--timeout", "0.3", "--count", "3",
@@ -303,7 +306,7 @@ def case_measure_failures():
         expect_failure(result, 231)
         check("in use: time-out 0.3 s, group address 0, device address 0, 9600 baud, "
               "block check on" in result.stderr, "231 names the settings in use", shown(result))
-        check(re.search(rf"^{LOCAL_TIME}  12.345 mOHM$", result.stdout, re.M),
+        check(re.search(rf"^{LOCAL_TIME}  12.345 mOHM  \[simulated\]$", result.stdout, re.M),
               "the first reading is shown", shown(result))
         check(len(re.findall(rf"^{LOCAL_TIME}  failed: error 231 ", result.stdout, re.M)) == 2,
               "each failed reading is shown", shown(result))
@@ -314,7 +317,8 @@ def case_measure_failures():
               shown(result))
         check(elapsed < 30, f"time-outs of 0.3 s took {elapsed:.1f} s")
         _, table = read_csv(csv)
-        check_rows(table[1:], [(12.345, "mOHM", 0), (None, "", 231), (None, "", 231)], result)
+        check_rows(table[1:], [(12.345, "mOHM", 0), (None, "", 231), (None, "", 231)], result,
+                   source="simulated")
 
 
 def case_interrupt():
@@ -352,6 +356,69 @@ def case_interrupt():
 
 
 # --- failures when opening -------------------------------------------------------------------
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(condition, what, timeout=30):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        check(time.monotonic() < deadline, f"waited in vain for {what}")
+        time.sleep(0.05)
+
+
+def case_interrupt_publishing():
+    """A second signal while the last readings go to a broker that takes none: the meter had
+    been stopped by then, and the log's last line says so, not that it was not stopped."""
+    mosquitto = shutil.which("mosquitto") or "/usr/sbin/mosquitto"
+    if not os.access(mosquitto, os.X_OK) or "--publish" not in tool("measure", "--help").stdout:
+        print("needs mosquitto and a tool built with the fleet (TAVRIN_BUILD_FLEET)")
+        return SKIP
+    with tempfile.TemporaryDirectory() as tmp:
+        port, csv, err = free_port(), os.path.join(tmp, "log.csv"), os.path.join(tmp, "err")
+        conf = os.path.join(tmp, "mosquitto.conf")
+        with open(conf, "w") as f:
+            f.write(f"listener {port} 127.0.0.1\nallow_anonymous true\n")
+        broker = subprocess.Popen([mosquitto, "-c", conf], stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
+        err_file = open(err, "w+")
+        process = None
+        try:
+            wait_until(lambda: tool_connects(port), "the broker to listen")
+            process = subprocess.Popen(
+                [ARGS.tool, "measure", "--simulate", "--interval", "0.02", "--csv", csv,
+                 "--publish", f"mqtt://127.0.0.1:{port}/plant"],
+                stdout=subprocess.DEVNULL, stderr=err_file)
+            wait_until(lambda: os.path.exists(csv) and len(read_csv(csv)[1]) > 3, "readings")
+            broker.send_signal(signal.SIGSTOP)  # it takes nothing more
+            time.sleep(0.3)
+            process.send_signal(signal.SIGINT)
+            wait_until(lambda: "to the broker" in open(err).read(), "the broker drain")
+            process.send_signal(signal.SIGINT)
+            process.wait(timeout=RUN_TIMEOUT)
+        finally:
+            broker.send_signal(signal.SIGCONT)
+            broker.terminate()
+            broker.wait(timeout=10)
+            if process is not None and process.poll() is None:
+                process.kill()
+            err_file.close()
+        stderr = open(err).read()
+        check(process.returncode == 130, "a second signal ends the tool with 130", stderr)
+        check("tavrin: quit at once: the meter had been stopped" in stderr,
+              "stderr says the meter had been stopped", stderr)
+        last = open(csv).read().splitlines()[-1]
+        check(last == "# interrupted: a second signal quit at once while the last readings went "
+              "to the broker; the meter had been stopped", "the log's last line", last)
+
+
+def tool_connects(port):
+    with socket.socket() as s:
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
 
 def case_open_failures():
     missing = tool("scpi", "--device", "/nonexistent/ttyX", "*IDN?")
@@ -491,8 +558,8 @@ def case_sim():
         check(idn.returncode == 0 and "SIMULATED" in idn.stdout, "tavrin sim answers",
               shown(idn))
         value = tool("measure", "--device", sim.link, "--count", "1")
-        check(re.search(rf"^{LOCAL_TIME}  2.5 kOHM$", value.stdout, re.M),
-              "the resistance given to tavrin sim", shown(value))
+        check(re.search(rf"^{LOCAL_TIME}  2.5 kOHM  \[simulated\]$", value.stdout, re.M),
+              "the resistance given to tavrin sim, marked as the simulated meter's", shown(value))
     check(sim.stderr.startswith("tavrin sim: meter 0:0 on ")
           and "tavrin-sim" not in sim.stderr, "tavrin sim's messages name it", sim.stderr)
 
@@ -515,7 +582,7 @@ def sim_run(*seed):
     named = re.match(r"tavrin-sim: meter 0:0 on .*; seed (\d+); Ctrl-C ends$",
                      sim.stderr.splitlines()[0])
     check(named, "tavrin-sim's first line names its seed", sim.stderr)
-    return re.findall(r"  (\S+) mOHM$", result.stdout, re.M), named[1]
+    return re.findall(r"  (\S+) mOHM  \[simulated\]$", result.stdout, re.M), named[1]
 
 
 def case_seed():
