@@ -13,6 +13,7 @@ import datetime
 import getpass
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -1107,9 +1108,14 @@ def case_collector_confirms():
         topic = f"{PREFIX}/st-b/m1/stored"
         wait_for(lambda: stored(db) >= 24, "the hand-made readings")
         result = collector.stop()
-        check("run %s of st-b/m1 lacks seq 3, 5..6: asking the station again" % RUN in
-              result.stderr, "each hole logged once", shown(result))
-        check(result.stderr.count("lacks seq") <= 2, "no hole told twice", shown(result))
+        # The readings may come in one batch or in several: each hole is named once either way.
+        told_holes = []
+        for line in result.stderr.splitlines():
+            match = re.search(r"run %s of st-b/m1 lacks seq (.*): asking the station again" % RUN,
+                              line)
+            if match:
+                told_holes += match.group(1).split(", ")
+        check(sorted(told_holes) == ["3", "5..6"], "each hole logged once", shown(result))
         publish(broker, topic, "", retain=True)  # cleared: only a collector's start tells it
         collector = Collector(broker, "--db", db)
         told = json.loads(retained(broker, topic, 1).get(topic, "{}"))
