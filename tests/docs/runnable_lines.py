@@ -2,22 +2,18 @@
 """The manual's pages (README.md and docs/*.md) kept true, by a plain Python script:
 
   runnable_lines.py run --source DIR --tool TAVRIN --sim TAVRIN_SIM --package DIR --python PY
-                                         every shell block marked runnable (the line
-                                         `<!-- runnable -->` right before its fence) is typed
-                                         into one bash, line by line, in a temporary folder that
-                                         holds a copy of docs/; /tmp/ in a line is that folder, so
-                                         that runs side by side never meet. A line must exit 0
-                                         within its time-out; a job a line started with & must
-                                         still run when the block ends, and is stopped then.
-  runnable_lines.py links --source DIR   every relative link leads to a file or folder of the
-                                         checkout, every #anchor to a heading of its page
-                                         (GitHub's anchors), and README.md's C example is the one
-                                         of docs/c-api.md.
+      Every shell block marked runnable (the line `<!-- runnable -->` right before its fence) is
+      typed into one bash, line by line, in a temporary folder that holds a copy of docs/; /tmp/
+      in a line is that folder, so that runs side by side never meet. A line must exit 0 within
+      its time-out and print what its comment `# prints: TEXT` says, if it has one; a job that a
+      line starts with & must still run when the block ends, and is stopped then. A line finds
+      the programs by name, as where they are installed: tavrin, tavrin-sim and python3 (the
+      interpreter --python names) first on PATH, the package (--package) on PYTHONPATH. A block
+      that needs a module the interpreter lacks (matplotlib, to plot) is left out, and said so.
+  runnable_lines.py links --source DIR
+      Every relative link leads to a file or folder of the checkout, every #anchor to a heading
+      of its page (GitHub's anchors), and README.md's C example is the one of docs/c-api.md.
 
-A line finds the programs by name, as where they are installed: `tavrin`, `tavrin-sim` and
-`python3` (the interpreter --python names) first on PATH, the package (--package) on PYTHONPATH.
-A line that needs a Python module the interpreter lacks (matplotlib for plot) is left out, and
-said so.
 Exit status 0 when every line and link holds, 1 naming each one that does not.
 """
 
@@ -45,6 +41,8 @@ LINE_TIMEOUT = 60
 NEEDS = {"python3 -m tavrin plot": "matplotlib"}
 JOB_START_TIMEOUT = 10
 FENCE = re.compile(r"^(```+|~~~+)(.*)$")
+# A line's comment that says what it prints: its output must hold that.
+PRINTS = re.compile(r"#\s*prints(?: on stderr)?:\s*(.+?)\s*$")
 
 
 def pages(source: Path) -> List[Path]:
@@ -236,6 +234,10 @@ def run_block(block: Block, where: str, env: Dict[str, str], docs: Path) -> List
                     failures.append(f"{where}:{number}: {line}\n  exit {status}; it printed:\n"
                                     f"{printed}")
                     break
+                said = PRINTS.search(typed)
+                if said and said.group(1) not in printed:
+                    failures.append(f"{where}:{number}: {line}\n  printed no "
+                                    f"\"{said.group(1)}\", but:\n{printed}")
                 if pid and all(job.pid != pid for job in jobs):
                     jobs.append(Job(number, pid))
                     wait_for_job(typed, pid, folder)
