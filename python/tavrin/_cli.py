@@ -68,6 +68,16 @@ def _non_negative(text: str) -> float:
     return value
 
 
+_LARGEST_SEED = 2**64 - 1
+
+
+def _seed(text: str) -> int:
+    value = int(text) if re.fullmatch(r"[0-9]+", text) else -1
+    if not 0 <= value <= _LARGEST_SEED:
+        raise argparse.ArgumentTypeError(f"{text} is not a whole number in 0..{_LARGEST_SEED}")
+    return value
+
+
 def _add_meter_options(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("-p", "--port", type=_int_in(1, 8), default=0, metavar="1..8",
                         help="serial port 1..8 (TAVRIN_COM<n> names it)")
@@ -79,6 +89,9 @@ def _add_meter_options(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--noise", type=_non_negative, default=0.0, metavar="REL",
                         help="with --simulate: the readings scatter by this relative standard "
                              "deviation (e.g. 0.001)")
+    parser.add_argument("--seed", type=_seed, metavar="N",
+                        help="with --simulate: the seed of the noise (default: a new one each "
+                             "run; the log's meter line names it)")
     parser.add_argument("-b", "--baud", type=_int_in(1200, 19200), default=9600, metavar="BAUD",
                         help="baud rate 1200..19200 (default 9600)")
     parser.add_argument("-t", "--timeout", type=_seconds_in(0, 72000), default=1.0,
@@ -210,6 +223,8 @@ def meter_choice_error(args: argparse.Namespace) -> Optional[str]:
         return " and ".join(named) + " each name a meter: give exactly one of them"
     if args.noise > 0.0 and not args.simulate:
         return "--noise is for the simulated meter: give --simulate"
+    if args.seed is not None and not args.simulate:
+        return "--seed is for the simulated meter: give --simulate"
     return None
 
 

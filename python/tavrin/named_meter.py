@@ -7,6 +7,7 @@ from __future__ import annotations
 import argparse
 import errno
 import os
+import secrets
 import shutil
 import stat
 import subprocess
@@ -48,8 +49,10 @@ class SimulatedLine:
     """tavrin-sim serving one meter (group and device address) on a pty of its own."""
 
     def __init__(self, group: int, address: int, block_check: bool = True,
-                 noise: float = 0.0) -> None:
-        command = [find_simulator(), "-a", f"{group}:{address}"]
+                 noise: float = 0.0, seed: Optional[int] = None) -> None:
+        # A new seed each run unless one is given, chosen here so that the log can name it.
+        self.seed = secrets.randbits(32) if seed is None else seed
+        command = [find_simulator(), "-a", f"{group}:{address}", "--seed", str(self.seed)]
         if not block_check:
             command.append("--no-block-check")
         if noise > 0.0:
@@ -84,6 +87,7 @@ class NamedMeter:
         self.args = args
         self.sim: Optional[SimulatedLine] = None
         self.sim_path = ""
+        self.sim_seed = 0
         self.meter: Optional[Meter] = None
         self.trace: Optional[Trace] = None
         self.port = args.port or 1
@@ -165,8 +169,8 @@ class NamedMeter:
         """Starts the simulated meter when the command line asks for one (OSError if it fails)."""
         if self.args.simulate and self.sim is None:
             a = self.args
-            self.sim = SimulatedLine(a.group, a.address, not a.no_block_check, a.noise)
-            self.sim_path = self.sim.path
+            self.sim = SimulatedLine(a.group, a.address, not a.no_block_check, a.noise, a.seed)
+            self.sim_path, self.sim_seed = self.sim.path, self.sim.seed
 
     def open_meter(self, reset: bool) -> int:
         """Opens the meter (again, after close_meter()) on the line open() prepared."""
@@ -242,6 +246,9 @@ class NamedMeter:
         return port_names()[self.port - 1].device
 
     def where(self) -> str:
+        if self.args.simulate and self.args.noise > 0.0:
+            return (f"the simulated meter on {self.sim_path} (noise {self.args.noise:g}, seed "
+                    f"{self.sim_seed})")
         if self.args.simulate:
             return f"the simulated meter on {self.sim_path}"
         if self.args.device is not None:

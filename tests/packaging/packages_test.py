@@ -383,6 +383,9 @@ def check_c_example(installed: Installed, source: Path, tmp: Path) -> None:
     sim_line = [line for sh in blocks.get("sh", []) for line in sh.splitlines()
                 if line.startswith("tavrin-sim ")]
     check(len(printed) == 1 and len(sim_line) == 1, "docs/c-api.md shows the run and its output")
+    refused = re.findall(r"^TAVRIN_COM1=\S+ \./measure +# prints on stderr: (.*)$",
+                         "".join(blocks.get("sh", [])), re.M)
+    check(len(refused) == 1, "docs/c-api.md shows what the program prints without a meter")
     options = shlex.split(sim_line[0].split("&")[0])[1:]
     if "--link" in options:
         del options[options.index("--link"):options.index("--link") + 2]
@@ -393,6 +396,11 @@ def check_c_example(installed: Installed, source: Path, tmp: Path) -> None:
                          timeout=RUN_TIMEOUT)
             check(result.returncode == 0 and result.stdout == printed[0] + "\n",
                   f"{binary.name} measures the simulated meter: {printed[0]}", shown(result))
+            absent = run([str(binary)], env=dict(env, TAVRIN_COM1=str(tmp / "no-meter")),
+                         timeout=RUN_TIMEOUT)
+            check(absent.returncode == 1 and absent.stderr == refused[0] + "\n",
+                  f"{binary.name} names the status where no meter is: {refused[0]}",
+                  shown(absent))
 
 
 def listening(port: int) -> bool:

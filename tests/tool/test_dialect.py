@@ -93,6 +93,8 @@ class Case:
 
 
 ONE_READING = ["measure", "--simulate", "--count", "1", "--csv", "{csv}"]
+# What tavrin-sim's noise of 0.01 gives with the seed 5: the same from both command lines.
+SEEDED_READINGS = ["12.3173", "12.432", "12.3932"]
 
 CASES = [
     Case("no meter named", ["measure", "--count", "1"], 2,
@@ -109,6 +111,14 @@ CASES = [
          ["measure", "--simulate", "--noise", "0.01", "--count", "3", "--interval", "0",
           "--csv", "{csv}"], 0, ["readings: 3, failures: 0", "mOHM  [simulated]"],
          log=lambda log: len({row[1] for row in rows(log)}) == 3),
+    Case("seed without the simulated meter",
+         ["measure", "--port", "1", "--seed", "5", "--count", "1"], 2,
+         ["--seed is for the simulated meter: give --simulate"]),
+    Case("simulated meter with a seed",
+         ["measure", "--simulate", "--noise", "0.01", "--seed", "5", "--count", "3",
+          "--interval", "0", "--csv", "{csv}"], 0, ["12.3173 mOHM  [simulated]"],
+         log=lambda log: "(noise 0.01, seed 5)\n" in log and
+         [row[1] for row in rows(log)] == SEEDED_READINGS),
     Case("csv on a full disk",
          ["measure", "--simulate", "--count", "2", "--interval", "0", "--csv", "/dev/full"], 1,
          ["cannot write /dev/full: No space left on device"]),

@@ -758,6 +758,11 @@ def case_readme_c():
         printed = re.findall(r"# prints: (.*)$", "".join(blocks.get("sh", [])), re.M)
         check(len(run_line) == 1 and len(printed) == 1,
               "the section shows one simulator command and what the program prints", blocks)
+        # And what it prints where no meter is: the status by its name.
+        refused = re.findall(r"^TAVRIN_COM1=\S+ \./measure +# prints on stderr: (.*)$",
+                             "".join(blocks.get("sh", [])), re.M)
+        check(len(refused) == 1, "the section shows what the program prints without a meter",
+              blocks)
         sim_args = shlex.split(run_line[0].split("&")[0])[1:]
         if "--link" in sim_args:
             del sim_args[sim_args.index("--link"):sim_args.index("--link") + 2]
@@ -773,6 +778,10 @@ def case_readme_c():
                                      text=True)
                 check(soname in ldd.stdout, "it runs against the installed library",
                       ldd.stdout)
+                absent = subprocess.run([binary], env=dict(run_env, TAVRIN_COM1=os.path.join(
+                    tmp, "no-meter")), capture_output=True, text=True, timeout=RUN_TIMEOUT)
+                check(absent.returncode == 1 and absent.stderr == refused[0] + "\n",
+                      f"{binary} names the status where no meter is", shown(absent))
     return 0
 
 
