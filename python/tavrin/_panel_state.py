@@ -16,10 +16,11 @@ from . import __version__, errors
 from ._library import max_message
 from ._messages import MESSAGES, error_text
 from ._panel_log import RunLog
+from ._panel_stats import RunStatistics
 from ._panel_streams import HEARTBEAT_SECONDS, Hub
 from ._timestamps import local_time, now
 from .csvlog import CsvLog
-from .limits import Limits, parse_limits, reading_passes
+from .limits import Limits, is_overload, parse_limits, reading_passes
 from .meter import OHMS_PER_UNIT, Pacing, is_simulated_identity
 from .named_meter import NamedMeter
 
@@ -64,6 +65,7 @@ class PanelState:
         self.range_meter = ""
         self.range_auto: Optional[bool] = None
         self.passed = self.failed = 0
+        self.stats = RunStatistics()
         self.last: Optional[Dict[str, Any]] = None
         self.history: Deque[Dict[str, Any]] = collections.deque(maxlen=HISTORY)
         self.errors: Deque[Dict[str, Any]] = collections.deque(maxlen=RECENT_ERRORS)
@@ -105,6 +107,7 @@ class PanelState:
             "limits": ({"text": self.limits.text, "band": self.limits.band()}
                        if self.limits else None),
             "counts": {"pass": self.passed, "fail": self.failed},
+            "statistics": self.stats.as_dict(self.limits),
             "last": self.last, "history": list(self.history), "errors": list(self.errors),
             "allow_scpi": bool(a.allow_scpi), "csv": a.csv, "interval": a.interval,
             "version": __version__,
@@ -214,7 +217,12 @@ class PanelState:
         self._due = time.monotonic()
         self._pacing = Pacing(self.args.interval, self._due)
         if not self.log.in_section:
-            self.log.begin(self.limits)
+            self._begin_run()
+
+    def _begin_run(self) -> None:
+        """A run section of the log, and the statistics from nothing."""
+        self.log.begin(self.limits)
+        self.stats = RunStatistics()
 
     def _stop(self) -> None:
         """ABORT; the run section ends even when it fails (the failure is raised)."""
@@ -253,13 +261,16 @@ class PanelState:
             else:
                 self.failed += 1
         self.log.row(when, value, unit, code, verdict)
-        ohm = value * OHMS_PER_UNIT[unit] if code == 0 and unit in OHMS_PER_UNIT else None
+        known = code == 0 and unit in OHMS_PER_UNIT and not is_overload(value)
+        ohm = value * OHMS_PER_UNIT[unit] if known else None
+        self.stats.add(ohm, verdict)
+        statistics = self.stats.as_dict(self.limits)
         shown = {"time": local_time(when, False), "iso": local_time(when, True),
                  "value": value if code == 0 else None, "unit": unit, "status": code,
                  "ohm": ohm, "verdict": verdict}
         self.last = shown
         self.history.append(shown)
-        self.hub.publish("reading", {"reading": shown,
+        self.hub.publish("reading", {"reading": shown, "statistics": statistics,
                                      "counts": {"pass": self.passed, "fail": self.failed}})
         if self.log.copy_failure and not self._copy_noted:
             self._copy_failed()
@@ -274,6 +285,7 @@ class PanelState:
             self._publish_state()
         else:
             self.snapshot = dict(self.snapshot, last=shown, history=list(self.history),
+                                 statistics=statistics,
                                  counts={"pass": self.passed, "fail": self.failed})
 
     def _start_again(self) -> None:
@@ -392,9 +404,10 @@ class PanelState:
                 raise Refused(400, f"limits: {error}") from None
         self.limits = limits
         self.passed = self.failed = 0
+        self.stats = RunStatistics()
         if self.log.in_section:  # a run section has one set of limits
             self.log.end()
-            self.log.begin(limits)
+            self._begin_run()
         self._publish_state()
 
     def _do_reset(self, _argument: Any) -> None:
@@ -406,6 +419,7 @@ class PanelState:
         meter.write("*RST")
         self.range_setting = None
         self.passed = self.failed = 0
+        self.stats = RunStatistics()
         self._read_range()
         self._publish_state()
 

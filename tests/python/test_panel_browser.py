@@ -8,6 +8,7 @@ from __future__ import annotations
 import os
 import re
 import shutil
+import statistics
 import tempfile
 import time
 from pathlib import Path
@@ -161,6 +162,44 @@ def test_limits_from_the_page_turn_the_verdict(browser, bench, tmp_path):
                "the reason the limits were refused")
     assert "is not a resistance" in browser.find_element(By.ID, "limitsproblem").text
     assert bench.panel.state()["limits"]["text"] == "1:2"
+
+
+def run_ohms(bench: Bench) -> list:
+    """The last run section's readings in ohms, from the panel's CSV, read here on their own."""
+    status, download = bench.panel.request("GET", "/api/csv")
+    assert status == 200
+    factors = {"mOHM": 1e-3, "OHM": 1.0, "kOHM": 1e3}
+    section = download["text"].rsplit("time,value,unit,status,source,verdict\n", 1)[1]
+    rows = [line.split(",") for line in section.splitlines() if line[:1].isdigit()]
+    return [float(row[1]) * factors[row[2]] for row in rows if row[3] == "0"]
+
+
+def attribute(driver, name: str, which: str = "data-ohm") -> float:
+    return float(by_testid(driver, name).get_attribute(which))
+
+
+def test_the_statistics_on_the_page_are_the_runs(browser, bench):
+    open_page(browser, bench)
+    set_limits(browser, "12.34m:12.35m")  # the noise takes some readings outside
+    wait_until(browser, lambda d: int(text_of(d, "stat-n")) >= 12, "twelve readings")
+    by_testid(browser, "stop").click()
+    wait_until(browser, lambda d: text_of(d, "state") == "stopped", "state stopped")
+    ohms = run_ohms(bench)
+    wait_until(browser, lambda d: int(text_of(d, "stat-n")) == len(ohms), "the last reading")
+    assert attribute(browser, "stat-min") == pytest.approx(min(ohms))
+    assert attribute(browser, "stat-max") == pytest.approx(max(ohms))
+    assert attribute(browser, "stat-mean") == pytest.approx(statistics.mean(ohms), rel=1e-12)
+    sd = statistics.stdev(ohms)
+    assert attribute(browser, "stat-sd") == pytest.approx(sd, rel=1e-9)
+    passed = sum(1 for ohm in ohms if 0.01234 <= ohm <= 0.01235)
+    assert attribute(browser, "stat-yield", "data-value") == pytest.approx(passed / len(ohms))
+    assert text_of(browser, "stat-yield") == f"{100 * passed / len(ohms):.1f} %"
+    mean = statistics.mean(ohms)
+    cpk = min(0.01235 - mean, mean - 0.01234) / (3 * sd)
+    assert attribute(browser, "stat-cpk", "data-value") == pytest.approx(cpk, rel=1e-9)
+    assert attribute(browser, "stat-cpk", "data-cp") == pytest.approx(0.00001 / (6 * sd),
+                                                                      rel=1e-6)
+    assert text_of(browser, "stat-mean").endswith(" mOHM")
 
 
 def test_the_range_chosen_on_the_page_reaches_the_meter(browser, bench):

@@ -29,6 +29,7 @@ function connect() {
     if (!state) return;
     state.last = data.reading;
     state.counts = data.counts;
+    state.statistics = data.statistics;
     // A reading taken while the stream opened may be in the first state already.
     const newest = history[history.length - 1];
     if (newest && newest.iso === data.reading.iso) return render();
@@ -107,6 +108,45 @@ function formatValue(reading) {
   return v.toFixed(digits);
 }
 
+// A resistance in the driver's units, the unit chosen by its size (or the one given).
+function unitFor(ohm) {
+  const a = Math.abs(ohm);
+  return a >= 1e3 ? "kOHM" : a >= 1 ? "OHM" : "mOHM";
+}
+
+function inUnit(ohm, unit) {
+  unit = unit || unitFor(ohm);
+  return Number((ohm / UNITS[unit]).toPrecision(6)) + " " + unit;
+}
+
+function showStat(id, text, ohm, value) {
+  const el = $(id);
+  el.textContent = text;
+  if (ohm === undefined || ohm === null) el.removeAttribute("data-ohm");
+  else el.setAttribute("data-ohm", String(ohm));
+  if (value === undefined || value === null) el.removeAttribute("data-value");
+  else el.setAttribute("data-value", String(value));
+}
+
+function renderStatistics() {
+  const s = state.statistics;
+  const none = "\u2013";
+  if (!s) return;
+  const unit = s.mean !== null ? unitFor(s.mean) : null;
+  showStat("stat-n", String(s.n), null, s.n);
+  for (const key of ["min", "max", "mean", "sd"]) {
+    const ohm = s[key];
+    showStat("stat-" + key, ohm === null ? none : inUnit(ohm, unit), ohm);
+  }
+  showStat("stat-yield", s.yield === null ? none : (100 * s.yield).toFixed(1) + " %", null,
+    s.yield);
+  const cp = s.cp === null ? none : s.cp.toFixed(2);
+  const cpk = s.cpk === null ? none : s.cpk.toFixed(2);
+  showStat("stat-cpk", s.cpk === null && s.cp === null ? none : cp + " / " + cpk, null, s.cpk);
+  if (s.cp !== null) $("stat-cpk").setAttribute("data-cp", String(s.cp));
+  else $("stat-cpk").removeAttribute("data-cp");
+}
+
 function engineering(ohm) {
   const a = Math.abs(ohm);
   if (a >= 1e3) return (ohm / 1e3).toPrecision(4) + " k\u03a9";
@@ -158,6 +198,7 @@ function render() {
   }
   $("band").textContent = state.limits ? state.limits.text + " = " + state.limits.band : "none";
 
+  renderStatistics();
   renderRange();
   renderErrors();
   $("csvfile").textContent = state.csv ? "also written to " + state.csv : "";
