@@ -13,6 +13,8 @@ import queue
 import socket
 import statistics
 import struct
+import subprocess
+import sys
 import threading
 import time
 import tracemalloc
@@ -22,7 +24,7 @@ from typing import List, Optional
 import pytest
 
 from conftest import TIMEOUT, operation_condition
-from tavrin import _panel_http, _panel_state
+from tavrin import _panel_http, _panel_state, csvlog
 from tavrin._panel_streams import Hub
 from tavrin.csvlog import CsvLog
 from tavrin.limits import parse_limits
@@ -252,6 +254,38 @@ def test_the_statistics_are_those_of_the_runs_readings(simulator, panel, case, l
         assert shown["cp"] == pytest.approx((band.high - band.low) / (6 * sd), rel=1e-9), case
     else:
         assert shown["cp"] is None, case
+
+
+def test_rel_judges_what_is_beyond_the_reference_and_the_csv_says_so(sim, panel, tmp_path):
+    log = tmp_path / "run.csv"
+    running = panel("--device", sim.path, "--bind", "127.0.0.1:0", "--csv", str(log),
+                    "--limits", "-1m:1m", *FAST)  # the leads' 12.345 mOHM alone fail
+    running.wait_for(lambda s: s["counts"]["fail"] >= 2, "readings that fail")
+    assert running.command("rel", {"rel": "sideways"})[0] == 400
+    status, answer = running.command("rel", {"rel": "on"})
+    assert status == 200 and answer["state"]["reference"] == pytest.approx(0.012345)
+    state = running.wait_for(lambda s: s["counts"]["pass"] >= 3, "readings that pass")
+    assert state["counts"]["fail"] == 0 and state["last"]["ohm"] == pytest.approx(0.012345)
+    assert state["last"]["relative"] == pytest.approx(0.0, abs=1e-12)
+    assert state["statistics"]["mean"] == pytest.approx(0.0, abs=1e-12)
+    assert running.command("rel", {"rel": "off"})[0] == 200
+    running.wait_for(lambda s: s["counts"]["fail"] >= 2 and s["reference"] is None,
+                     "failing again without the reference")
+    assert running.interrupt() == 130
+    text = log.read_text()
+    assert text.count("time,value,unit,status,source,verdict\n") == 3
+    first, relative, last = text.split("# tavrin ")[1:]
+    assert "# relative: 0.012345 OHM\n" in relative and "# relative" not in first + last
+    # The rows hold what the meter sent; the verdicts are of what lies beyond the reference.
+    assert ",12.345,mOHM,0,simulated,PASS\n" in relative
+    assert "FAIL" not in relative.split("verdict\n")[1].split("#")[0]
+    run = csvlog.read_log(text.splitlines(keepends=True))
+    assert run.section_relative == {1: pytest.approx(0.012345)}
+    # The plot reads the file as any other.
+    plot_png = tmp_path / "run.png"
+    done = subprocess.run([sys.executable, "-m", "tavrin", "plot", str(log), "-o", str(plot_png)],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0 and plot_png.stat().st_size > 0, done.stderr
 
 
 def test_an_existing_csv_is_refused_as_the_tool_refuses_it(sim, panel, tmp_path):

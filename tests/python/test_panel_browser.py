@@ -202,6 +202,62 @@ def test_the_statistics_on_the_page_are_the_runs(browser, bench):
     assert text_of(browser, "stat-mean").endswith(" mOHM")
 
 
+def csv_rows(bench: Bench) -> int:
+    _, download = bench.panel.request("GET", "/api/csv")
+    return sum(1 for line in download["text"].splitlines() if line[:1].isdigit())
+
+
+def test_rel_subtracts_the_reference_and_the_csv_records_it(browser, bench):
+    open_page(browser, bench)
+    wait_until(browser, lambda d: a_number(text_of(d, "value")), "a value")
+    rel = by_testid(browser, "rel")
+    rel.click()
+    wait_until(browser, lambda d: by_testid(d, "rel").get_attribute("data-ohm"), "a reference")
+    reference = attribute(browser, "rel")
+    assert reference == pytest.approx(0.012345, rel=0.02)
+    assert rel.get_attribute("aria-pressed") == "true"
+    assert browser.find_element(By.ID, "relnote").text.startswith("REL \u2212")
+    # Readings less the reference: the noise about nothing, no longer the leads' 12 mOHM.
+    held = browser.find_element(By.ID, "time").text
+    wait_until(browser, lambda d: d.find_element(By.ID, "time").text != held, "a new reading")
+    last = bench.panel.state()["last"]
+    assert abs(float(text_of(browser, "value"))) < 0.5
+    assert last["relative"] == pytest.approx(last["ohm"] - reference)
+    _, download = bench.panel.request("GET", "/api/csv")
+    assert f"# relative: {reference:.10g} OHM\n" in download["text"]
+    browser.find_element(By.TAG_NAME, "body").send_keys("r")  # the key turns it off again
+    wait_until(browser, lambda d: by_testid(d, "rel").get_attribute("data-ohm") is None,
+               "REL off")
+    assert bench.panel.state()["reference"] is None
+
+
+def test_hold_freezes_the_display_while_the_log_grows(browser, bench):
+    open_page(browser, bench)
+    wait_until(browser, lambda d: int(text_of(d, "stat-n")) >= 2, "two readings")
+    by_testid(browser, "hold").click()
+    shown = [browser.find_element(By.ID, "time").text, text_of(browser, "value"),
+             text_of(browser, "stat-n")]
+    rows = csv_rows(bench)
+    time.sleep(1.5)  # six intervals
+    assert csv_rows(bench) >= rows + 4 and bench.panel.state()["state"] == "measuring"
+    assert [browser.find_element(By.ID, "time").text, text_of(browser, "value"),
+            text_of(browser, "stat-n")] == shown
+    assert browser.find_element(By.ID, "holdnote").is_displayed()
+    browser.find_element(By.TAG_NAME, "body").send_keys("h")
+    wait_until(browser, lambda d: d.find_element(By.ID, "time").text != shown[0],
+               "the display going on")
+    assert int(text_of(browser, "stat-n")) > int(shown[2])
+
+
+def test_space_stops_and_starts(browser, bench):
+    open_page(browser, bench)
+    body = browser.find_element(By.TAG_NAME, "body")
+    body.send_keys(" ")
+    wait_until(browser, lambda d: text_of(d, "state") == "stopped", "stopped by space")
+    body.send_keys(" ")
+    wait_until(browser, lambda d: text_of(d, "state") == "measuring", "started by space")
+
+
 def test_the_range_chosen_on_the_page_reaches_the_meter(browser, bench):
     open_page(browser, bench)
     Select(by_testid(browser, "range")).select_by_value("2OHM")

@@ -13,6 +13,8 @@ let history = [];
 let lastEvent = 0;
 let panelLost = "connecting to the panel";
 let stream = null;
+// HOLD: what the display showed when it was pressed; the readings go on underneath.
+let held = null;
 
 function connect() {
   if (stream) stream.close();
@@ -99,13 +101,52 @@ function addLocalError(action, text) {
   render();
 }
 
+function decimals(text) {
+  const point = text.indexOf(".");
+  return point < 0 || /e/i.test(text) ? 0 : text.length - point - 1;
+}
+
+// The meter's digits as it sent them; with REL the reading less the reference, to as many
+// decimals as the two of them have in the reading's unit.
 function formatValue(reading) {
   if (!reading) return "\u2013\u2013\u2013\u2013";
   if (reading.status === 303) return "OVERRANGE";
   if (reading.value === null) return "FAILED";
-  const v = reading.value;
-  const digits = Math.abs(v) >= 100 ? 3 : Math.abs(v) >= 10 ? 4 : 5;
-  return v.toFixed(digits);
+  const sent = String(reading.value);
+  if (reading.relative === null || reading.relative === undefined || !UNITS[reading.unit]) {
+    return sent;
+  }
+  const reference = String(Number(((reading.ohm - reading.relative) / UNITS[reading.unit])
+    .toPrecision(10)));
+  const places = Math.min(12, Math.max(decimals(sent), decimals(reference)));
+  const text = (reading.relative / UNITS[reading.unit]).toFixed(places);
+  return /^-0\.?0*$/.test(text) ? text.slice(1) : text;
+}
+
+function renderRel() {
+  const on = state.reference !== null && state.reference !== undefined;
+  const button = $("rel");
+  button.setAttribute("aria-pressed", String(on));
+  if (on) button.setAttribute("data-ohm", String(state.reference));
+  else button.removeAttribute("data-ohm");
+  $("relnote").hidden = !on;
+  $("relnote").textContent = on ? "REL \u2212" + inUnit(state.reference) : "";
+}
+
+function toggleRel() {
+  const on = state && state.reference !== null && state.reference !== undefined;
+  command("rel", { rel: on ? "off" : "on" }).catch(() => {});
+}
+
+function toggleHold() {
+  if (!state) return;
+  held = held ? null : { last: state.last, statistics: state.statistics, history: history.slice() };
+  render();
+}
+
+function toggleMeasuring() {
+  if (!state || panelLost) return;
+  command(state.state === "measuring" ? "stop" : "start").catch(() => {});
 }
 
 // A resistance in the driver's units, the unit chosen by its size (or the one given).
@@ -128,8 +169,7 @@ function showStat(id, text, ohm, value) {
   else el.setAttribute("data-value", String(value));
 }
 
-function renderStatistics() {
-  const s = state.statistics;
+function renderStatistics(s) {
   const none = "\u2013";
   if (!s) return;
   const unit = s.mean !== null ? unitFor(s.mean) : null;
@@ -176,10 +216,14 @@ function render() {
   $("simulated").hidden = !state.meter.simulated;
   $("version").textContent = "tavrin " + state.version;
 
-  const last = state.last;
+  const shown = held || { last: state.last, statistics: state.statistics, history };
+  const last = shown.last;
   $("value").textContent = formatValue(last);
   $("unit").textContent = last && last.status === 0 ? last.unit : "";
   $("time").textContent = last ? last.time : "\u2013";
+  renderRel();
+  $("holdnote").hidden = !held;
+  $("hold").setAttribute("aria-pressed", String(Boolean(held)));
 
   const verdict = $("verdict");
   const v = state.limits && last ? last.verdict : "";
@@ -198,7 +242,7 @@ function render() {
   }
   $("band").textContent = state.limits ? state.limits.text + " = " + state.limits.band : "none";
 
-  renderStatistics();
+  renderStatistics(shown.statistics);
   renderRange();
   renderErrors();
   $("csvfile").textContent = state.csv ? "also written to " + state.csv : "";
@@ -240,6 +284,7 @@ function renderErrors() {
 }
 
 function drawChart() {
+  const series = held ? held.history : history;
   const canvas = $("chart");
   const ratio = window.devicePixelRatio || 1;
   const width = canvas.clientWidth || 800;
@@ -249,7 +294,7 @@ function drawChart() {
   const g = canvas.getContext("2d");
   g.setTransform(ratio, 0, 0, ratio, 0, 0);
   g.clearRect(0, 0, width, height);
-  const points = history.filter((r) => r.ohm !== null && isFinite(r.ohm));
+  const points = series.filter((r) => r.ohm !== null && isFinite(r.ohm));
   const left = 78, right = 10, top = 10, bottom = 22;
   g.strokeStyle = "#2b3640";
   g.strokeRect(left, top, width - left - right, height - top - bottom);
@@ -265,7 +310,7 @@ function drawChart() {
   if (lo === hi) { lo -= Math.abs(lo) * 0.01 || 1e-6; hi += Math.abs(hi) * 0.01 || 1e-6; }
   const pad = (hi - lo) * 0.1;
   lo -= pad; hi += pad;
-  const n = history.length;
+  const n = series.length;
   const x = (i) => left + ((width - left - right) * i) / Math.max(1, n - 1);
   const y = (ohm) => top + (height - top - bottom) * (1 - (ohm - lo) / (hi - lo));
   for (let k = 0; k <= 4; k++) {
@@ -283,14 +328,14 @@ function drawChart() {
   g.lineWidth = 2;
   g.beginPath();
   let drawing = false;
-  history.forEach((r, i) => {
+  series.forEach((r, i) => {
     if (r.ohm === null || !isFinite(r.ohm)) { drawing = false; return; }
     if (drawing) g.lineTo(x(i), y(r.ohm)); else g.moveTo(x(i), y(r.ohm));
     drawing = true;
   });
   g.stroke();
   g.lineWidth = 1;
-  history.forEach((r, i) => {
+  series.forEach((r, i) => {
     if (r.verdict === "FAIL" || r.ohm === null) {
       g.fillStyle = "#e5534b";
       g.fillRect(x(i) - 2, r.ohm === null ? top : y(r.ohm) - 2, 4, 4);
@@ -308,6 +353,19 @@ function parseBand(band) {
 $("start").addEventListener("click", () => command("start").catch(() => {}));
 $("stop").addEventListener("click", () => command("stop").catch(() => {}));
 $("reset").addEventListener("click", () => command("reset").catch(() => {}));
+$("rel").addEventListener("click", toggleRel);
+$("hold").addEventListener("click", toggleHold);
+// Keys as on a bench meter, except while typing into a box or on a control that has its own.
+document.addEventListener("keydown", (event) => {
+  const target = event.target;
+  if (event.ctrlKey || event.altKey || event.metaKey) return;
+  if (target.closest && target.closest("input, select, textarea")) return;
+  if (event.key === " " && target.closest && target.closest("button, a")) return;
+  const action = { " ": toggleMeasuring, r: toggleRel, h: toggleHold }[event.key];
+  if (!action) return;
+  event.preventDefault();
+  action();
+});
 $("range").addEventListener("change", (event) => {
   command("range", { range: event.target.value }).catch(() => {});
   event.target.blur();
