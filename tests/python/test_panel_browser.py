@@ -258,6 +258,23 @@ def test_space_stops_and_starts(browser, bench):
     wait_until(browser, lambda d: text_of(d, "state") == "measuring", "started by space")
 
 
+def test_the_verdict_colours_the_digits_and_ranges_are_in_the_drivers_units(browser, bench):
+    open_page(browser, bench)
+    labels = [o.text for o in Select(by_testid(browser, "range")).options]
+    assert labels == ["auto", "20 mOHM", "200 mOHM", "2 OHM", "20 OHM", "200 OHM", "2 kOHM",
+                      "20 kOHM", "200 kOHM"]
+    assert browser.find_element(By.ID, "rangenow").text.startswith("meter: 20 mOHM")
+    value = by_testid(browser, "value")
+    colour = {"PASS": "rgba(63, 185, 80, 1)", "FAIL": "rgba(244, 112, 103, 1)"}
+    for limits, verdict in (("10m:20m", "PASS"), ("1:2", "FAIL")):
+        set_limits(browser, limits)
+        wait_until(browser, lambda d: value.get_attribute("class") == verdict, verdict)
+        assert value.value_of_css_property("color") == colour[verdict]
+    # The digits the meter sent, as many as it sent.
+    shown = text_of(browser, "value")
+    assert shown == repr(float(shown)) or shown == str(float(shown))
+
+
 def test_the_range_chosen_on_the_page_reaches_the_meter(browser, bench):
     open_page(browser, bench)
     Select(by_testid(browser, "range")).select_by_value("2OHM")

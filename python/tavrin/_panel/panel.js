@@ -187,14 +187,6 @@ function renderStatistics(s) {
   else $("stat-cpk").removeAttribute("data-cp");
 }
 
-function engineering(ohm) {
-  const a = Math.abs(ohm);
-  if (a >= 1e3) return (ohm / 1e3).toPrecision(4) + " k\u03a9";
-  if (a >= 1 || a === 0) return ohm.toPrecision(4) + " \u03a9";
-  if (a >= 1e-3) return (ohm * 1e3).toPrecision(4) + " m\u03a9";
-  return (ohm * 1e6).toPrecision(4) + " \u00b5\u03a9";
-}
-
 function render() {
   const word = panelLost ? "lost" : state ? state.state : "lost";
   const stateEl = $("state");
@@ -219,6 +211,8 @@ function render() {
   const shown = held || { last: state.last, statistics: state.statistics, history };
   const last = shown.last;
   $("value").textContent = formatValue(last);
+  // The verdict on the digits themselves, readable across the room.
+  $("value").className = state.limits && last && last.verdict ? last.verdict : "";
   $("unit").textContent = last && last.status === 0 ? last.unit : "";
   $("time").textContent = last ? last.time : "\u2013";
   renderRel();
@@ -253,14 +247,22 @@ function render() {
 function renderRange() {
   const select = $("range");
   if (select.options.length === 1) {
-    for (const name of state.ranges) select.add(new Option(name, name));
+    for (const name of state.ranges) select.add(new Option(rangeLabel(name), name));
   }
   if (document.activeElement !== select) {
     const wanted = state.range.setting || (state.range.auto === false ? state.range.meter : "AUTO");
     if ([...select.options].some((o) => o.value === wanted)) select.value = wanted;
   }
   const now = state.range.meter;
-  $("rangenow").textContent = now ? "meter: " + now + (state.range.auto ? " (auto)" : "") : "";
+  $("rangenow").textContent = now ? "meter: " + rangeLabel(now) + (state.range.auto ? " (auto)" : "") : "";
+}
+
+// A range in the driver's units: 20MOHM (the meter's word, M for milli) is 20 mOHM.
+function rangeLabel(name) {
+  const match = /^([0-9.]+)(MOHM|KOHM|OHM)$/i.exec(name);
+  if (!match) return name;
+  const unit = { MOHM: "mOHM", KOHM: "kOHM", OHM: "OHM" }[match[2].toUpperCase()];
+  return match[1] + " " + unit;
 }
 
 function renderErrors() {
@@ -313,9 +315,10 @@ function drawChart() {
   const n = series.length;
   const x = (i) => left + ((width - left - right) * i) / Math.max(1, n - 1);
   const y = (ohm) => top + (height - top - bottom) * (1 - (ohm - lo) / (hi - lo));
+  const tickUnit = unitFor(Math.max(Math.abs(lo), Math.abs(hi)));
   for (let k = 0; k <= 4; k++) {
     const value = lo + ((hi - lo) * k) / 4;
-    g.fillText(engineering(value), 4, y(value) + 4);
+    g.fillText(Number((value / UNITS[tickUnit]).toPrecision(4)) + " " + tickUnit, 4, y(value) + 4);
   }
   for (const bound of limits) {
     if (bound < lo || bound > hi) continue;
