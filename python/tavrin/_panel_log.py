@@ -61,9 +61,9 @@ class RunLog:
     def in_section(self) -> bool:
         return self.summary is not None
 
-    def begin(self, limits: Optional[Limits]) -> None:
+    def begin(self, limits: Optional[Limits], relative: Optional[float] = None) -> None:
         lines = header_lines("panel", __version__, local_time(now(), True), self.named.where(),
-                             self.named.line_settings(), limits)
+                             self.named.line_settings(), limits, relative=relative)
         with self._lock:
             self.summary = Summary(limits.text if limits else None)
         self._add(lines)

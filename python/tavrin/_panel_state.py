@@ -16,10 +16,11 @@ from . import __version__, errors
 from ._library import max_message
 from ._messages import MESSAGES, error_text
 from ._panel_log import RunLog
+from ._panel_stats import RunStatistics
 from ._panel_streams import HEARTBEAT_SECONDS, Hub
 from ._timestamps import local_time, now
 from .csvlog import CsvLog
-from .limits import Limits, parse_limits, reading_passes
+from .limits import Limits, is_overload, parse_limits
 from .meter import OHMS_PER_UNIT, Pacing, is_simulated_identity
 from .named_meter import NamedMeter
 
@@ -64,6 +65,8 @@ class PanelState:
         self.range_meter = ""
         self.range_auto: Optional[bool] = None
         self.passed = self.failed = 0
+        self.stats = RunStatistics()
+        self.reference: Optional[float] = None  # REL's, in ohms
         self.last: Optional[Dict[str, Any]] = None
         self.history: Deque[Dict[str, Any]] = collections.deque(maxlen=HISTORY)
         self.errors: Deque[Dict[str, Any]] = collections.deque(maxlen=RECENT_ERRORS)
@@ -105,6 +108,7 @@ class PanelState:
             "limits": ({"text": self.limits.text, "band": self.limits.band()}
                        if self.limits else None),
             "counts": {"pass": self.passed, "fail": self.failed},
+            "statistics": self.stats.as_dict(self.limits), "reference": self.reference,
             "last": self.last, "history": list(self.history), "errors": list(self.errors),
             "allow_scpi": bool(a.allow_scpi), "csv": a.csv, "interval": a.interval,
             "version": __version__,
@@ -214,7 +218,12 @@ class PanelState:
         self._due = time.monotonic()
         self._pacing = Pacing(self.args.interval, self._due)
         if not self.log.in_section:
-            self.log.begin(self.limits)
+            self._begin_run()
+
+    def _begin_run(self) -> None:
+        """A run section of the log, and the statistics from nothing."""
+        self.log.begin(self.limits, self.reference)
+        self.stats = RunStatistics()
 
     def _stop(self) -> None:
         """ABORT; the run section ends even when it fails (the failure is raised)."""
@@ -244,22 +253,29 @@ class PanelState:
         when = now()
         value = reading.value if reading and code == 0 else 0.0
         unit = reading.unit if reading and code == 0 else ""
+        known = code == 0 and unit in OHMS_PER_UNIT and not is_overload(value)
+        ohm = value * OHMS_PER_UNIT[unit] if known else None
+        # With REL the part is what the reading holds beyond the reference (the leads).
+        relative = ohm - self.reference if ohm is not None and self.reference is not None \
+            else None
+        judged = relative if relative is not None else ohm
         verdict = ""
         if self.limits:
-            passed = reading_passes(self.limits, code, value, unit)
+            passed = judged is not None and self.limits.passes(judged)
             verdict = "PASS" if passed else "FAIL"
             if passed:
                 self.passed += 1
             else:
                 self.failed += 1
         self.log.row(when, value, unit, code, verdict)
-        ohm = value * OHMS_PER_UNIT[unit] if code == 0 and unit in OHMS_PER_UNIT else None
+        self.stats.add(judged, verdict)
+        statistics = self.stats.as_dict(self.limits)
         shown = {"time": local_time(when, False), "iso": local_time(when, True),
                  "value": value if code == 0 else None, "unit": unit, "status": code,
-                 "ohm": ohm, "verdict": verdict}
+                 "ohm": ohm, "relative": relative, "verdict": verdict}
         self.last = shown
         self.history.append(shown)
-        self.hub.publish("reading", {"reading": shown,
+        self.hub.publish("reading", {"reading": shown, "statistics": statistics,
                                      "counts": {"pass": self.passed, "fail": self.failed}})
         if self.log.copy_failure and not self._copy_noted:
             self._copy_failed()
@@ -274,6 +290,7 @@ class PanelState:
             self._publish_state()
         else:
             self.snapshot = dict(self.snapshot, last=shown, history=list(self.history),
+                                 statistics=statistics,
                                  counts={"pass": self.passed, "fail": self.failed})
 
     def _start_again(self) -> None:
@@ -392,9 +409,29 @@ class PanelState:
                 raise Refused(400, f"limits: {error}") from None
         self.limits = limits
         self.passed = self.failed = 0
+        self.stats = RunStatistics()
         if self.log.in_section:  # a run section has one set of limits
             self.log.end()
-            self.log.begin(limits)
+            self._begin_run()
+        self._publish_state()
+
+    def _do_rel(self, argument: Any) -> None:
+        """REL on: the last reading is the reference from now on; off: none. Either begins a run
+        section, whose header says the reference."""
+        text = str(argument).strip().lower()
+        if text not in ("on", "off"):
+            raise Refused(400, 'give {"rel": "on"} or {"rel": "off"}')
+        reference = None
+        if text == "on":
+            reference = self.last["ohm"] if self.last else None
+            if reference is None:
+                raise Refused(409, "REL needs a reading to take as the reference")
+        self.reference = reference
+        self.passed = self.failed = 0
+        self.stats = RunStatistics()
+        if self.log.in_section:
+            self.log.end()
+            self._begin_run()
         self._publish_state()
 
     def _do_reset(self, _argument: Any) -> None:
@@ -406,6 +443,7 @@ class PanelState:
         meter.write("*RST")
         self.range_setting = None
         self.passed = self.failed = 0
+        self.stats = RunStatistics()
         self._read_range()
         self._publish_state()
 

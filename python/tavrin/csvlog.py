@@ -30,15 +30,19 @@ Instant = Union[datetime, float]
 # --- writing ---------------------------------------------------------------------------------
 
 def header_lines(command: str, version: str, start: str, where: str, line: str,
-                 limits: Optional[Limits], replay: Optional[str] = None) -> List[str]:
+                 limits: Optional[Limits], replay: Optional[str] = None,
+                 relative: Optional[float] = None) -> List[str]:
     """The lines that open a run section: who wrote it, when, which meter (and the recording it
-    replays) on which line, the limits, the column names."""
+    replays) on which line, the limits, the reference its readings are judged relative to (the
+    panel's REL), the column names."""
     lines = [f"# tavrin {version} {command}", f"# start: {start}", f"# meter: {where}"]
     if replay:
         lines.append(replay)
     lines.append(f"# line: {line}")
     if limits:
         lines.append(f"# limits: {limits.text} ({limits.band()})")
+    if relative is not None:
+        lines.append(f"# relative: {relative:.10g} OHM")
     lines.append(COLUMNS)
     return lines
 
@@ -203,6 +207,9 @@ class RunData:
     marks: List[Mark] = field(default_factory=list)
     limits: Optional[Limits] = None
     section_limits: Dict[int, Limits] = field(default_factory=dict)  # each run's own, if any
+    # The reference in ohms a run's verdicts were taken relative to (the panel's REL); its rows
+    # hold the meter's own values.
+    section_relative: Dict[int, float] = field(default_factory=dict)
     simulated: bool = False
     elapsed: bool = False  # times are seconds since the start, not dates
 
@@ -256,6 +263,10 @@ def _tool_comment(run: RunData, text: str, rows_seen: bool, pending_start: List[
         limits = parse_limits(text[len("limits:"):].strip().split(" ", 1)[0])
         run.section_limits[section] = limits
         run.limits = run.limits or limits
+    elif text.startswith("relative:"):
+        reference = finite_number(text[len("relative:"):].strip().split(" ", 1)[0])
+        if reference is not None:
+            run.section_relative[section] = reference
     elif text.startswith("reconnected at "):
         # "reconnected at <time> after <n> s": the port failed and --reconnect brought it back
         when_text, _, after = text[len("reconnected at "):].partition(" after ")

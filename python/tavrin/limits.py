@@ -11,7 +11,7 @@ from typing import List, Optional, Sequence, Tuple, Union
 from .meter import OHMS_PER_UNIT, Reading
 
 __all__ = ["FAIL", "OVERLOAD_VALUE", "PASS", "Limits", "LimitsLike", "as_limits", "capability",
-           "is_overload", "parse_limits", "reading_passes", "verdict"]
+           "capability_of", "is_overload", "parse_limits", "reading_passes", "verdict"]
 
 PASS, FAIL = "PASS", "FAIL"
 
@@ -88,7 +88,14 @@ def capability(ohms: Sequence[float], limits: Limits) -> Tuple[Optional[float], 
         return None, None
     mean = sum(ohms) / n
     sd = math.sqrt(sum((x - mean) ** 2 for x in ohms) / (n - 1))
-    if sd == 0.0:
+    return capability_of(mean, sd, limits)
+
+
+def capability_of(mean: float, sd: float,
+                  limits: Limits) -> Tuple[Optional[float], Optional[float]]:
+    """Cp and Cpk from the readings' mean and sample standard deviation in ohms, for a running
+    tally that keeps no readings (the panel's); None without a spread."""
+    if not sd > 0.0 or not math.isfinite(sd):
         return None, None
     cp = (limits.high - limits.low) / (6 * sd) if limits.low is not None and \
         limits.high is not None else None

@@ -11,7 +11,10 @@ import gc
 import http.client
 import queue
 import socket
+import statistics
 import struct
+import subprocess
+import sys
 import threading
 import time
 import tracemalloc
@@ -21,7 +24,7 @@ from typing import List, Optional
 import pytest
 
 from conftest import TIMEOUT, operation_condition
-from tavrin import _panel_http, _panel_state
+from tavrin import _panel_http, _panel_state, csvlog
 from tavrin._panel_streams import Hub
 from tavrin.csvlog import CsvLog
 from tavrin.limits import parse_limits
@@ -202,6 +205,87 @@ def test_the_csv_file_and_the_download_are_the_tools_log(sim, panel, tmp_path):
     assert "# limits 1:2: PASS 0, FAIL " in text
     assert running.interrupt() == 130
     assert log.read_text() == text
+
+
+def csv_ohms(text: str) -> List[Optional[float]]:
+    """The readings of the CSV's rows in ohms, None for a failed one, read here on their own."""
+    factors = {"mOHM": 1e-3, "OHM": 1.0, "kOHM": 1e3}
+    values = []
+    for row in (line.split(",") for line in text.splitlines() if line[:1].isdigit()):
+        values.append(float(row[1]) * factors[row[2]] if row[3] == "0" else None)
+    return values
+
+
+# The run's statistics, against limits the readings pass, fail on one side, or none at all.
+STATISTICS = [("limits the part passes", "12m:12.7m"), ("a high limit the part fails", ":12.3m"),
+              ("no limits", None)]
+
+
+@pytest.mark.parametrize("case,limits", STATISTICS, ids=[c[0] for c in STATISTICS])
+def test_the_statistics_are_those_of_the_runs_readings(simulator, panel, case, limits):
+    noisy = simulator("--noise", "0.02")
+    extra = ["--limits", limits] if limits else []
+    running = panel("--device", noisy.path, "--bind", "127.0.0.1:0", *extra, *FAST)
+    # An earlier run's readings are not this run's.
+    running.wait_for(lambda s: s["statistics"]["n"] >= 3, "three readings")
+    assert running.command("stop")[0] == 200
+    assert running.command("start")[0] == 200
+    running.wait_for(lambda s: s["statistics"]["n"] >= 12, "twelve readings")
+    assert running.command("stop")[0] == 200
+    shown = running.state()["statistics"]
+    _, download = running.request("GET", "/api/csv")
+    section = download["text"].rsplit("time,value,unit,status,source,verdict\n", 1)[1]
+    ohms = [ohm for ohm in csv_ohms(section) if ohm is not None]
+    assert shown["n"] == len(ohms) and len(set(ohms)) > 1, case
+    assert shown["min"] == pytest.approx(min(ohms)) and shown["max"] == pytest.approx(max(ohms))
+    assert shown["mean"] == pytest.approx(statistics.mean(ohms), rel=1e-12), case
+    assert shown["sd"] == pytest.approx(statistics.stdev(ohms), rel=1e-9), case
+    if limits is None:
+        assert (shown["yield"], shown["cp"], shown["cpk"]) == (None, None, None), case
+        return
+    band = parse_limits(limits)
+    passed = sum(1 for ohm in ohms if band.passes(ohm))
+    assert shown["yield"] == pytest.approx(passed / len(ohms)), case
+    mean, sd = statistics.mean(ohms), statistics.stdev(ohms)
+    nearer = min(x for x in ((band.high - mean) if band.high is not None else None,
+                             (mean - band.low) if band.low is not None else None) if x is not None)
+    assert shown["cpk"] == pytest.approx(nearer / (3 * sd), rel=1e-9), case
+    if band.low is not None and band.high is not None:
+        assert shown["cp"] == pytest.approx((band.high - band.low) / (6 * sd), rel=1e-9), case
+    else:
+        assert shown["cp"] is None, case
+
+
+def test_rel_judges_what_is_beyond_the_reference_and_the_csv_says_so(sim, panel, tmp_path):
+    log = tmp_path / "run.csv"
+    running = panel("--device", sim.path, "--bind", "127.0.0.1:0", "--csv", str(log),
+                    "--limits", "-1m:1m", *FAST)  # the leads' 12.345 mOHM alone fail
+    running.wait_for(lambda s: s["counts"]["fail"] >= 2, "readings that fail")
+    assert running.command("rel", {"rel": "sideways"})[0] == 400
+    status, answer = running.command("rel", {"rel": "on"})
+    assert status == 200 and answer["state"]["reference"] == pytest.approx(0.012345)
+    state = running.wait_for(lambda s: s["counts"]["pass"] >= 3, "readings that pass")
+    assert state["counts"]["fail"] == 0 and state["last"]["ohm"] == pytest.approx(0.012345)
+    assert state["last"]["relative"] == pytest.approx(0.0, abs=1e-12)
+    assert state["statistics"]["mean"] == pytest.approx(0.0, abs=1e-12)
+    assert running.command("rel", {"rel": "off"})[0] == 200
+    running.wait_for(lambda s: s["counts"]["fail"] >= 2 and s["reference"] is None,
+                     "failing again without the reference")
+    assert running.interrupt() == 130
+    text = log.read_text()
+    assert text.count("time,value,unit,status,source,verdict\n") == 3
+    first, relative, last = text.split("# tavrin ")[1:]
+    assert "# relative: 0.012345 OHM\n" in relative and "# relative" not in first + last
+    # The rows hold what the meter sent; the verdicts are of what lies beyond the reference.
+    assert ",12.345,mOHM,0,simulated,PASS\n" in relative
+    assert "FAIL" not in relative.split("verdict\n")[1].split("#")[0]
+    run = csvlog.read_log(text.splitlines(keepends=True))
+    assert run.section_relative == {1: pytest.approx(0.012345)}
+    # The plot reads the file as any other.
+    plot_png = tmp_path / "run.png"
+    done = subprocess.run([sys.executable, "-m", "tavrin", "plot", str(log), "-o", str(plot_png)],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0 and plot_png.stat().st_size > 0, done.stderr
 
 
 def test_an_existing_csv_is_refused_as_the_tool_refuses_it(sim, panel, tmp_path):

@@ -8,6 +8,7 @@ from __future__ import annotations
 import os
 import re
 import shutil
+import statistics
 import tempfile
 import time
 from pathlib import Path
@@ -161,6 +162,117 @@ def test_limits_from_the_page_turn_the_verdict(browser, bench, tmp_path):
                "the reason the limits were refused")
     assert "is not a resistance" in browser.find_element(By.ID, "limitsproblem").text
     assert bench.panel.state()["limits"]["text"] == "1:2"
+
+
+def run_ohms(bench: Bench) -> list:
+    """The last run section's readings in ohms, from the panel's CSV, read here on their own."""
+    status, download = bench.panel.request("GET", "/api/csv")
+    assert status == 200
+    factors = {"mOHM": 1e-3, "OHM": 1.0, "kOHM": 1e3}
+    section = download["text"].rsplit("time,value,unit,status,source,verdict\n", 1)[1]
+    rows = [line.split(",") for line in section.splitlines() if line[:1].isdigit()]
+    return [float(row[1]) * factors[row[2]] for row in rows if row[3] == "0"]
+
+
+def attribute(driver, name: str, which: str = "data-ohm") -> float:
+    return float(by_testid(driver, name).get_attribute(which))
+
+
+def test_the_statistics_on_the_page_are_the_runs(browser, bench):
+    open_page(browser, bench)
+    set_limits(browser, "12.34m:12.35m")  # the noise takes some readings outside
+    wait_until(browser, lambda d: int(text_of(d, "stat-n")) >= 12, "twelve readings")
+    by_testid(browser, "stop").click()
+    wait_until(browser, lambda d: text_of(d, "state") == "stopped", "state stopped")
+    ohms = run_ohms(bench)
+    wait_until(browser, lambda d: int(text_of(d, "stat-n")) == len(ohms), "the last reading")
+    assert attribute(browser, "stat-min") == pytest.approx(min(ohms))
+    assert attribute(browser, "stat-max") == pytest.approx(max(ohms))
+    assert attribute(browser, "stat-mean") == pytest.approx(statistics.mean(ohms), rel=1e-12)
+    sd = statistics.stdev(ohms)
+    assert attribute(browser, "stat-sd") == pytest.approx(sd, rel=1e-9)
+    passed = sum(1 for ohm in ohms if 0.01234 <= ohm <= 0.01235)
+    assert attribute(browser, "stat-yield", "data-value") == pytest.approx(passed / len(ohms))
+    assert text_of(browser, "stat-yield") == f"{100 * passed / len(ohms):.1f} %"
+    mean = statistics.mean(ohms)
+    cpk = min(0.01235 - mean, mean - 0.01234) / (3 * sd)
+    assert attribute(browser, "stat-cpk", "data-value") == pytest.approx(cpk, rel=1e-9)
+    assert attribute(browser, "stat-cpk", "data-cp") == pytest.approx(0.00001 / (6 * sd),
+                                                                      rel=1e-6)
+    assert text_of(browser, "stat-mean").endswith(" mOHM")
+
+
+def csv_rows(bench: Bench) -> int:
+    _, download = bench.panel.request("GET", "/api/csv")
+    return sum(1 for line in download["text"].splitlines() if line[:1].isdigit())
+
+
+def test_rel_subtracts_the_reference_and_the_csv_records_it(browser, bench):
+    open_page(browser, bench)
+    wait_until(browser, lambda d: a_number(text_of(d, "value")), "a value")
+    rel = by_testid(browser, "rel")
+    rel.click()
+    wait_until(browser, lambda d: by_testid(d, "rel").get_attribute("data-ohm"), "a reference")
+    reference = attribute(browser, "rel")
+    assert reference == pytest.approx(0.012345, rel=0.02)
+    assert rel.get_attribute("aria-pressed") == "true"
+    assert browser.find_element(By.ID, "relnote").text.startswith("REL \u2212")
+    # Readings less the reference: the noise about nothing, no longer the leads' 12 mOHM.
+    held = browser.find_element(By.ID, "time").text
+    wait_until(browser, lambda d: d.find_element(By.ID, "time").text != held, "a new reading")
+    last = bench.panel.state()["last"]
+    assert abs(float(text_of(browser, "value"))) < 0.5
+    assert last["relative"] == pytest.approx(last["ohm"] - reference)
+    _, download = bench.panel.request("GET", "/api/csv")
+    assert f"# relative: {reference:.10g} OHM\n" in download["text"]
+    browser.find_element(By.TAG_NAME, "body").send_keys("r")  # the key turns it off again
+    wait_until(browser, lambda d: by_testid(d, "rel").get_attribute("data-ohm") is None,
+               "REL off")
+    assert bench.panel.state()["reference"] is None
+
+
+def test_hold_freezes_the_display_while_the_log_grows(browser, bench):
+    open_page(browser, bench)
+    wait_until(browser, lambda d: int(text_of(d, "stat-n")) >= 2, "two readings")
+    by_testid(browser, "hold").click()
+    shown = [browser.find_element(By.ID, "time").text, text_of(browser, "value"),
+             text_of(browser, "stat-n")]
+    rows = csv_rows(bench)
+    time.sleep(1.5)  # six intervals
+    assert csv_rows(bench) >= rows + 4 and bench.panel.state()["state"] == "measuring"
+    assert [browser.find_element(By.ID, "time").text, text_of(browser, "value"),
+            text_of(browser, "stat-n")] == shown
+    assert browser.find_element(By.ID, "holdnote").is_displayed()
+    browser.find_element(By.TAG_NAME, "body").send_keys("h")
+    wait_until(browser, lambda d: d.find_element(By.ID, "time").text != shown[0],
+               "the display going on")
+    assert int(text_of(browser, "stat-n")) > int(shown[2])
+
+
+def test_space_stops_and_starts(browser, bench):
+    open_page(browser, bench)
+    body = browser.find_element(By.TAG_NAME, "body")
+    body.send_keys(" ")
+    wait_until(browser, lambda d: text_of(d, "state") == "stopped", "stopped by space")
+    body.send_keys(" ")
+    wait_until(browser, lambda d: text_of(d, "state") == "measuring", "started by space")
+
+
+def test_the_verdict_colours_the_digits_and_ranges_are_in_the_drivers_units(browser, bench):
+    open_page(browser, bench)
+    labels = [o.text for o in Select(by_testid(browser, "range")).options]
+    assert labels == ["auto", "20 mOHM", "200 mOHM", "2 OHM", "20 OHM", "200 OHM", "2 kOHM",
+                      "20 kOHM", "200 kOHM"]
+    assert browser.find_element(By.ID, "rangenow").text.startswith("meter: 20 mOHM")
+    value = by_testid(browser, "value")
+    colour = {"PASS": "rgba(63, 185, 80, 1)", "FAIL": "rgba(244, 112, 103, 1)"}
+    for limits, verdict in (("10m:20m", "PASS"), ("1:2", "FAIL")):
+        set_limits(browser, limits)
+        wait_until(browser, lambda d: value.get_attribute("class") == verdict, verdict)
+        assert value.value_of_css_property("color") == colour[verdict]
+    # The digits the meter sent, as many as it sent.
+    shown = text_of(browser, "value")
+    assert shown == repr(float(shown)) or shown == str(float(shown))
 
 
 def test_the_range_chosen_on_the_page_reaches_the_meter(browser, bench):

@@ -13,6 +13,8 @@ let history = [];
 let lastEvent = 0;
 let panelLost = "connecting to the panel";
 let stream = null;
+// HOLD: what the display showed when it was pressed; the readings go on underneath.
+let held = null;
 
 function connect() {
   if (stream) stream.close();
@@ -29,6 +31,7 @@ function connect() {
     if (!state) return;
     state.last = data.reading;
     state.counts = data.counts;
+    state.statistics = data.statistics;
     // A reading taken while the stream opened may be in the first state already.
     const newest = history[history.length - 1];
     if (newest && newest.iso === data.reading.iso) return render();
@@ -98,21 +101,90 @@ function addLocalError(action, text) {
   render();
 }
 
+function decimals(text) {
+  const point = text.indexOf(".");
+  return point < 0 || /e/i.test(text) ? 0 : text.length - point - 1;
+}
+
+// The meter's digits as it sent them; with REL the reading less the reference, to as many
+// decimals as the two of them have in the reading's unit.
 function formatValue(reading) {
   if (!reading) return "\u2013\u2013\u2013\u2013";
   if (reading.status === 303) return "OVERRANGE";
   if (reading.value === null) return "FAILED";
-  const v = reading.value;
-  const digits = Math.abs(v) >= 100 ? 3 : Math.abs(v) >= 10 ? 4 : 5;
-  return v.toFixed(digits);
+  const sent = String(reading.value);
+  if (reading.relative === null || reading.relative === undefined || !UNITS[reading.unit]) {
+    return sent;
+  }
+  const reference = String(Number(((reading.ohm - reading.relative) / UNITS[reading.unit])
+    .toPrecision(10)));
+  const places = Math.min(12, Math.max(decimals(sent), decimals(reference)));
+  const text = (reading.relative / UNITS[reading.unit]).toFixed(places);
+  return /^-0\.?0*$/.test(text) ? text.slice(1) : text;
 }
 
-function engineering(ohm) {
+function renderRel() {
+  const on = state.reference !== null && state.reference !== undefined;
+  const button = $("rel");
+  button.setAttribute("aria-pressed", String(on));
+  if (on) button.setAttribute("data-ohm", String(state.reference));
+  else button.removeAttribute("data-ohm");
+  $("relnote").hidden = !on;
+  $("relnote").textContent = on ? "REL \u2212" + inUnit(state.reference) : "";
+}
+
+function toggleRel() {
+  const on = state && state.reference !== null && state.reference !== undefined;
+  command("rel", { rel: on ? "off" : "on" }).catch(() => {});
+}
+
+function toggleHold() {
+  if (!state) return;
+  held = held ? null : { last: state.last, statistics: state.statistics, history: history.slice() };
+  render();
+}
+
+function toggleMeasuring() {
+  if (!state || panelLost) return;
+  command(state.state === "measuring" ? "stop" : "start").catch(() => {});
+}
+
+// A resistance in the driver's units, the unit chosen by its size (or the one given).
+function unitFor(ohm) {
   const a = Math.abs(ohm);
-  if (a >= 1e3) return (ohm / 1e3).toPrecision(4) + " k\u03a9";
-  if (a >= 1 || a === 0) return ohm.toPrecision(4) + " \u03a9";
-  if (a >= 1e-3) return (ohm * 1e3).toPrecision(4) + " m\u03a9";
-  return (ohm * 1e6).toPrecision(4) + " \u00b5\u03a9";
+  return a >= 1e3 ? "kOHM" : a >= 1 ? "OHM" : "mOHM";
+}
+
+function inUnit(ohm, unit) {
+  unit = unit || unitFor(ohm);
+  return Number((ohm / UNITS[unit]).toPrecision(6)) + " " + unit;
+}
+
+function showStat(id, text, ohm, value) {
+  const el = $(id);
+  el.textContent = text;
+  if (ohm === undefined || ohm === null) el.removeAttribute("data-ohm");
+  else el.setAttribute("data-ohm", String(ohm));
+  if (value === undefined || value === null) el.removeAttribute("data-value");
+  else el.setAttribute("data-value", String(value));
+}
+
+function renderStatistics(s) {
+  const none = "\u2013";
+  if (!s) return;
+  const unit = s.mean !== null ? unitFor(s.mean) : null;
+  showStat("stat-n", String(s.n), null, s.n);
+  for (const key of ["min", "max", "mean", "sd"]) {
+    const ohm = s[key];
+    showStat("stat-" + key, ohm === null ? none : inUnit(ohm, unit), ohm);
+  }
+  showStat("stat-yield", s.yield === null ? none : (100 * s.yield).toFixed(1) + " %", null,
+    s.yield);
+  const cp = s.cp === null ? none : s.cp.toFixed(2);
+  const cpk = s.cpk === null ? none : s.cpk.toFixed(2);
+  showStat("stat-cpk", s.cpk === null && s.cp === null ? none : cp + " / " + cpk, null, s.cpk);
+  if (s.cp !== null) $("stat-cpk").setAttribute("data-cp", String(s.cp));
+  else $("stat-cpk").removeAttribute("data-cp");
 }
 
 function render() {
@@ -136,10 +208,16 @@ function render() {
   $("simulated").hidden = !state.meter.simulated;
   $("version").textContent = "tavrin " + state.version;
 
-  const last = state.last;
+  const shown = held || { last: state.last, statistics: state.statistics, history };
+  const last = shown.last;
   $("value").textContent = formatValue(last);
+  // The verdict on the digits themselves, readable across the room.
+  $("value").className = state.limits && last && last.verdict ? last.verdict : "";
   $("unit").textContent = last && last.status === 0 ? last.unit : "";
   $("time").textContent = last ? last.time : "\u2013";
+  renderRel();
+  $("holdnote").hidden = !held;
+  $("hold").setAttribute("aria-pressed", String(Boolean(held)));
 
   const verdict = $("verdict");
   const v = state.limits && last ? last.verdict : "";
@@ -158,6 +236,7 @@ function render() {
   }
   $("band").textContent = state.limits ? state.limits.text + " = " + state.limits.band : "none";
 
+  renderStatistics(shown.statistics);
   renderRange();
   renderErrors();
   $("csvfile").textContent = state.csv ? "also written to " + state.csv : "";
@@ -168,14 +247,22 @@ function render() {
 function renderRange() {
   const select = $("range");
   if (select.options.length === 1) {
-    for (const name of state.ranges) select.add(new Option(name, name));
+    for (const name of state.ranges) select.add(new Option(rangeLabel(name), name));
   }
   if (document.activeElement !== select) {
     const wanted = state.range.setting || (state.range.auto === false ? state.range.meter : "AUTO");
     if ([...select.options].some((o) => o.value === wanted)) select.value = wanted;
   }
   const now = state.range.meter;
-  $("rangenow").textContent = now ? "meter: " + now + (state.range.auto ? " (auto)" : "") : "";
+  $("rangenow").textContent = now ? "meter: " + rangeLabel(now) + (state.range.auto ? " (auto)" : "") : "";
+}
+
+// A range in the driver's units: 20MOHM (the meter's word, M for milli) is 20 mOHM.
+function rangeLabel(name) {
+  const match = /^([0-9.]+)(MOHM|KOHM|OHM)$/i.exec(name);
+  if (!match) return name;
+  const unit = { MOHM: "mOHM", KOHM: "kOHM", OHM: "OHM" }[match[2].toUpperCase()];
+  return match[1] + " " + unit;
 }
 
 function renderErrors() {
@@ -199,6 +286,7 @@ function renderErrors() {
 }
 
 function drawChart() {
+  const series = held ? held.history : history;
   const canvas = $("chart");
   const ratio = window.devicePixelRatio || 1;
   const width = canvas.clientWidth || 800;
@@ -208,7 +296,7 @@ function drawChart() {
   const g = canvas.getContext("2d");
   g.setTransform(ratio, 0, 0, ratio, 0, 0);
   g.clearRect(0, 0, width, height);
-  const points = history.filter((r) => r.ohm !== null && isFinite(r.ohm));
+  const points = series.filter((r) => r.ohm !== null && isFinite(r.ohm));
   const left = 78, right = 10, top = 10, bottom = 22;
   g.strokeStyle = "#2b3640";
   g.strokeRect(left, top, width - left - right, height - top - bottom);
@@ -224,12 +312,13 @@ function drawChart() {
   if (lo === hi) { lo -= Math.abs(lo) * 0.01 || 1e-6; hi += Math.abs(hi) * 0.01 || 1e-6; }
   const pad = (hi - lo) * 0.1;
   lo -= pad; hi += pad;
-  const n = history.length;
+  const n = series.length;
   const x = (i) => left + ((width - left - right) * i) / Math.max(1, n - 1);
   const y = (ohm) => top + (height - top - bottom) * (1 - (ohm - lo) / (hi - lo));
+  const tickUnit = unitFor(Math.max(Math.abs(lo), Math.abs(hi)));
   for (let k = 0; k <= 4; k++) {
     const value = lo + ((hi - lo) * k) / 4;
-    g.fillText(engineering(value), 4, y(value) + 4);
+    g.fillText(Number((value / UNITS[tickUnit]).toPrecision(4)) + " " + tickUnit, 4, y(value) + 4);
   }
   for (const bound of limits) {
     if (bound < lo || bound > hi) continue;
@@ -242,14 +331,14 @@ function drawChart() {
   g.lineWidth = 2;
   g.beginPath();
   let drawing = false;
-  history.forEach((r, i) => {
+  series.forEach((r, i) => {
     if (r.ohm === null || !isFinite(r.ohm)) { drawing = false; return; }
     if (drawing) g.lineTo(x(i), y(r.ohm)); else g.moveTo(x(i), y(r.ohm));
     drawing = true;
   });
   g.stroke();
   g.lineWidth = 1;
-  history.forEach((r, i) => {
+  series.forEach((r, i) => {
     if (r.verdict === "FAIL" || r.ohm === null) {
       g.fillStyle = "#e5534b";
       g.fillRect(x(i) - 2, r.ohm === null ? top : y(r.ohm) - 2, 4, 4);
@@ -267,6 +356,19 @@ function parseBand(band) {
 $("start").addEventListener("click", () => command("start").catch(() => {}));
 $("stop").addEventListener("click", () => command("stop").catch(() => {}));
 $("reset").addEventListener("click", () => command("reset").catch(() => {}));
+$("rel").addEventListener("click", toggleRel);
+$("hold").addEventListener("click", toggleHold);
+// Keys as on a bench meter, except while typing into a box or on a control that has its own.
+document.addEventListener("keydown", (event) => {
+  const target = event.target;
+  if (event.ctrlKey || event.altKey || event.metaKey) return;
+  if (target.closest && target.closest("input, select, textarea")) return;
+  if (event.key === " " && target.closest && target.closest("button, a")) return;
+  const action = { " ": toggleMeasuring, r: toggleRel, h: toggleHold }[event.key];
+  if (!action) return;
+  event.preventDefault();
+  action();
+});
 $("range").addEventListener("change", (event) => {
   command("range", { range: event.target.value }).catch(() => {});
   event.target.blur();
