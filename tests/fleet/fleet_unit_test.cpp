@@ -279,6 +279,21 @@ TEST(RunMessage, TheEndFollowsTheStart) {
 }
 
 // {"run":"r1","stored":...}: the members as the collector writes them, in its order.
+// "[[a,b],...]": count ranges, the i-th from step * i + first to step * i + last. Built by
+// appending: GCC 12's link-time -Wstringop-overflow misjudges the operator+ form (bug 105329).
+std::string range_list(int count, int step, int first, int last) {
+    std::string list = "[";
+    for (int i = 0; i < count; ++i) {
+        list.append(i == 0 ? "[" : ",[");
+        list.append(std::to_string(step * i + first));
+        list.append(",");
+        list.append(std::to_string(step * i + last));
+        list.append("]");
+    }
+    list.append("]");
+    return list;
+}
+
 std::string stored_payload(const std::string& counts, const std::string& missing,
                            std::int64_t readings) {
     return "{\"run\":\"r1\"," + counts + ",\"missing\":" + missing +
@@ -327,11 +342,7 @@ TEST(StoredMessage, ReadsWhatTheCollectorWrites) {
 
 TEST(StoredMessage, RefusesWhatIsNotOneOrDoesNotHoldTogether) {
     const std::string counts = "\"stored\":5,\"through\":1";
-    std::string sixty_five = "[";
-    for (int i = 0; i < 65; ++i)
-        sixty_five += (i == 0 ? "[" : ",[") + std::to_string(2 * i + 2) + "," +
-                      std::to_string(2 * i + 2) + "]";
-    sixty_five += "]";
+    const std::string sixty_five = range_list(65, 2, 2, 2);
     const std::pair<std::string, const char*> cases[] = {
         {"", "not a JSON object"},
         {stored_payload(counts, "[[2,3]]", 0) + "]", "text follows"},
@@ -417,11 +428,7 @@ TEST(StoredMessage, ConfirmsWhatItTellsOfAndNothingBeyond) {
         std::int64_t told;
         std::vector<std::int64_t> stored, not_stored;
     };
-    std::string cut = "[";
-    for (int i = 0; i < 64; ++i)
-        cut += (i == 0 ? "[" : ",[") + std::to_string(10 * i + 5) + "," +
-               std::to_string(10 * i + 6) + "]";
-    cut += "]";
+    const std::string cut = range_list(64, 10, 5, 6);
     const Case cases[] = {
         {"nothing stored yet",
          stored_payload("\"stored\":0,\"through\":0", "[]", 0),
