@@ -18,6 +18,7 @@ from ._messages import MESSAGES, error_text
 from ._panel_log import RunLog
 from ._panel_stats import RunStatistics
 from ._panel_streams import HEARTBEAT_SECONDS, Hub
+from ._recording import source_label
 from ._timestamps import local_time, now
 from .csvlog import CsvLog
 from .limits import Limits, is_overload, parse_limits
@@ -89,7 +90,7 @@ class PanelState:
         return self.named.simulated or is_simulated_identity(self.idn)
 
     def _source(self) -> str:
-        return "simulated" if self.simulated else "meter"
+        return source_label(self.simulated, self.named.replay is not None)
 
     def state_word(self) -> str:
         if self.lost is not None:
@@ -101,7 +102,8 @@ class PanelState:
         self.snapshot = {
             "state": self.state_word(), "lost": self.lost,
             "meter": {"where": self.named.where(), "idn": self.idn,
-                      "line": self.named.line_settings(), "simulated": self.simulated},
+                      "line": self.named.line_settings(), "simulated": self.simulated,
+                      "source": self._source()},
             "range": {"setting": self.range_setting, "meter": self.range_meter,
                       "auto": self.range_auto},
             "ranges": list(RANGES),

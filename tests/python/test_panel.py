@@ -121,6 +121,21 @@ def test_simulate_starts_a_simulated_meter_of_its_own(panel):
     assert running.interrupt() == 130
 
 
+def test_a_replay_of_the_panels_own_recording_is_marked_as_one(panel, tmp_path):
+    recording = tmp_path / "panel.trace"
+    recorded = panel("--simulate", "--bind", "127.0.0.1:0", "--record", str(recording), *FAST)
+    recorded.wait_for(lambda s: s["counts"]["pass"] + s["counts"]["fail"] >= 0 and
+                      s["last"] is not None, "a reading")
+    assert recorded.interrupt() == 130
+    replayed = panel("--device", f"replay://{recording}", "--bind", "127.0.0.1:0", *FAST)
+    state = replayed.wait_for(lambda s: s["last"] is not None, "a replayed reading")
+    assert state["meter"]["source"] == "replay:simulated" and state["meter"]["simulated"]
+    status, download = replayed.request("GET", "/api/csv")
+    assert status == 200 and ",replay:simulated," in download["text"], download["text"]
+    assert ",simulated," not in download["text"]
+    replayed.interrupt()
+
+
 def test_a_second_panel_on_the_meter_is_refused_with_the_holders_address(live, sim, panel):
     with pytest.raises(RuntimeError) as refused:
         panel("--device", sim.path, "--bind", "127.0.0.1:0", *FAST)
@@ -568,6 +583,7 @@ class FakeNamedMeter:
 
     def __init__(self, meter: FakeMeter, simulated: bool = False) -> None:
         self.simulated, self.meter, self._meter = simulated, None, meter
+        self.replay = None  # no recording replayed
 
     def open_meter(self, reset: bool) -> int:
         self.meter = self._meter

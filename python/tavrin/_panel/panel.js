@@ -205,7 +205,12 @@ function render() {
   $("idn").textContent = state.meter.idn || "(not answering)";
   $("where").textContent = state.meter.where;
   $("line").textContent = state.meter.line;
-  $("simulated").hidden = !state.meter.simulated;
+  const replayed = state.meter.source.startsWith("replay:");
+  $("simulated").hidden = !state.meter.simulated && !replayed;
+  $("simulated").textContent = replayed
+    ? "REPLAY OF A RECORDING \u2014 these readings were not taken now" +
+      (state.meter.simulated ? ", and came from the simulated meter" : "")
+    : "SIMULATED METER \u2014 these readings do not come from a real part";
   $("version").textContent = "tavrin " + state.version;
 
   const shown = held || { last: state.last, statistics: state.statistics, history };
