@@ -347,7 +347,8 @@ def check_completion(installed: Installed) -> None:
         Path(folder, "run.trace").write_text("")
         result = run(["bash", "-c", script], env=installed.env, cwd=folder)
     lines = result.stdout.splitlines()
-    check(result.returncode == 0 and lines == ["measure", "--count --csv --ca-file",
+    check(result.returncode == 0 and lines == ["measure",
+                                                "--count --csv --confirm-timeout --confirm --ca-file",
                                                 "--corrupt-mode", "collect", "1 2 3 4 5 6 7 8",
                                                 "run.trace", "run.trace", "bit7"],
           f"bash completes subcommands, flags, files and ports from {completions}", shown(result))
