@@ -340,15 +340,20 @@ class Run:
             return f"# failed: {self.named.record_failure}"
         return None
 
-    def not_started(self, code: int) -> int:
-        """INIT failed: the log says so, and why the run was cut short if it was."""
-        self.csv.output.line(f"# failed: INIT: {error_text(code)}")
+    def _end_log(self) -> None:
+        """The recording's failure if any, why the run was cut short, and the log closed (a
+        failed close is a failed write)."""
         self.report_record_failure()
         reason = self.end_reason()
         if reason:
             self.csv.output.line(reason)
         if self.csv.is_open and not self.csv.output.close():
             self.report_log_failure()
+
+    def not_started(self, code: int) -> int:
+        """INIT failed: the log says so, and why the run was cut short if it was."""
+        self.csv.output.line(f"# failed: INIT: {error_text(code)}")
+        self._end_log()
         if self.csv.output.failed or self.named.record_failure:
             return FAILURE
         return 128 + self.interrupt.signal_number if self.interrupt.interrupted else FAILURE
@@ -363,12 +368,7 @@ class Run:
             self.print(line)
         for line in lines:
             self.csv.output.line(f"# {line}")
-        self.report_record_failure()
-        reason = self.end_reason()
-        if reason:
-            self.csv.output.line(reason)
-        if self.csv.is_open and not self.csv.output.close():
-            self.report_log_failure()
+        self._end_log()
         # Past the recording's end the ABORT cannot be replayed either: the end was said.
         if stopped and not self.recording_ended:
             self.named.report("ABORT", stopped)

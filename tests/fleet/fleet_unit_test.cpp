@@ -12,6 +12,16 @@
 namespace tavrin::fleet {
 namespace {
 
+// Each text of cases is refused by parse, with a sentence that holds its reason.
+template <typename Cases, typename Parse>
+void expect_refusals(const Cases& cases, Parse parse) {
+    for (const auto& [text, why] : cases) {
+        std::string error;
+        EXPECT_FALSE(parse(std::string(text), &error)) << text;
+        EXPECT_NE(error.find(why), std::string::npos) << text << ": " << error;
+    }
+}
+
 struct UrlCase {
     const char* text;
     bool tls;
@@ -64,11 +74,9 @@ TEST(BrokerUrl, RefusesWhatIsNotOne) {
         {"mqtt://broker/$share", "shared subscription"},
         {"mqtt://user:secret@broker/plant", "--mqtt-user"},
     };
-    for (const auto& [text, why] : cases) {
-        std::string error;
-        EXPECT_FALSE(parse_broker_url(text, &error)) << text;
-        EXPECT_NE(error.find(why), std::string::npos) << text << ": " << error;
-    }
+    expect_refusals(cases, [](const std::string& text, std::string* error) {
+        return parse_broker_url(text, error).has_value();
+    });
 }
 
 TEST(Topics, LevelsAndTheirParts) {
@@ -250,11 +258,9 @@ TEST(ReadingMessage, RefusesWhatIsNotOne) {
               "\"value\":null,\"unit\":\"mOHM\",\"status\":5"),
          "\"unit\" is given without a value"},
     };
-    for (const auto& [text, why] : cases) {
-        std::string error;
-        EXPECT_FALSE(parse_reading(text, &error)) << text;
-        EXPECT_NE(error.find(why), std::string::npos) << text << ": " << error;
-    }
+    expect_refusals(cases, [](const std::string& text, std::string* error) {
+        return parse_reading(text, error).has_value();
+    });
 }
 
 TEST(RunMessage, TheEndFollowsTheStart) {
@@ -387,11 +393,9 @@ TEST(StoredMessage, RefusesWhatIsNotOneOrDoesNotHoldTogether) {
         {"{\"run\":\"r1\",\"stored\":0,\"through\":0,\"missing\":[],\"readings\":0}",
          "\"time\" is missing"},
     };
-    for (const auto& [text, why] : cases) {
-        std::string error;
-        EXPECT_FALSE(parse_stored(text, &error)) << text;
-        EXPECT_NE(error.find(why), std::string::npos) << text << ": " << error;
-    }
+    expect_refusals(cases, [](const std::string& text, std::string* error) {
+        return parse_stored(text, error).has_value();
+    });
     // A reading holds no lists, as before.
     std::string error;
     std::string reading = sample_reading().json();
@@ -513,11 +517,9 @@ TEST(RunMessage, RefusesWhatIsNotOne) {
               "\"end\":\"2026-05-01T12:01:00.000+02:00\",\"ended\":\"maybe\""),
          "\"ended\" is neither complete, failed nor interrupted"},
     };
-    for (const auto& [text, why] : cases) {
-        std::string error;
-        EXPECT_FALSE(parse_run(text, &error)) << text;
-        EXPECT_NE(error.find(why), std::string::npos) << text << ": " << error;
-    }
+    expect_refusals(cases, [](const std::string& text, std::string* error) {
+        return parse_run(text, error).has_value();
+    });
     std::string error;
     RunMessage longest = sample_run();
     longest.where = std::string(kMostTextBytes, 'w');
