@@ -38,7 +38,7 @@ std::string host_name() {
 // readings that came while it was away) between its connections.
 std::string default_client_id(const CollectOptions& options) {
     std::uint32_t hash = 2166136261U;  // FNV-1a
-    const std::string key = options.broker->url.text() + "\n" + options.db + "\n" + options.csv;
+    const std::string key = options.broker->url.text() + "\n" + options.db + "\n" + options.csv + "\n" + options.share_group;
     for (const char c : key)
         hash = (hash ^ static_cast<unsigned char>(c)) * 16777619U;
     std::array<char, 16> hex{};
@@ -266,7 +266,8 @@ int run_collect(const CollectOptions& options) {
     const std::string client_id =
         options.client_id.empty() ? default_client_id(options) : options.client_id;
     std::string error;
-    auto collector = fleet::connect_collector(*options.broker, client_id, output.batches(), &error);
+    auto collector = fleet::connect_collector(*options.broker, client_id, options.share_group,
+                                              output.batches(), &error);
     if (!collector) {
         std::fprintf(stderr, "tavrin: %s\n", error.c_str());
         return 1;

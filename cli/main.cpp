@@ -254,6 +254,11 @@ class Tool {
                          "The collector's MQTT client id (default: from the host and the "
                          "output); the broker keeps its session under it")
             ->type_name("ID");
+        collect_
+            ->add_option("--share", collect_options_.share_group,
+                         "Be one of a group of collectors that split the stations' messages "
+                         "(an MQTT shared subscription) into one database")
+            ->type_name("GROUP");
         add_broker_options(*collect_);
     }
 
@@ -336,6 +341,22 @@ class Tool {
         return 0;
     }
 
+    // --share: a group name is one topic level; the group's collectors write one database (a CSV
+    // of each would hold only its share).
+    int check_share_group() {
+        if (collect_->count("--share") == 0) return 0;
+        const std::string& group = collect_options_.share_group;
+        if (const std::string error = fleet::topic_level_error(group); !error.empty())
+            return usage_failure(*collect_, "--share " + group + ": the group's name " + error);
+        if (!collect_options_.csv.empty()) {
+            return usage_failure(*collect_,
+                                 "--share splits the readings between the group's collectors: "
+                                 "each writes the group's database (--db), not a --csv of its "
+                                 "share");
+        }
+        return 0;
+    }
+
     int collect() {
         if (collect_append_ || collect_overwrite_) {
             if (collect_options_.csv.empty()) {
@@ -371,6 +392,7 @@ class Tool {
         if (collect_options_.db.empty() == collect_options_.csv.empty()) {
             return usage_failure(*collect_, "give exactly one of --db FILE and --csv FILE");
         }
+        if (const int rc = check_share_group(); rc != 0) return rc;
         int status = 0;
         collect_options_.broker = broker_options(*collect_, collect_url_, &status);
         if (!collect_options_.broker) return status;

@@ -60,8 +60,8 @@ class Inbox {
 
 class BrokerCollector final : public Collector {
   public:
-    BrokerCollector(const BrokerOptions& broker, BatchOutput& output)
-        : broker_(broker), output_(output) {}
+    BrokerCollector(const BrokerOptions& broker, std::string share_group, BatchOutput& output)
+        : broker_(broker), share_group_(std::move(share_group)), output_(output) {}
 
     bool connect(const std::string& client_id, std::string* error) {
         BrokerCallbacks callbacks;
@@ -74,8 +74,13 @@ class BrokerCollector final : public Collector {
         callbacks.message = [this](const std::string& topic, std::string payload) {
             inbox_.put(topic, std::move(payload));
         };
+        // One of a share group keeps no session: a collector that dies would keep its share of
+        // the messages queued for itself (mosquitto hands it on to the session, not the group).
+        // Without a session it leaves the group when its connection ends; what was on its way to
+        // it the stations send again when the group's database shows it missing.
+        const bool clean = !share_group_.empty();
         client_ =
-            BrokerClient::connect(broker_, client_id, false, nullptr, std::move(callbacks), error);
+            BrokerClient::connect(broker_, client_id, clean, nullptr, std::move(callbacks), error);
         return client_ != nullptr;
     }
 
@@ -103,10 +108,12 @@ class BrokerCollector final : public Collector {
     bool hand_over_batch() {
         if (client_ && subscribe_.exchange(false)) {
             for (const char* kind : {"run", "reading"})
-                client_->subscribe(broker_.url.prefix + "/+/+/" + kind);
-            std::fprintf(stderr, "tavrin: %s %s/+/+/reading at %s\n",
+                client_->subscribe(collected_filter(broker_.url.prefix, share_group_, kind));
+            const std::string group =
+                share_group_.empty() ? "" : " (a share of group " + share_group_ + ")";
+            std::fprintf(stderr, "tavrin: %s %s/+/+/reading%s at %s\n",
                          connections_++ == 0 ? "collecting" : "the broker is back: collecting",
-                         broker_.url.prefix.c_str(), broker_.url.text().c_str());
+                         broker_.url.prefix.c_str(), group.c_str(), broker_.url.text().c_str());
             confirm_unfinished();
         }
         Batch batch;
@@ -255,6 +262,7 @@ class BrokerCollector final : public Collector {
     }
 
     const BrokerOptions broker_;
+    const std::string share_group_;  // empty: every message comes to this collector
     BatchOutput& output_;
     std::unique_ptr<BrokerClient> client_;
     Inbox inbox_;
@@ -275,9 +283,10 @@ bool StoreOutput::add(const std::vector<BatchMessage>& batch, std::vector<PutOut
 }
 
 std::unique_ptr<Collector> connect_collector(const BrokerOptions& broker,
-                                             const std::string& client_id, BatchOutput& output,
+                                             const std::string& client_id,
+                                             const std::string& share_group, BatchOutput& output,
                                              std::string* error) {
-    auto collector = std::make_unique<BrokerCollector>(broker, output);
+    auto collector = std::make_unique<BrokerCollector>(broker, share_group, output);
     if (!collector->connect(client_id, error)) return nullptr;
     return collector;
 }

@@ -405,6 +405,14 @@ std::string status_topic(const std::string& prefix, const std::string& station) 
     return prefix + "/" + station + "/status";
 }
 
+std::string collected_filter(const std::string& prefix, const std::string& share_group,
+                             const std::string& kind) {
+    std::string filter;
+    if (!share_group.empty()) filter.append("$share/").append(share_group).append("/");
+    filter.append(prefix).append("/+/+/").append(kind);
+    return filter;
+}
+
 std::string stored_topic(const std::string& prefix, const std::string& station,
                          const std::string& meter) {
     return prefix + "/" + station + "/" + meter + "/stored";

@@ -40,6 +40,11 @@ std::string run_topic(const std::string& prefix, const std::string& station,
                       const std::string& meter);
 std::string status_topic(const std::string& prefix, const std::string& station);
 // Where the collector says what it holds of the meter's runs (retained).
+// The collector's subscription to the kind ("run", "reading") of every station and meter under
+// the prefix; with a share group, MQTT's shared subscription: the broker hands each message to
+// one collector of the group.
+std::string collected_filter(const std::string& prefix, const std::string& share_group,
+                             const std::string& kind);
 std::string stored_topic(const std::string& prefix, const std::string& station,
                          const std::string& meter);
 

@@ -378,8 +378,17 @@ class QueuedPublisher final : public Publisher {
             --pending_readings_;
         }
         if (latest_ && latest_->confirms(message.seq)) return;
-        kept_[message.seq] =
-            KeptReading{std::move(message.payload), SteadyClock::now(), message.resends};
+        const auto now = SteadyClock::now();
+        kept_[message.seq] = KeptReading{std::move(message.payload), now, message.resends};
+        if (message.resends == 0) return;
+        // A reading sent again may be lost again (a collector killed before its commit): unless
+        // a confirmation comes first, the latest stored message is looked at again then.
+        const auto due = now + resend_wait(message.resends);
+        resend_due_ = resend_due_ ? std::min(*resend_due_, due) : due;
+    }
+
+    static SteadyClock::duration resend_wait(int resends) {
+        return kFirstResend * (1 << std::min(resends, kMostResendDoublings));
     }
 
     void on_acknowledged(int mid) {
@@ -423,6 +432,9 @@ class QueuedPublisher final : public Publisher {
             const std::lock_guard lock(mutex_);
             collector_heard_ = true;
             if (message->run != run_id_) return;
+            // The database only grows: a message that holds fewer is older than the latest, come
+            // late from another collector of a share group, and would ask for what is stored.
+            if (latest_ && message->stored < latest_->stored) return;
             latest_ = std::move(*message);
             release_confirmed(*latest_);
             lacking = send_again(*latest_);
@@ -456,8 +468,7 @@ class QueuedPublisher final : public Publisher {
             for (auto it = kept_.lower_bound(range.first);
                  it != kept_.end() && it->first <= last;) {
                 KeptReading& kept = it->second;
-                const auto due =
-                    kept.taken + kFirstResend * (1 << std::min(kept.resends, kMostResendDoublings));
+                const auto due = kept.taken + resend_wait(kept.resends);
                 if (due > now) {
                     resend_due_ = resend_due_ ? std::min(*resend_due_, due) : due;
                     ++it;

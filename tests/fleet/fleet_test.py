@@ -759,6 +759,35 @@ def case_stored_confirmed():
                       result.stderr, "the station says why it fails", shown(result))
 
 
+def case_stored_late():
+    """Confirmations that come late or not at all: one older than the last (from another collector
+    of a share group) is left alone, and a reading sent again goes again, waiting longer each
+    time, while no confirmation comes."""
+    with tempfile.TemporaryDirectory() as tmp, Broker(tmp) as broker:
+        watcher = Watcher(broker, "st-l")
+        run = station(broker, "st-l", 10, "--confirm", "--confirm-timeout", "60")
+        ended = watcher.ended_run()
+        publish(broker, watcher.base + "/stored",
+                stored_message(ended["run"], 9, 9, [[10, 10]], 10), retain=True)
+        publish(broker, watcher.base + "/stored",
+                stored_message(ended["run"], 5, 5, [[6, 10]], 10), retain=True)
+
+        def sent_twice():
+            resent = [seq for seq, _ in watcher.readings()[10:]]
+            return resent.count(10) >= 2
+        watcher.wait(sent_twice, "10 sent again twice with no confirmation between")
+        publish(broker, watcher.base + "/stored",
+                stored_message(ended["run"], 10, 10, [], 10), retain=True)
+        result = finished(run)
+        resent = [seq for seq, _ in watcher.readings()[10:]]
+        print(f"asked for 10, then (older) for 6..10: sent again {resent}")
+        check(set(resent) == {10}, "only 10 sent again, never what the older one asks",
+              resent)
+        check(result.returncode == 0 and "stored by the collector: 10 of 10 readings" in
+              result.stdout and "left the station's buffer" not in result.stderr,
+              "the older confirmation neither counts nor asks", shown(result))
+
+
 def case_stored_none():
     """No collector answers: the run ends within the time it always had and says so; one that
     answered an earlier run makes the station wait for it (up to --confirm-timeout); --confirm
@@ -1304,6 +1333,46 @@ def case_station_killed():
                                  capture_output=True, text=True, timeout=RUN_TIMEOUT)
         check(refused.returncode == 1 and "names no run id" in refused.stderr,
               "a log without a run id is refused with a sentence", shown(refused))
+
+
+def collected_count(stderr):
+    """The readings a collector's last line says it stored ("collected N readings ...")."""
+    found = re.findall(r"collected (\d+) readings", stderr)
+    return int(found[-1]) if found else 0
+
+
+def case_share_group():
+    """Three collectors in one share group split ten stations' readings into one database; one
+    of them killed mid-run leaves its share to the others: every run whole, each seq once, and
+    every station told N of N."""
+    count = 300
+    with tempfile.TemporaryDirectory() as tmp, Broker(tmp) as broker:
+        db = os.path.join(tmp, "readings.sqlite")
+        collectors = [Collector(broker, "--db", db, "--share", "line3", "--client-id", f"c{i}")
+                      for i in range(3)]
+        names = [f"st-{i}" for i in range(10)]
+        runs = [station(broker, name, count, "--confirm", "--confirm-timeout", "60",
+                        interval="0.01") for name in names]
+        wait_for(lambda: stored(db) >= 600, "the first readings")
+        collectors[0].kill()
+        results = [finished(p) for p in runs]
+        kept = [c.stop() for c in collectors[1:]]
+        per_station = sequences(db)
+        shares = [collected_count(c.stderr) for c in kept]
+        print(f"ten stations x {count}, three collectors, one killed after {600}+ stored: "
+              f"stored {sum(len(v) for v in per_station.values())} of {10 * count}; the two left "
+              f"stored {shares}; lines:", sorted({last_line(r) for r in results}))
+        check(all("a share of group line3" in c.stderr for c in kept),
+              "each collector says it is one of the group", kept[0].stderr)
+        check(all(share > 0 for share in shares), "both remaining collectors took a share",
+              shares, kept[0].stderr, kept[1].stderr)
+        for result in results:
+            check(result.returncode == 0 and
+                  f"stored by the collector: {count} of {count} readings" in result.stdout,
+                  "every station is told each reading stored", shown(result), kept[0].stderr[-3000:], kept[1].stderr[-3000:])
+        for name in names:
+            check(per_station.get(name) == list(range(1, count + 1)),
+                  f"{name}'s run whole, each seq once", per_station.get(name))
 
 
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
