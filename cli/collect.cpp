@@ -38,7 +38,8 @@ std::string host_name() {
 // readings that came while it was away) between its connections.
 std::string default_client_id(const CollectOptions& options) {
     std::uint32_t hash = 2166136261U;  // FNV-1a
-    const std::string key = options.broker->url.text() + "\n" + options.db + "\n" + options.csv + "\n" + options.share_group;
+    const std::string key = options.broker->url.text() + "\n" + options.db + "\n" + options.csv +
+                            "\n" + options.share_group;
     for (const char c : key)
         hash = (hash ^ static_cast<unsigned char>(c)) * 16777619U;
     std::array<char, 16> hex{};

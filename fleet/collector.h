@@ -79,8 +79,8 @@ class Collector {
 
 // Connects as client_id with a session the broker keeps (the readings that come while the
 // collector is away wait for it); with a share group, in that group's shared subscription, so
-// that the collectors of the group split the stations' messages between them. nullptr and a sentence in *error when the broker cannot be
-// reached or refuses the connection.
+// that the collectors of the group split the stations' messages between them. nullptr and a
+// sentence in *error when the broker cannot be reached or refuses the connection.
 std::unique_ptr<Collector> connect_collector(const BrokerOptions& broker,
                                              const std::string& client_id,
                                              const std::string& share_group, BatchOutput& output,

@@ -1375,6 +1375,43 @@ def case_share_group():
                   f"{name}'s run whole, each seq once", per_station.get(name))
 
 
+def case_thousand_stations():
+    """A thousand stations' worth of load (the flood's publishers, each a station's publisher:
+    10 readings a second for 5 s, then the run's end and the wait for the confirmation; five
+    processes of 200) against a broker with mosquitto's default in-flight and queue settings, the
+    collector connected: every run whole in the database, each seq once, every publisher told
+    all stored."""
+    processes, each, readings, rate = 5, 200, 50, 10
+    stations = processes * each
+    with tempfile.TemporaryDirectory() as tmp, Broker(tmp) as broker:
+        db = os.path.join(tmp, "readings.sqlite")
+        collector = Collector(broker, "--db", db, "--client-id", "c1")
+        start = time.monotonic()
+        floods = [spawn([ARGS.flood, broker.url(), str(each), str(readings), str(rate), "90",
+                         str(i * each)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                        text=True) for i in range(processes)]
+        results = [finished(p) for p in floods]
+        took = time.monotonic() - start
+        told = collector.stop()
+        counts = db_rows(db, "SELECT COUNT(*), COUNT(DISTINCT run) FROM readings")[0]
+        whole = db_rows(db, "SELECT COUNT(*) FROM (SELECT run FROM readings GROUP BY run "
+                            "HAVING COUNT(*) = ?1 AND MIN(seq) = 1 AND MAX(seq) = ?1)", readings)
+        confirmed = sum(int(m) for r in results
+                        for m in re.findall(r"told every reading stored: (\d+) of", r.stdout))
+        print(results[0].stdout.strip())
+        print(f"{stations} stations x {readings} readings at {rate}/s: published "
+              f"{stations * readings}, stored {counts[0]} in {counts[1]} runs, {whole[0][0]} runs "
+              f"whole; healed (asked again and stored): {told_missing(told.stderr)}; "
+              f"{confirmed} stations told all stored; {took:.1f} s")
+        for result in results:
+            check(result.returncode == 0, "every publisher's readings taken by the broker",
+                  shown(result))
+        check(confirmed == stations, "every publisher told every reading stored",
+              *[shown(r) for r in results], told.stderr[-3000:])
+        check(counts[0] == stations * readings and whole[0][0] == stations,
+              "every run whole, each seq once", counts, whole)
+
+
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 
@@ -1387,6 +1424,7 @@ def main():
     for program in ("mosquitto", "mosquitto-pub", "mosquitto-sub", "mosquitto-passwd",
                     "openssl"):
         parser.add_argument("--" + program, required=True)
+    parser.add_argument("--flood", help="the flood of stations (bench/fleet_flood.cpp)")
     ARGS = parser.parse_args()
     try:
         CASES[ARGS.case]()
