@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -30,6 +31,7 @@ class Inbox {
     // On the network thread: waits while the inbox is full, unless it is released.
     void put(std::string topic, std::string payload) {
         std::unique_lock lock(mutex_);
+        if (!released_ && messages_.size() >= kMostInbox) tell_full();
         room_.wait(lock, [this] { return released_ || messages_.size() < kMostInbox; });
         messages_.emplace_back(std::move(topic), std::move(payload));
     }
@@ -52,8 +54,20 @@ class Inbox {
     }
 
   private:
+    // At most once a minute: a database that stays behind is told, not every batch.
+    void tell_full() {
+        const auto now = std::chrono::steady_clock::now();
+        if (told_full_ && now - *told_full_ < std::chrono::minutes(1)) return;
+        told_full_ = now;
+        std::fprintf(stderr,
+                     "tavrin: the output is behind: %zu messages wait for it; taking no more "
+                     "until it catches up (the broker keeps them)\n",
+                     kMostInbox);
+    }
+
     std::mutex mutex_;
     std::condition_variable room_;
+    std::optional<std::chrono::steady_clock::time_point> told_full_;
     std::vector<std::pair<std::string, std::string>> messages_;
     bool released_ = false;
 };

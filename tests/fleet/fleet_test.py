@@ -1412,6 +1412,53 @@ def case_thousand_stations():
               "every run whole, each seq once", counts, whole)
 
 
+def peak_memory_kb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+
+
+def case_inbox_bound():
+    """A database that falls behind (locked by another writer for 3 s) under a flood: the
+    collector says it takes no more, the broker keeps the rest, and afterwards every reading is
+    stored once and every publisher told so."""
+    publishers, readings = 8, 10000
+    with tempfile.TemporaryDirectory() as tmp, \
+            Broker(tmp, extra="allow_anonymous true\nmax_queued_messages 1000000\n") as broker:
+        db = os.path.join(tmp, "readings.sqlite")
+        collector = Collector(broker, "--db", db, "--client-id", "c1")
+        flood = spawn([ARGS.flood, broker.url(), str(publishers), str(readings), "0", "90"],
+                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        wait_for(lambda: stored(db) > 0, "the first readings stored")
+        with contextlib.closing(sqlite3.connect(db, isolation_level=None)) as lock:
+            lock.execute("BEGIN IMMEDIATE")
+            time.sleep(3)
+            lock.execute("ROLLBACK")
+        result = finished(flood)
+        peak = peak_memory_kb(collector.process.pid)
+        told = collector.stop()
+        print(result.stdout.strip())
+        print(f"database locked 3 s under {publishers} x {readings}: stored {stored(db)}; "
+              f"the collector's peak memory {peak / 1024:.1f} MB")
+        check("the output is behind: 10000 messages wait for it" in told.stderr,
+              "the collector says it takes no more", told.stderr)
+        # Some 27 MB here with the inbox's bound; without it the 3 s of flood it took in
+        # meanwhile made 90 MB.
+        check(peak < 50 * 1024, "the collector holds no more than its inbox's bound",
+              f"peak {peak} kB")
+        check(result.returncode == 0 and f"told every reading stored: {publishers} of "
+              f"{publishers}" in result.stdout, "every publisher told all stored", shown(result),
+              told.stderr[-3000:])
+        check(sorted(len(v) for v in sequences_by_run(db).values()) == [readings] * publishers,
+              "every run whole, each seq once", told.stderr[-3000:])
+
+
+def sequences_by_run(path):
+    per_run = {}
+    for run, seq in db_rows(path, "SELECT run, seq FROM readings ORDER BY run, seq"):
+        per_run.setdefault(run, []).append(seq)
+    return {run: seqs for run, seqs in per_run.items() if seqs == list(range(1, len(seqs) + 1))}
+
+
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 
