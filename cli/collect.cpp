@@ -220,7 +220,7 @@ class CollectOutput {
                 std::fprintf(stderr, "tavrin: %s\n", error.c_str());
                 return 1;
             }
-            to_store_ = std::make_unique<fleet::StoreOutput>(*store_);
+            to_store_ = std::make_unique<fleet::StoreOutput>(*store_, options_.confirm);
         }
         if (!options_.csv.empty()) {
             if (const int rc = csv_.open(options_); rc != 0) return rc;

@@ -20,6 +20,7 @@ struct CollectOptions {
     std::string import_csv;   // a station's CSV log to store in db, no broker
     std::string client_id;    // empty: one made from the host, the prefix and the output
     std::string share_group;  // --share: one of the group's collectors; empty: the only one
+    bool confirm = true;      // --no-confirm: tell the stations nothing of what is stored
 };
 
 // Collects until SIGINT, SIGTERM or SIGHUP (its normal end: exit 0), then prints the summary when

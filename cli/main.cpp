@@ -259,6 +259,9 @@ class Tool {
                          "Be one of a group of collectors that split the stations' messages "
                          "(an MQTT shared subscription) into one database")
             ->type_name("GROUP");
+        collect_->add_flag("--no-confirm", collect_no_confirm_,
+                           "Tell the stations nothing of what is stored (they then wait for no "
+                           "collector and resend nothing): for stations that do not listen");
         add_broker_options(*collect_);
     }
 
@@ -393,6 +396,7 @@ class Tool {
             return usage_failure(*collect_, "give exactly one of --db FILE and --csv FILE");
         }
         if (const int rc = check_share_group(); rc != 0) return rc;
+        collect_options_.confirm = !collect_no_confirm_;
         int status = 0;
         collect_options_.broker = broker_options(*collect_, collect_url_, &status);
         if (!collect_options_.broker) return status;
@@ -530,6 +534,7 @@ class Tool {
     std::vector<CLI::Option*> broker_options_;
     CLI::App* collect_ = nullptr;
     CLI::Option* collect_csv_ = nullptr;
+    bool collect_no_confirm_ = false;
     std::string collect_url_;
     bool collect_append_ = false;
     bool collect_overwrite_ = false;

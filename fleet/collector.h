@@ -45,21 +45,26 @@ class BatchOutput {
     }
 };
 
-// The store as the collector's output: one transaction per batch.
+// The store as the collector's output: one transaction per batch. Without confirmations
+// (collect --no-confirm) it tells the stations nothing, as the CSV file does.
 class StoreOutput final : public BatchOutput {
   public:
-    explicit StoreOutput(ReadingStore& store) : store_(store) {}
+    explicit StoreOutput(ReadingStore& store, bool confirm = true)
+        : store_(store), confirm_(confirm) {}
     bool add(const std::vector<BatchMessage>& batch, std::vector<PutOutcome>* outcomes,
              std::string* error) override;
     bool holdings(const std::string& run, RunHoldings* holdings, std::string* error) override {
-        return store_.holdings(run, holdings, error);
+        return confirm_ && store_.holdings(run, holdings, error);
     }
     bool unfinished_runs(std::vector<std::string>* runs, std::string* error) override {
-        return store_.unfinished_runs(runs, error);
+        if (confirm_) return store_.unfinished_runs(runs, error);
+        runs->clear();
+        return true;
     }
 
   private:
     ReadingStore& store_;
+    bool confirm_;
 };
 
 // Waits until the time point or a request to stop; true when asked to stop.

@@ -1152,6 +1152,14 @@ def case_collector_confirms():
         check((told.get("run"), told.get("stored"), told.get("through"), told.get("missing"),
                told.get("readings")) == (RUN, 4, 2, [[3, 3], [5, 6]], 0),
               "an open run told again when the collector starts", told)
+        publish(broker, topic, "", retain=True)
+        quiet = Collector(broker, "--db", db, "--no-confirm", "--client-id", "quiet")
+        result = finished(station(broker, "st-q", 5, interval="0"))
+        wait_for(lambda: stored(db) >= 29, "the quiet collector's readings")
+        quiet.stop()
+        check("stored by the collector: no collector answered" in result.stdout and
+              retained(broker, f"{PREFIX}/st-q/+/stored", 1) == {},
+              "--no-confirm stores and tells no station anything", shown(result))
 
 
 def gaps(db):
