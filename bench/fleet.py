@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
-"""The fleet's figures: how fast the collector stores a flood of publishers' readings, and what
---publish adds to a reading. Starts its own mosquitto on a free port of 127.0.0.1.
+"""The fleet's figures: how fast the collector stores a flood of publishers' readings, with the
+stations' confirmations and without (collect --no-confirm), how long a collector started after a
+station's readings were lost takes to heal the run, and what --publish adds to a reading.
+Starts its own mosquitto on a free port of 127.0.0.1.
 
 Usage: bench/fleet.py BUILD_DIR [--publishers K] [--readings M]
 """
@@ -49,27 +51,62 @@ def start_broker(tmp):
     sys.exit("mosquitto did not start")
 
 
-def collector_rate(build, url, tmp, publishers, readings):
-    db = os.path.join(tmp, "flood.sqlite")
-    collector = subprocess.Popen([f"{build}/cli/tavrin", "collect", url, "--db", db],
+def collector_rate(build, url, tmp, publishers, readings, confirm, first):
+    """Readings stored per second from the flood's start, the collector confirming or not (the
+    publishers then wait out their 30 s for a confirmation, after the count is taken)."""
+    db = os.path.join(tmp, f"flood-{first}.sqlite")
+    options = [] if confirm else ["--no-confirm"]
+    collector = subprocess.Popen([f"{build}/cli/tavrin", "collect", url, "--db", db,
+                                  "--client-id", f"bench-{first}", *options],
                                  stderr=subprocess.PIPE, text=True)
     collector.stderr.readline()  # "collecting ..."
     time.sleep(0.3)
     expected = publishers * readings
     start = time.monotonic()
-    flood = subprocess.run([f"{build}/bench/tavrin_bench_fleet_flood", url, str(publishers),
-                            str(readings)], capture_output=True, text=True)
-    print(flood.stdout.strip())
-    if flood.returncode != 0:
-        print(flood.stderr.strip())
+    flood = subprocess.Popen([f"{build}/bench/tavrin_bench_fleet_flood", url, str(publishers),
+                              str(readings), "0", "30" if confirm else "none", str(first)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True)
     while stored(db) < expected and time.monotonic() - start < 120:
         time.sleep(0.02)
     elapsed = time.monotonic() - start
     count = stored(db)
+    out, err = flood.communicate(timeout=120)
+    print(out.strip())
+    if flood.returncode != 0:
+        print(err.strip())
     collector.send_signal(signal.SIGINT)
     collector.communicate(timeout=30)
-    print(f"collector: {count} of {expected} readings stored in {elapsed:.2f} s from the "
-          f"flood's start: {count / elapsed:.0f} readings/s")
+    label = "with confirmations" if confirm else "without confirmations (--no-confirm)"
+    rate = count / elapsed
+    print(f"collector {label}: {count} of {expected} readings stored in {elapsed:.2f} s from "
+          f"the flood's start: {rate:.0f} readings/s")
+    return rate
+
+
+def heal_time(build, url, tmp, readings):
+    """A station's readings all lost (no collector, so no session to keep them), then a collector
+    started: the seconds until the database holds the whole run, and until the station is told."""
+    db = os.path.join(tmp, "heal.sqlite")
+    flood = subprocess.Popen([f"{build}/bench/tavrin_bench_fleet_flood", url, "1",
+                              str(readings), "0", "120", "9000"],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    time.sleep(2)  # every reading published and gone
+    start = time.monotonic()
+    collector = subprocess.Popen([f"{build}/cli/tavrin", "collect", url, "--db", db,
+                                  "--client-id", "bench-heal"], stderr=subprocess.PIPE, text=True)
+    while stored(db) < readings and time.monotonic() - start < 120:
+        time.sleep(0.02)
+    healed = time.monotonic() - start
+    out, _ = flood.communicate(timeout=150)
+    told = time.monotonic() - start
+    collector.send_signal(signal.SIGINT)
+    collector.communicate(timeout=30)
+    print(f"heal: a run of {readings} readings lost at the broker, then a collector started: "
+          f"{stored(db)} stored {healed:.2f} s after its start; the station told "
+          f"{'all' if 'of 1 publishers' in out and 'stored: 1 of 1' in out else 'NOT all'} "
+          f"stored after {told:.2f} s")
+    print(f"row: | s from a collector's start to a healed run of {readings} missing readings | "
+          f"{healed:.2f} | - | - |")
 
 
 def per_reading(build, url, count, runs):
@@ -98,7 +135,20 @@ def main():
         broker, port = start_broker(tmp)
         url = f"mqtt://127.0.0.1:{port}/bench"
         try:
-            collector_rate(build, url, tmp, args.publishers, args.readings)
+            # In turns, three of each (the stations of each flood named apart): the median.
+            rates = {True: [], False: []}
+            for turn in range(3):
+                for confirm in (True, False):
+                    rates[confirm].append(collector_rate(build, url, tmp, args.publishers,
+                                                         args.readings, confirm,
+                                                         100 * (2 * turn + confirm)))
+            with_confirm = statistics.median(rates[True])
+            without = statistics.median(rates[False])
+            print(f"stored per second with confirmations against without: "
+                  f"x{with_confirm / without:.2f} (goal: at least x0.9)")
+            print(f"row: | readings stored per s, collector with confirmations, floor without | "
+                  f"{with_confirm:.0f} | {without:.0f} | ×{with_confirm / without:.2f} |")
+            heal_time(build, url, tmp, 10000)
             per_reading(build, url, 2000, 5)
         finally:
             broker.terminate()

@@ -7,7 +7,8 @@
 // libmosquitto waits on its sockets with select(): a process holds some 300 publishers at most
 // (three descriptors each, below FD_SETSIZE), so a larger fleet is several processes, each
 // naming its stations from FIRST on.
-//   tavrin_bench_fleet_flood URL [PUBLISHERS [READINGS [RATE [CONFIRM_TIMEOUT [FIRST]]]]]
+//   tavrin_bench_fleet_flood URL [PUBLISHERS [READINGS [RATE [CONFIRM_TIMEOUT|none [FIRST]]]]]
+#include <unistd.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -36,7 +37,9 @@ struct Result {
 void flood(std::unique_ptr<Publisher> publisher, const PublishOptions& options, long readings,
            double rate, Result* result) {
     RunMessage run;
-    run.run = options.station + "-run";
+    // A run id of its own each time: a flood again on the same broker is a new run.
+    run.run = options.station + "-" + std::to_string(getpid()) + "-" +
+              std::to_string(std::chrono::system_clock::now().time_since_epoch().count());
     run.station = options.station;
     run.meter = options.meter;
     run.start = utc_time(std::chrono::system_clock::now());
@@ -98,7 +101,11 @@ int main(int argc, char** argv) {
     const int publishers = argc > 2 ? std::atoi(argv[2]) : 8;
     const long readings = argc > 3 ? std::atol(argv[3]) : 5000;
     const double rate = argc > 4 ? std::atof(argv[4]) : 0.0;  // 0: as fast as it takes them
-    const double confirm_timeout = argc > 5 ? std::atof(argv[5]) : 30.0;
+    // With a time-out given, each waits for the confirmation as a station with --confirm does,
+    // whether a collector has answered yet or not;
+    // "none": the end waits as a station without --confirm does.
+    const bool confirm = argc > 5 && std::string(argv[5]) != "none";
+    const double confirm_timeout = confirm ? std::atof(argv[5]) : 30.0;
     const int first = argc > 6 ? std::atoi(argv[6]) : 0;
     std::vector<Result> results(static_cast<std::size_t>(publishers));
     std::vector<std::thread> threads;
@@ -112,6 +119,7 @@ int main(int argc, char** argv) {
         options.meter.assign(1, 'm');
         options.buffer = readings + 1;  // the flood outruns the broker: nothing may drop
         options.end_timeout = confirm_timeout;
+        options.confirm = confirm;
         // One after the other, as a fleet's stations come up: a thousand connections in the
         // same millisecond overflow the broker's listen backlog.
         auto publisher = connect_publisher(options, &error);
