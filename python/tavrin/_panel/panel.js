@@ -322,10 +322,12 @@ function renderErrors() {
   }
 }
 
-// What a reading is on the chart: the value judged (less the reference with REL), or a mark.
+// What a reading is on the chart: with REL on, every reading less the present reference (those
+// taken before it too, so that the chart has one scale), or null for a mark.
 function judgedOhm(r) {
-  const ohm = r.relative !== null && r.relative !== undefined ? r.relative : r.ohm;
-  return ohm !== null && isFinite(ohm) ? ohm : null;
+  if (r.ohm === null || !isFinite(r.ohm)) return null;
+  const reference = state && state.reference;
+  return reference !== null && reference !== undefined ? r.ohm - reference : r.ohm;
 }
 
 function markKind(r) {
