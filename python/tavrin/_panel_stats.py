@@ -11,8 +11,9 @@ from typing import Any, Deque, Dict, Optional, Tuple, Union
 
 from .limits import Limits, capability_of
 
-# The longest window of last readings the page may ask for: each reading goes over it once.
-MAX_WINDOW = 10000
+# The longest window of last readings the page may ask for: the panel keeps that many (a run's
+# memory stays bounded), and each reading goes over them once.
+MAX_WINDOW = 1000
 
 
 class RunStatistics:

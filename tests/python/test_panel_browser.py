@@ -469,3 +469,163 @@ def test_full_screen_shows_the_value_the_unit_and_the_verdict_alone(browser, ben
         wait_until(browser, lambda d: "fullscreen" not in body.get_attribute("class"),
                    f"full screen left by {how}")
         assert shown(browser, "chart") and shown(browser, "start")
+
+
+# --- the keyboard and the contrast -------------------------------------------------------------
+
+def tab_order(driver) -> list:
+    """The testids focus goes through from the top of the page, Tab by Tab, once round; each
+    checked for an outline that shows where the focus is."""
+    from selenium.webdriver.common.action_chains import ActionChains
+
+    # A click on the heading: the browser's next Tab starts from the top, not from the last
+    # control clicked.
+    driver.find_element(By.TAG_NAME, "h1").click()
+    order = []
+    for _ in range(30):
+        ActionChains(driver).send_keys(Keys.TAB).perform()
+        testid, outline = driver.execute_script(
+            "const e = document.activeElement, s = getComputedStyle(e);"
+            "return [e === document.body ? null : e.dataset.testid || e.id || e.tagName,"
+            "        [s.outlineStyle, parseFloat(s.outlineWidth)]];")
+        if testid is None or testid in order:
+            break
+        assert outline[0] != "none" and outline[1] >= 2, (testid, outline)
+        order.append(testid)
+    return order
+
+
+AFTER_START_STOP = ["reset", "rel", "hold", "fullscreen", "range", "limits", "stat-window",
+                    "csv"]
+
+
+def test_every_control_is_reached_by_tab_in_the_pages_order_with_a_visible_focus(browser,
+                                                                                   bench):
+    open_page(browser, bench)
+    assert browser.execute_script(
+        "return [...document.querySelectorAll('[tabindex]')].filter(e => e.tabIndex > 0)"
+        ".length;") == 0
+    # A disabled button is left out, as the browser does: Start while measuring, Stop after.
+    assert tab_order(browser) == ["stop", *AFTER_START_STOP]
+    by_testid(browser, "stop").click()
+    wait_until(browser, lambda d: text_of(d, "state") == "stopped", "state stopped")
+    assert tab_order(browser) == ["start", *AFTER_START_STOP]
+
+
+# Each visible element that shows text: its colour, the background it is seen on (the first
+# ancestor's that is not transparent, partial ones laid over what is below), the opacity it is
+# drawn with, its size and weight; and the edge of each control over the background round it.
+COLOURS_SEEN = r"""
+const rgba = (text) => (text.match(/[\d.]+/g) || []).map(Number).concat([1]).slice(0, 4);
+function over(top, below) {
+  const a = top[3];
+  return [0, 1, 2].map((i) => top[i] * a + below[i] * (1 - a)).concat([1]);
+}
+function backgroundOf(element) {
+  const layers = [];
+  for (let e = element; e; e = e.parentElement) {
+    const colour = rgba(getComputedStyle(e).backgroundColor);
+    if (colour[3] > 0) layers.push(colour);
+    if (colour[3] === 1) break;
+  }
+  return layers.reverse().reduce((below, top) => over(top, below), [255, 255, 255, 1]);
+}
+function opacityOf(element) {
+  let opacity = 1;
+  for (let e = element; e; e = e.parentElement) opacity *= Number(getComputedStyle(e).opacity);
+  return opacity;
+}
+const seen = [];
+for (const e of document.querySelectorAll("body *")) {
+  if (!e.getClientRects().length || getComputedStyle(e).visibility !== "visible") continue;
+  const style = getComputedStyle(e);
+  const own = [...e.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim());
+  const control = /^(BUTTON|SELECT|INPUT)$/.test(e.tagName);
+  if (e.disabled || (!own && !control)) continue;  // WCAG leaves disabled controls out
+  const background = backgroundOf(e);
+  const fg = over([...rgba(style.color).slice(0, 3), rgba(style.color)[3] * opacityOf(e)],
+                  background);
+  seen.push({ what: (e.dataset.testid || e.id || e.className || e.tagName) + " " +
+                    (e.textContent || e.value || "").trim().slice(0, 20),
+              fg, bg: background, size: parseFloat(style.fontSize),
+              bold: Number(style.fontWeight) >= 700, control,
+              edge: control ? over(rgba(style.borderTopColor), background) : null,
+              around: control ? backgroundOf(e.parentElement) : null });
+}
+return seen;
+"""
+
+
+def luminance(colour) -> float:
+    channels = [c / 255 for c in colour[:3]]
+    linear = [c / 12.92 if c <= 0.04045 else ((c + 0.055) / 1.055) ** 2.4 for c in channels]
+    return 0.2126 * linear[0] + 0.7152 * linear[1] + 0.0722 * linear[2]
+
+
+def contrast(a, b) -> float:
+    light, dark = sorted((luminance(a), luminance(b)), reverse=True)
+    return (light + 0.05) / (dark + 0.05)
+
+
+def contrast_failures(driver) -> list:
+    failures = []
+    for item in driver.execute_script(COLOURS_SEEN):
+        # Large text: 24 px (18 pt), or 18.66 px (14 pt) bold.
+        large = item["size"] >= 24 or (item["bold"] and item["size"] >= 18.66)
+        needed = 3.0 if large else 4.5
+        ratio = contrast(item["fg"], item["bg"])
+        if ratio < needed:
+            failures.append(f"{item['what']!r}: text {ratio:.2f} < {needed}")
+        # A control's edge against what is round it, or its own face against that.
+        if item["control"]:
+            edge = max(contrast(item["edge"], item["around"]), contrast(item["bg"], item["around"]))
+            if edge < 3.0:
+                failures.append(f"{item['what']!r}: edge {edge:.2f} < 3")
+    return failures
+
+
+def test_the_contrast_passes_wcag_aa_in_every_verdict_and_view(browser, bench):
+    open_page(browser, bench)
+    wait_until(browser, lambda d: a_number(text_of(d, "value")), "a value")
+    for limits, verdict in (("", ""), ("10m:20m", "PASS"), ("1:2", "FAIL")):
+        set_limits(browser, limits)
+        wait_until(browser, lambda d: text_of(d, "verdict") == verdict, f"verdict {verdict!r}")
+        for view in ("normal", "full screen"):
+            if view == "full screen":
+                by_testid(browser, "fullscreen").click()
+                wait_until(browser, lambda d: not shown(d, "chart"), "full screen")
+            assert contrast_failures(browser) == [], (verdict, view)
+            if view == "full screen":
+                browser.find_element(By.TAG_NAME, "body").send_keys(Keys.ESCAPE)
+                wait_until(browser, lambda d: shown(d, "chart"), "the page again")
+
+
+# --- the pictures in the docs -----------------------------------------------------------------
+
+def test_the_pictures_of_the_page_and_its_full_screen_view(browser, panel, tmp_path):
+    # The panel's own simulated meter: the header names a pty, not this test's folder.
+    simulated = panel("--simulate", "--noise", "0.002", "--seed", "30", "--bind", "127.0.0.1:0",
+                      *PANEL_ARGS)
+    bench = type("Simulated", (), {"panel": simulated})()
+    open_page(browser, bench)
+    wait_until(browser, lambda d: a_number(text_of(d, "value")), "a value")
+    by_testid(browser, "rel").click()  # the leads, as a bench engineer takes them off
+    wait_until(browser, lambda d: by_testid(d, "rel").get_attribute("data-ohm"), "a reference")
+    set_limits(browser, "-60u:60u")
+    Select(by_testid(browser, "stat-window")).select_by_value("50")
+    wait_until(browser, lambda d: int(text_of(d, "stat-n")) >= 30, "thirty readings",
+               seconds=20)
+    wait_until(browser, lambda d: text_of(d, "verdict") == "PASS", "a PASS to show")
+    browser.find_element(By.TAG_NAME, "h1").click()  # no control focused in the picture
+    header = browser.find_element(By.TAG_NAME, "header").text
+    assert "/tmp" not in header and str(tmp_path) not in header, header
+    assert "the simulated meter on /dev/pts/" in header
+    assert drawn(browser, "tavrinHistogramDrawn")["n"] >= 30
+    page = docs_image("panel.png", tmp_path)
+    assert browser.save_screenshot(str(page))
+    by_testid(browser, "fullscreen").click()
+    wait_until(browser, lambda d: not shown(d, "chart"), "full screen")
+    by_testid(browser, "fullscreen").send_keys(Keys.TAB)  # the picture without a focus ring
+    full = docs_image("panel-fullscreen.png", tmp_path)
+    assert browser.save_screenshot(str(full))
+    print(f"pictures: {page} {full}")

@@ -405,14 +405,20 @@ const COLOURS = { frame: "#6e7b88", text: "#8b98a5", line: "#4493f8", limit: "#d
 function drawChart() {
   const series = held ? held.history : history;
   const { g, width, height } = prepareCanvas($("chart"), 800, 260);
-  const left = 78, right = 10, top = 12, bottom = 36;
+  const [low, high] = limitBounds();
+  const bounds = [low, high].filter((b) => b !== null && b !== undefined);
+  const values = series.map(judgedOhm).filter((ohm) => ohm !== null);
+  const { lo, hi } = valueRange(values, bounds);
+  const unit = unitFor(Math.max(Math.abs(lo), Math.abs(hi)));
+  const yLabels = [0, 1, 2, 3, 4].map((k) => lo + ((hi - lo) * k) / 4)
+    .map((value) => ({ value, text: Number((value / UNITS[unit]).toPrecision(4)) + " " + unit }));
+  // As wide a margin as the longest tick label needs.
+  const left = 12 + Math.max(...yLabels.map((l) => g.measureText(l.text).width));
+  const right = 10, top = 12, bottom = 36;
   const plotWidth = width - left - right, plotHeight = height - top - bottom;
   g.strokeStyle = COLOURS.frame;
   g.strokeRect(left, top, plotWidth, plotHeight);
   g.fillStyle = COLOURS.text;
-  const [low, high] = limitBounds();
-  const bounds = [low, high].filter((b) => b !== null && b !== undefined);
-  const values = series.map(judgedOhm).filter((ohm) => ohm !== null);
   const drawn = { points: 0, marks: [], xTicks: [], limits: [low, high], yMin: null,
                   yMax: null, unit: null };
   if (series.length === 0) {
@@ -421,18 +427,13 @@ function drawChart() {
     drawHistogram([], null);
     return;
   }
-  const { lo, hi } = valueRange(values, bounds);
   const times = series.map(readingTime);
   const t0 = times[0], t1 = Math.max(times[times.length - 1], t0 + 1);
   const x = (t) => left + (plotWidth * (t - t0)) / (t1 - t0);
   const y = (ohm) => top + plotHeight * (1 - (ohm - lo) / (hi - lo));
-  const unit = unitFor(Math.max(Math.abs(lo), Math.abs(hi)));
   Object.assign(drawn, { yMin: lo, yMax: hi, unit });
   g.textAlign = "right";
-  for (let k = 0; k <= 4; k++) {
-    const value = lo + ((hi - lo) * k) / 4;
-    g.fillText(Number((value / UNITS[unit]).toPrecision(4)) + " " + unit, left - 6, y(value) + 4);
-  }
+  for (const label of yLabels) g.fillText(label.text, left - 6, y(label.value) + 4);
   g.textAlign = "center";
   for (const tick of timeTicks(t0, t1, zoneOffset(series[0].iso))) {
     g.fillRect(x(tick.t), top + plotHeight, 1, 4);
