@@ -372,7 +372,8 @@ function readingTime(r) {
 
 function zoneOffset(iso) {
   const match = /([+-])(\d\d):?(\d\d)$/.exec(iso || "");
-  return match ? (match[1] === "-" ? -1 : 1) * (Number(match[2]) * 3600 + Number(match[3]) * 60) : 0;
+  if (!match) return 0;
+  return (match[1] === "-" ? -1 : 1) * (Number(match[2]) * 3600 + Number(match[3]) * 60);
 }
 
 // Clock times on a round step, in the zone the readings were taken in (the panel's).
