@@ -266,7 +266,7 @@ class Handler(BaseHTTPRequestHandler):
 # The commands a page may send, and the field of the JSON body each one takes.
 COMMANDS: Dict[str, Optional[str]] = {"start": None, "stop": None, "reset": None,
                                       "range": "range", "limits": "limits", "scpi": "text",
-                                      "rel": "rel"}
+                                      "rel": "rel", "window": "window"}
 
 
 def make_server(host: str, port: int) -> PanelServer:

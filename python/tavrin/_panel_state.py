@@ -16,7 +16,7 @@ from . import __version__, errors
 from ._library import max_message
 from ._messages import MESSAGES, error_text
 from ._panel_log import RunLog
-from ._panel_stats import RunStatistics
+from ._panel_stats import PanelStatistics, parse_window
 from ._panel_streams import HEARTBEAT_SECONDS, Hub
 from ._recording import source_label
 from ._timestamps import local_time, now
@@ -66,7 +66,7 @@ class PanelState:
         self.range_meter = ""
         self.range_auto: Optional[bool] = None
         self.passed = self.failed = 0
-        self.stats = RunStatistics()
+        self.stats = PanelStatistics()
         self.reference: Optional[float] = None  # REL's, in ohms
         self.last: Optional[Dict[str, Any]] = None
         self.history: Deque[Dict[str, Any]] = collections.deque(maxlen=HISTORY)
@@ -107,7 +107,8 @@ class PanelState:
             "range": {"setting": self.range_setting, "meter": self.range_meter,
                       "auto": self.range_auto},
             "ranges": list(RANGES),
-            "limits": ({"text": self.limits.text, "band": self.limits.band()}
+            "limits": ({"text": self.limits.text, "band": self.limits.band(),
+                        "low": self.limits.low, "high": self.limits.high}
                        if self.limits else None),
             "counts": {"pass": self.passed, "fail": self.failed},
             "statistics": self.stats.as_dict(self.limits), "reference": self.reference,
@@ -225,7 +226,7 @@ class PanelState:
     def _begin_run(self) -> None:
         """A run section of the log, and the statistics from nothing."""
         self.log.begin(self.limits, self.reference)
-        self.stats = RunStatistics()
+        self.stats = PanelStatistics(self.stats.window)
 
     def _stop(self) -> None:
         """ABORT; the run section ends even when it fails (the failure is raised)."""
@@ -411,7 +412,7 @@ class PanelState:
                 raise Refused(400, f"limits: {error}") from None
         self.limits = limits
         self.passed = self.failed = 0
-        self.stats = RunStatistics()
+        self.stats = PanelStatistics(self.stats.window)
         if self.log.in_section:  # a run section has one set of limits
             self.log.end()
             self._begin_run()
@@ -430,10 +431,19 @@ class PanelState:
                 raise Refused(409, "REL needs a reading to take as the reference")
         self.reference = reference
         self.passed = self.failed = 0
-        self.stats = RunStatistics()
+        self.stats = PanelStatistics(self.stats.window)
         if self.log.in_section:
             self.log.end()
             self._begin_run()
+        self._publish_state()
+
+    def _do_window(self, argument: Any) -> None:
+        """The statistics over the run or over its last N readings, from now on."""
+        try:
+            window = parse_window(argument)
+        except ValueError as error:
+            raise Refused(400, f"statistics window: {error}") from None
+        self.stats.window = window
         self._publish_state()
 
     def _do_reset(self, _argument: Any) -> None:
@@ -445,7 +455,7 @@ class PanelState:
         meter.write("*RST")
         self.range_setting = None
         self.passed = self.failed = 0
-        self.stats = RunStatistics()
+        self.stats = PanelStatistics(self.stats.window)
         self._read_range()
         self._publish_state()
 

@@ -25,6 +25,15 @@ TIMEOUT = 3.0
 SILENCE = 0.3
 
 
+def docs_image(name: str, tmp_path: Path) -> Path:
+    """Where a test saves a picture the docs show: docs/NAME when TAVRIN_WRITE_DOCS_IMAGES=1
+    (scripts/docs-images), else the test's own folder, so that a test run leaves the committed
+    pictures alone."""
+    if os.environ.get("TAVRIN_WRITE_DOCS_IMAGES") == "1":
+        return REPO / "docs" / name
+    return tmp_path / name
+
+
 class Simulator(LoggedProcess):
     """A running tavrin-sim: ``path`` is its pty."""
 

@@ -23,8 +23,8 @@ from typing import List, Optional
 
 import pytest
 
-from conftest import TIMEOUT, operation_condition
-from tavrin import _panel_http, _panel_state, csvlog
+from conftest import TIMEOUT, docs_image, operation_condition
+from tavrin import _panel_http, _panel_state, _panel_stats, csvlog
 from tavrin._panel_streams import Hub
 from tavrin.csvlog import CsvLog
 from tavrin.limits import parse_limits
@@ -186,7 +186,9 @@ def test_the_panel_answers_every_line_of_the_limits_table_as_the_tool_does(live)
             assert status == 400 and line[2] in answer["error"], (text, answer)
         else:
             assert status == 200, (text, answer)
-            assert live.state()["limits"] == {"text": text, "band": band}, text
+            limits = parse_limits(text)  # the bounds in ohms as well, for the page's chart
+            assert live.state()["limits"] == {"text": text, "band": band, "low": limits.low,
+                                              "high": limits.high}, text
 
 
 def test_reset_stops_and_returns_the_meter_to_its_initial_range(live):
@@ -269,6 +271,69 @@ def test_the_statistics_are_those_of_the_runs_readings(simulator, panel, case, l
         assert shown["cp"] == pytest.approx((band.high - band.low) / (6 * sd), rel=1e-9), case
     else:
         assert shown["cp"] is None, case
+
+
+# Readings, a failed one among them (None), and the window the statistics are taken over.
+WINDOWS = [("the run", "run", [12.0, 12.5, None, 13.0, 11.5]),
+           ("the last three, a failed one among them", 3, [12.0, 12.5, 13.0, None, 11.5]),
+           ("more than were read", 50, [12.0, 12.5, 13.0]),
+           ("the last two, failed ones only", 2, [12.0, 12.5, None, None])]
+
+
+@pytest.mark.parametrize("case,window,values", WINDOWS, ids=[c[0] for c in WINDOWS])
+def test_the_statistics_over_the_run_or_its_last_n_readings(case, window, values):
+    tally = _panel_stats.PanelStatistics(window)
+    limits = parse_limits("11.8m:12.8m")
+    for value in values:
+        ohm = None if value is None else value * 1e-3
+        tally.add(ohm, "PASS" if ohm is not None and limits.passes(ohm) else "FAIL")
+    shown = tally.as_dict(limits)
+    taken = values if window == "run" else values[-window:]
+    ohms = [v * 1e-3 for v in taken if v is not None]
+    assert shown["window"] == window and shown["n"] == len(ohms), case
+    assert shown["mean"] == (pytest.approx(statistics.mean(ohms)) if ohms else None), case
+    assert shown["sd"] == (pytest.approx(statistics.stdev(ohms)) if len(ohms) > 1 else None)
+    passed = sum(1 for ohm in ohms if limits.passes(ohm))
+    assert shown["yield"] == pytest.approx(passed / len(taken)), case
+    assert (shown["min"], shown["max"]) == ((min(ohms), max(ohms)) if ohms else (None, None))
+
+
+def test_the_window_of_the_statistics_is_chosen_over_http(live):
+    for given in ("0", "1", "x", "-5", "1001", ""):
+        status, answer = live.command("window", {"window": given})
+        assert status == 400 and "statistics window" in answer["error"], given
+    assert live.state()["statistics"]["window"] == "run"
+    status, answer = live.command("window", {"window": "5"})
+    assert status == 200 and answer["state"]["statistics"]["window"] == 5
+    state = live.wait_for(lambda s: s["statistics"]["n"] >= 5, "five readings")
+    live.wait_for(lambda s: s["last"]["time"] != state["last"]["time"], "a sixth")
+    assert live.state()["statistics"]["n"] == 5
+    # The run's tally went on underneath.
+    assert live.command("window", {"window": "RUN"})[0] == 200
+    assert live.state()["statistics"]["n"] > 5
+
+
+def test_the_plot_of_a_panel_csv_whose_limits_changed_twice(simulator, panel, tmp_path):
+    pytest.importorskip("matplotlib", reason="python3-matplotlib is not installed")
+    from tavrin import plot
+
+    noisy = simulator("--noise", "0.002", "--seed", "30")
+    log = tmp_path / "panel.csv"
+    running = panel("--device", noisy.path, "--bind", "127.0.0.1:0", "--csv", str(log),
+                    "--limits", "12.3m:12.4m", *FAST)
+    for limits in (":12.36m", "12.33m:", None):
+        running.wait_for(lambda s: s["statistics"]["n"] >= 15, "fifteen readings")
+        if limits:
+            assert running.command("limits", {"limits": limits})[0] == 200
+    assert running.interrupt() == 130
+    run = plot.load(log)
+    assert [l.text for _, l in sorted(run.section_limits.items())] == [
+        "12.3m:12.4m", ":12.36m", "12.33m:"]
+    figure = plot.render(run, docs_image("plot-limits.png", tmp_path), size=(1200, 500),
+                         name="a panel's CSV, its limits changed twice")
+    assert len([c for c in figure.axes[0].collections if c.get_gid() == "limits"]) == 3
+    assert "limits 12.3m:12.4m then :12.36m then 12.33m:" in figure.axes[0].get_title(loc="left")
+
 
 
 def test_rel_judges_what_is_beyond_the_reference_and_the_csv_says_so(sim, panel, tmp_path):

@@ -144,6 +144,25 @@ function toggleHold() {
   render();
 }
 
+// Full screen: the page's own full-window view always (a kiosk may refuse the browser's), and
+// the browser's full screen where it allows it.
+function setFullscreen(on) {
+  document.body.classList.toggle("fullscreen", on);
+  $("fullscreen").setAttribute("aria-pressed", String(on));
+  $("fullscreen").textContent = on ? "Leave full screen" : "Full screen";
+  const root = document.documentElement;
+  if (on && !document.fullscreenElement && root.requestFullscreen) {
+    root.requestFullscreen().catch(() => {});
+  } else if (!on && document.fullscreenElement) {
+    document.exitFullscreen().catch(() => {});
+  }
+  drawChart();
+}
+
+function toggleFullscreen() {
+  setFullscreen(!document.body.classList.contains("fullscreen"));
+}
+
 function toggleMeasuring() {
   if (!state || panelLost) return;
   command(state.state === "measuring" ? "stop" : "start").catch(() => {});
@@ -242,11 +261,24 @@ function render() {
   $("band").textContent = state.limits ? state.limits.text + " = " + state.limits.band : "none";
 
   renderStatistics(shown.statistics);
+  renderWindow(shown.statistics);
   renderRange();
   renderErrors();
   $("csvfile").textContent = state.csv ? "also written to " + state.csv : "";
   $("scpi").hidden = !state.allow_scpi;
   drawChart();
+}
+
+function renderWindow(s) {
+  if (!s || s.window === undefined) return;
+  const select = $("statwindow");
+  const wanted = String(s.window);
+  if (![...select.options].some((o) => o.value === wanted)) {
+    select.add(new Option("the last " + wanted, wanted));  // a window set through the API
+  }
+  if (document.activeElement !== select) select.value = wanted;
+  $("statcaption").textContent = s.window === "run" ? "statistics of the run"
+    : "statistics of the run's last " + s.window + " readings";
 }
 
 function renderRange() {
@@ -290,72 +322,238 @@ function renderErrors() {
   }
 }
 
-function drawChart() {
-  const series = held ? held.history : history;
-  const canvas = $("chart");
+// What a reading is on the chart: with REL on, every reading less the present reference (those
+// taken before it too, so that the chart has one scale), or null for a mark.
+function judgedOhm(r) {
+  if (r.ohm === null || !isFinite(r.ohm)) return null;
+  const reference = state && state.reference;
+  return reference !== null && reference !== undefined ? r.ohm - reference : r.ohm;
+}
+
+function markKind(r) {
+  if (judgedOhm(r) !== null) return null;
+  // The meter's overload value in a reading without a status is an overrange too.
+  return r.status === 303 || r.status === 0 ? "overrange" : "failed";
+}
+
+// The y range: the readings and the limits, whatever their distance, with a margin.
+function valueRange(values, bounds) {
+  const all = values.concat(bounds);
+  if (all.length === 0) return { lo: 0, hi: 1e-3 };
+  let lo = Math.min(...all);
+  let hi = Math.max(...all);
+  if (lo === hi) { lo -= Math.abs(lo) * 0.01 || 1e-6; hi += Math.abs(hi) * 0.01 || 1e-6; }
+  const pad = (hi - lo) * 0.08;
+  return { lo: lo - pad, hi: hi + pad };
+}
+
+function limitBounds() {
+  if (!state || !state.limits) return [null, null];
+  return [state.limits.low, state.limits.high];
+}
+
+function prepareCanvas(canvas, fallbackWidth, fallbackHeight) {
   const ratio = window.devicePixelRatio || 1;
-  const width = canvas.clientWidth || 800;
-  const height = canvas.clientHeight || 260;
+  const width = canvas.clientWidth || fallbackWidth;
+  const height = canvas.clientHeight || fallbackHeight;
   if (canvas.width !== Math.round(width * ratio)) canvas.width = Math.round(width * ratio);
   if (canvas.height !== Math.round(height * ratio)) canvas.height = Math.round(height * ratio);
   const g = canvas.getContext("2d");
   g.setTransform(ratio, 0, 0, ratio, 0, 0);
   g.clearRect(0, 0, width, height);
-  const points = series.filter((r) => r.ohm !== null && isFinite(r.ohm));
-  const left = 78, right = 10, top = 10, bottom = 22;
-  g.strokeStyle = "#2b3640";
-  g.strokeRect(left, top, width - left - right, height - top - bottom);
-  g.fillStyle = "#8b98a5";
   g.font = "12px sans-serif";
-  if (points.length === 0) {
+  return { g, width, height };
+}
+
+// Seconds since the epoch of a reading's ISO time, and the offset of its zone in seconds.
+function readingTime(r) {
+  return Date.parse(r.iso) / 1000;
+}
+
+function zoneOffset(iso) {
+  const match = /([+-])(\d\d):?(\d\d)$/.exec(iso || "");
+  if (!match) return 0;
+  return (match[1] === "-" ? -1 : 1) * (Number(match[2]) * 3600 + Number(match[3]) * 60);
+}
+
+// Clock times on a round step, in the zone the readings were taken in (the panel's).
+function timeTicks(t0, t1, offset) {
+  const span = Math.max(t1 - t0, 1);
+  const steps = [1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1800, 3600, 7200, 21600];
+  const step = steps.find((s) => span / s <= 6) || 43200;
+  const ticks = [];
+  for (let t = Math.ceil((t0 + offset) / step) * step - offset; t <= t1 + 1e-9; t += step) {
+    const clock = new Date((t + offset) * 1000).toISOString();
+    ticks.push({ t, label: step < 60 ? clock.slice(11, 19) : clock.slice(11, 16) });
+  }
+  return ticks;
+}
+
+function drawLimitLines(g, bounds, y, x0, x1) {
+  g.strokeStyle = COLOURS.limit;
+  g.setLineDash([5, 4]);
+  g.lineWidth = 1.5;
+  for (const bound of bounds) {
+    g.beginPath(); g.moveTo(x0, y(bound)); g.lineTo(x1, y(bound)); g.stroke();
+  }
+  g.setLineDash([]);
+  g.lineWidth = 1;
+}
+
+const COLOURS = { frame: "#6e7b88", text: "#8b98a5", line: "#4493f8", limit: "#d29922",
+                  fail: "#f47067", bar: "#4493f8" };
+
+function drawChart() {
+  const series = held ? held.history : history;
+  const { g, width, height } = prepareCanvas($("chart"), 800, 260);
+  const [low, high] = limitBounds();
+  const bounds = [low, high].filter((b) => b !== null && b !== undefined);
+  const values = series.map(judgedOhm).filter((ohm) => ohm !== null);
+  const { lo, hi } = valueRange(values, bounds);
+  const unit = unitFor(Math.max(Math.abs(lo), Math.abs(hi)));
+  const yLabels = [0, 1, 2, 3, 4].map((k) => lo + ((hi - lo) * k) / 4)
+    .map((value) => ({ value, text: Number((value / UNITS[unit]).toPrecision(4)) + " " + unit }));
+  // As wide a margin as the longest tick label needs.
+  const left = 12 + Math.max(...yLabels.map((l) => g.measureText(l.text).width));
+  const right = 10, top = 12, bottom = 36;
+  const plotWidth = width - left - right, plotHeight = height - top - bottom;
+  g.strokeStyle = COLOURS.frame;
+  g.strokeRect(left, top, plotWidth, plotHeight);
+  g.fillStyle = COLOURS.text;
+  const drawn = { points: 0, marks: [], xTicks: [], limits: [low, high], yMin: null,
+                  yMax: null, unit: null };
+  if (series.length === 0) {
     g.fillText("no readings yet", left + 10, top + 20);
+    window.tavrinChartDrawn = drawn;
+    drawHistogram([], null);
     return;
   }
-  let lo = Math.min(...points.map((r) => r.ohm));
-  let hi = Math.max(...points.map((r) => r.ohm));
-  const limits = state.limits ? parseBand(state.limits.band) : [];
-  if (lo === hi) { lo -= Math.abs(lo) * 0.01 || 1e-6; hi += Math.abs(hi) * 0.01 || 1e-6; }
-  const pad = (hi - lo) * 0.1;
-  lo -= pad; hi += pad;
-  const n = series.length;
-  const x = (i) => left + ((width - left - right) * i) / Math.max(1, n - 1);
-  const y = (ohm) => top + (height - top - bottom) * (1 - (ohm - lo) / (hi - lo));
-  const tickUnit = unitFor(Math.max(Math.abs(lo), Math.abs(hi)));
-  for (let k = 0; k <= 4; k++) {
-    const value = lo + ((hi - lo) * k) / 4;
-    g.fillText(Number((value / UNITS[tickUnit]).toPrecision(4)) + " " + tickUnit, 4, y(value) + 4);
+  const times = series.map(readingTime);
+  const t0 = times[0], t1 = Math.max(times[times.length - 1], t0 + 1);
+  const x = (t) => left + (plotWidth * (t - t0)) / (t1 - t0);
+  const y = (ohm) => top + plotHeight * (1 - (ohm - lo) / (hi - lo));
+  Object.assign(drawn, { yMin: lo, yMax: hi, unit });
+  g.textAlign = "right";
+  for (const label of yLabels) g.fillText(label.text, left - 6, y(label.value) + 4);
+  g.textAlign = "center";
+  for (const tick of timeTicks(t0, t1, zoneOffset(series[0].iso))) {
+    g.fillRect(x(tick.t), top + plotHeight, 1, 4);
+    g.fillText(tick.label, x(tick.t), top + plotHeight + 16);
+    drawn.xTicks.push(tick);
   }
-  for (const bound of limits) {
-    if (bound < lo || bound > hi) continue;
-    g.strokeStyle = "#d29922";
-    g.setLineDash([5, 4]);
-    g.beginPath(); g.moveTo(left, y(bound)); g.lineTo(width - right, y(bound)); g.stroke();
-    g.setLineDash([]);
-  }
-  g.strokeStyle = "#4493f8";
+  g.textAlign = "right";
+  g.fillText("time of the reading", width - right, height - 4);
+  g.textAlign = "left";
+  g.fillText("last " + series.length + " readings", left, height - 4);
+  drawLimitLines(g, bounds, y, left, left + plotWidth);
+  drawSeries(g, series, times, x, y, drawn);
+  drawMarks(g, series, times, x, top, top + plotHeight, drawn);
+  window.tavrinChartDrawn = drawn;
+  drawHistogram(values, { lo, hi, unit, bounds, low, high });
+}
+
+function drawSeries(g, series, times, x, y, drawn) {
+  g.strokeStyle = COLOURS.line;
   g.lineWidth = 2;
   g.beginPath();
   let drawing = false;
   series.forEach((r, i) => {
-    if (r.ohm === null || !isFinite(r.ohm)) { drawing = false; return; }
-    if (drawing) g.lineTo(x(i), y(r.ohm)); else g.moveTo(x(i), y(r.ohm));
+    const ohm = judgedOhm(r);
+    if (ohm === null) { drawing = false; return; }
+    if (drawing) g.lineTo(x(times[i]), y(ohm)); else g.moveTo(x(times[i]), y(ohm));
     drawing = true;
+    drawn.points++;
   });
   g.stroke();
   g.lineWidth = 1;
+  // A lone reading between gaps draws no line: a dot shows it.
+  g.fillStyle = COLOURS.line;
   series.forEach((r, i) => {
-    if (r.verdict === "FAIL" || r.ohm === null) {
-      g.fillStyle = "#e5534b";
-      g.fillRect(x(i) - 2, r.ohm === null ? top : y(r.ohm) - 2, 4, 4);
+    const ohm = judgedOhm(r);
+    if (ohm === null) return;
+    if (r.verdict === "FAIL") {
+      g.fillStyle = COLOURS.fail;
+      g.fillRect(x(times[i]) - 3, y(ohm) - 3, 6, 6);
+      g.fillStyle = COLOURS.line;
+    } else if (series.length < 60) {
+      g.fillRect(x(times[i]) - 1.5, y(ohm) - 1.5, 3, 3);
     }
   });
-  g.fillStyle = "#8b98a5";
-  g.fillText("last " + n + " readings", left + 6, height - 6);
 }
 
-// The band's bounds in ohms, from the server's text ("0.01 OHM to 0.02 OHM", "up to 5 OHM").
-function parseBand(band) {
-  return (band.match(/[-+0-9.eE]+(?= OHM)/g) || []).map(Number);
+// Overranges as triangles on the top edge, failed readings as crosses on the bottom one.
+function drawMarks(g, series, times, x, top, bottom, drawn) {
+  series.forEach((r, i) => {
+    const kind = markKind(r);
+    if (!kind) return;
+    const at = x(times[i]);
+    if (kind === "overrange") {
+      g.fillStyle = COLOURS.limit;
+      g.beginPath(); g.moveTo(at - 5, top + 9); g.lineTo(at + 5, top + 9); g.lineTo(at, top + 1);
+      g.closePath(); g.fill();
+    } else {
+      g.strokeStyle = COLOURS.fail;
+      g.lineWidth = 2;
+      g.beginPath();
+      g.moveTo(at - 4, bottom - 10); g.lineTo(at + 4, bottom - 2);
+      g.moveTo(at + 4, bottom - 10); g.lineTo(at - 4, bottom - 2);
+      g.stroke();
+      g.lineWidth = 1;
+    }
+    drawn.marks.push({ kind, t: times[i], iso: r.iso });
+  });
+  const overranges = drawn.marks.filter((m) => m.kind === "overrange").length;
+  const failed = drawn.marks.length - overranges;
+  if (drawn.marks.length) {
+    g.fillStyle = COLOURS.text;
+    g.textAlign = "right";
+    const parts = [];
+    if (overranges) parts.push("\u25b2 overrange " + overranges);
+    if (failed) parts.push("\u00d7 failed " + failed);
+    g.fillText(parts.join("   "), x(times[times.length - 1]) - 4, top + 22);
+    g.textAlign = "left";
+  }
+}
+
+// The chart's readings counted in bands of value, as bars beside it on the same scale.
+function drawHistogram(values, scale) {
+  const { g, width, height } = prepareCanvas($("histogram"), 200, 260);
+  const top = 12, bottom = 36, left = 6, right = 8;
+  const plotWidth = width - left - right, plotHeight = height - top - bottom;
+  g.strokeStyle = COLOURS.frame;
+  g.strokeRect(left, top, plotWidth, plotHeight);
+  const drawn = { bins: [], limits: scale ? [scale.low, scale.high] : [null, null],
+                  unit: scale ? scale.unit : null, yMin: scale ? scale.lo : null,
+                  yMax: scale ? scale.hi : null, n: values.length };
+  window.tavrinHistogramDrawn = drawn;
+  if (!scale || values.length === 0) return;
+  const { lo, hi, unit, bounds } = scale;
+  const y = (ohm) => top + plotHeight * (1 - (ohm - lo) / (hi - lo));
+  let min = Math.min(...values), max = Math.max(...values);
+  let count = Math.max(1, Math.min(20, Math.ceil(Math.sqrt(values.length))));
+  if (min === max) {
+    // Constant readings: one bar a twentieth of the scale high, so that it shows.
+    const half = (hi - lo) / 40;
+    min -= half; max += half;
+    count = 1;
+  }
+  const size = (max - min) / count;
+  const counts = new Array(count).fill(0);
+  for (const v of values) counts[Math.min(count - 1, Math.floor((v - min) / size))]++;
+  const most = Math.max(...counts);
+  g.fillStyle = COLOURS.bar;
+  counts.forEach((n, k) => {
+    const binLo = min + k * size, binHi = binLo + size;
+    drawn.bins.push({ lo: binLo, hi: binHi, count: n });
+    if (!n) return;
+    const yTop = y(binHi), barHeight = Math.max(2, y(binLo) - yTop - 1);
+    g.fillRect(left + 1, yTop, Math.max(2, ((plotWidth - 2) * n) / most), barHeight);
+  });
+  drawLimitLines(g, bounds, y, left, left + plotWidth);
+  g.fillStyle = COLOURS.text;
+  g.fillText("n " + values.length + ", most " + most, left, height - 20);
+  g.fillText("bands of " + Number((size / UNITS[unit]).toPrecision(3)) + " " + unit, left,
+    height - 4);
 }
 
 $("start").addEventListener("click", () => command("start").catch(() => {}));
@@ -363,16 +561,28 @@ $("stop").addEventListener("click", () => command("stop").catch(() => {}));
 $("reset").addEventListener("click", () => command("reset").catch(() => {}));
 $("rel").addEventListener("click", toggleRel);
 $("hold").addEventListener("click", toggleHold);
+$("fullscreen").addEventListener("click", toggleFullscreen);
+// The browser's own way out of its full screen (Escape, F11) leaves the page's view too.
+document.addEventListener("fullscreenchange", () => {
+  if (!document.fullscreenElement && document.body.classList.contains("fullscreen")) {
+    setFullscreen(false);
+  }
+});
 // Keys as on a bench meter, except while typing into a box or on a control that has its own.
 document.addEventListener("keydown", (event) => {
   const target = event.target;
   if (event.ctrlKey || event.altKey || event.metaKey) return;
   if (target.closest && target.closest("input, select, textarea")) return;
   if (event.key === " " && target.closest && target.closest("button, a")) return;
-  const action = { " ": toggleMeasuring, r: toggleRel, h: toggleHold }[event.key];
+  const fullscreen = document.body.classList.contains("fullscreen");
+  const action = { " ": toggleMeasuring, r: toggleRel, h: toggleHold, f: toggleFullscreen,
+                   Escape: fullscreen ? () => setFullscreen(false) : null }[event.key];
   if (!action) return;
   event.preventDefault();
   action();
+});
+$("statwindow").addEventListener("change", (event) => {
+  command("window", { window: event.target.value }).catch(() => {});
 });
 $("range").addEventListener("change", (event) => {
   command("range", { range: event.target.value }).catch(() => {});
