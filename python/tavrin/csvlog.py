@@ -207,6 +207,7 @@ class RunData:
     marks: List[Mark] = field(default_factory=list)
     limits: Optional[Limits] = None
     section_limits: Dict[int, Limits] = field(default_factory=dict)  # each run's own, if any
+    section_marks: Dict[int, Mark] = field(default_factory=dict)  # how a later section began
     # The reference in ohms a run's verdicts were taken relative to (the panel's REL); its rows
     # hold the meter's own values.
     section_relative: Dict[int, float] = field(default_factory=dict)
@@ -250,19 +251,27 @@ def _starts_section(text: str) -> bool:
     return _SECTION_START.fullmatch(text) is not None
 
 
-def _tool_comment(run: RunData, text: str, rows_seen: bool, pending_start: List[bool],
+def _tool_comment(run: RunData, text: str, rows_seen: bool, pending_start: List[str],
                   section: int) -> None:
     if _starts_section(text):
-        pending_start[0] = rows_seen  # a later section: the meter was opened again
+        # A later section: measure opened the meter again; the panel started again, or its
+        # limits changed (it keeps its meter open).
+        pending_start[0] = text.split()[2] if rows_seen else ""
     elif text.startswith("start:") and pending_start[0]:
         when = _comment_time(text[len("start:"):])
         if when is not None:
-            run.marks.append(Mark(when, "reopened", "opened again"))
-        pending_start[0] = False
+            again = "started again" if pending_start[0] == "panel" else "opened again"
+            run.marks.append(Mark(when, "reopened", again))
+            run.section_marks[section] = run.marks[-1]
+        pending_start[0] = ""
     elif text.startswith("limits:"):
         limits = parse_limits(text[len("limits:"):].strip().split(" ", 1)[0])
         run.section_limits[section] = limits
         run.limits = run.limits or limits
+        mark, before = run.section_marks.get(section), run.section_limits.get(section - 1)
+        if mark is not None and mark.text == "started again" and \
+                (before is None or (before.low, before.high) != (limits.low, limits.high)):
+            mark.text = "limits changed"
     elif text.startswith("relative:"):
         reference = finite_number(text[len("relative:"):].strip().split(" ", 1)[0])
         if reference is not None:
@@ -304,7 +313,7 @@ def read_log(lines: Sequence[str], name: str = "the log") -> RunData:
     """The rows and marks of the tool's CSV log, every run section of it."""
     run = RunData()
     columns: List[str] = []
-    pending_start = [False]
+    pending_start = [""]
     section = 0
     for number, line in enumerate(lines, start=1):
         line = line.rstrip("\r\n")

@@ -118,6 +118,14 @@ def test_a_panel_log_whose_limits_changed_twice_gets_each_section_s_band(tmp_pat
     figure = plot.render(run, tmp_path / "panel.png", name=log.name)
     assert len([c for c in figure.axes[0].collections if c.get_gid() == "limits"]) == 3
     assert "limits 10m:20m then :13m then 12m:" in figure.axes[0].get_title(loc="left")
+    # The panel keeps its meter open: its later sections began with the limits, not the meter.
+    assert [m.text for m in run.marks if m.kind == "reopened"] == ["limits changed"] * 2
+
+
+def test_a_panel_log_started_again_with_the_same_limits_says_so(tmp_path):
+    log = tmp_path / "panel.csv"
+    log.write_text(panel_log([("10m:20m", [12, 13]), ("10m:20m", [12.5, 14])]))
+    assert [m.text for m in plot.load(log).marks if m.kind == "reopened"] == ["started again"]
 
 
 def test_labels_of_marks_close_together_take_lines_of_their_own(tmp_path):
