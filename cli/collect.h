@@ -7,6 +7,7 @@
 
 #include "broker_url.h"
 #include "output.h"
+#include "store.h"
 
 namespace tavrin::tool {
 
@@ -16,6 +17,7 @@ struct CollectOptions {
     std::string csv;
     CsvMode csv_mode = CsvMode::kNew;
     bool summary = false;
+    fleet::SummaryQuery summary_query;  // --since, --station
     bool gaps = false;       // list the runs of db that lack readings, no broker
     std::string import_csv;  // a station's CSV log to store in db, no broker
     std::string client_id;   // empty: one made from the host, the prefix and the output
