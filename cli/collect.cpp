@@ -252,9 +252,9 @@ class CollectOutput {
         std::fprintf(stderr,
                      "tavrin: collected %ld readings (%ld duplicates dropped, %ld malformed "
                      "messages); left out as well: %ld conflicting readings, %ld messages of "
-                     "another station's run\n",
+                     "another station's run, %ld refused for their time or unit\n",
                      counts.stored, counts.duplicates, counts.malformed, counts.conflicts,
-                     counts.another_owner);
+                     counts.another_owner, counts.refused);
         if (csv_.is_open() && !csv_.close() && status == 0) {
             std::fprintf(stderr, "tavrin: %s\n", csv_.failure().c_str());
             status = 1;
