@@ -649,8 +649,10 @@ class SqliteStore final : public ReadingStore {
         std::int64_t version = 0;
         bool ok = read_version(&version, error);
         std::string change = version == 0 ? kSchema : version == 1 ? kMigrateFrom1 : "";
-        if (version < 2) change += kCellsTable;
-        if (version == 1) {
+        // A schema-2 database made by hand (the DDL of docs/fleet.md) gets its cells too.
+        const bool cells = ok && version == 2 && has_table("reading_cells");
+        if (!cells) change += kCellsTable;
+        if (version == 1 || (version == 2 && !cells)) {
             change += "CREATE TEMP TABLE IF NOT EXISTS touched_runs (run TEXT PRIMARY KEY);"
                       "INSERT INTO temp.touched_runs SELECT run FROM runs;";
             change += kRebuildCells;
@@ -725,6 +727,18 @@ class SqliteStore final : public ReadingStore {
         return true;
     }
 
+    bool has_table(const char* name) {
+        sqlite3_stmt* statement = nullptr;
+        bool found = false;
+        if (sqlite3_prepare_v2(db_, "SELECT 1 FROM main.sqlite_master WHERE name = ?1", -1,
+                               &statement, nullptr) == SQLITE_OK) {
+            sqlite3_bind_text(statement, 1, name, -1, SQLITE_STATIC);
+            found = sqlite3_step(statement) == SQLITE_ROW;
+        }
+        sqlite3_finalize(statement);
+        return found;
+    }
+
     // A read-only database: schema 2 as it is, schema 1 through views of schema 2.
     bool check_read_schema(std::string* error) {
         std::int64_t version = 0;
@@ -738,7 +752,7 @@ class SqliteStore final : public ReadingStore {
             return false;
         }
         if (version == 2) {
-            has_cells_ = true;
+            has_cells_ = has_table("reading_cells");
             return true;
         }
         if (sqlite3_exec(db_, kSchema1Views, nullptr, nullptr, nullptr) != SQLITE_OK) {
