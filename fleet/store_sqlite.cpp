@@ -632,8 +632,13 @@ class SqliteStore final : public ReadingStore {
             return false;
         }
         sqlite3_busy_timeout(db_, 5000);
-        if (!add_functions(db_) ||
-            sqlite3_exec(db_, kJournal, nullptr, nullptr, nullptr) != SQLITE_OK) {
+        // A later schema is refused before anything is written, the journal's mode too.
+        std::int64_t version = 0;
+        if (!add_functions(db_) || !read_version(&version, error)) {
+            if (error->empty()) *error = failure("cannot open");
+            return false;
+        }
+        if (sqlite3_exec(db_, kJournal, nullptr, nullptr, nullptr) != SQLITE_OK) {
             *error = failure("cannot open");
             return false;
         }
