@@ -48,7 +48,7 @@ struct SummaryCell {
     double mean_ohm = 0.0;
     double m2_ohm = 0.0;
     std::string last_seen;  // the latest reading's time, stored_time()'s form
-    // The reading with a value of the latest time; of several, the one with the highest seq.
+    // Status 0 alone: the value of the latest reading (by time, then seq), as it came.
     std::optional<double> last_value;
     std::string last_unit;
 };

@@ -362,6 +362,32 @@ def case_documented_sql():
               "the summary of a database made from the documented schema", summary_text)
 
 
+def case_summary_arguments():
+    """--since and --station belong to --summary, --keep to --db; each wrong use is a usage
+    error that says what to give."""
+    with tempfile.TemporaryDirectory() as tmp:
+        db = os.path.join(tmp, "readings.sqlite")
+        url = "mqtt://127.0.0.1:1/plant"
+        cases = [
+            (["--db", db, "--since", "1h"], "--since chooses the readings of --summary"),
+            (["--db", db, "--station", "st-a"], "--station chooses the readings of --summary"),
+            (["--db", db, "--summary", "--since", "1 hour"], "--since 1 hour: give 30m"),
+            (["--db", db, "--keep", "90d", "--summary"], "--keep without a URL prunes once"),
+            (["--db", db, "--keep", "90d", "--gaps"], "--gaps takes --db FILE alone"),
+            ([url, "--csv", os.path.join(tmp, "a.csv"), "--keep", "90d"],
+             "--keep prunes the database: give --db FILE"),
+            (["--db", db, "--keep", "-1d"], "--keep -1d: give the age"),
+        ]
+        for args, why in cases:
+            result = tool("collect", *args)
+            check(result.returncode == 2 and why in result.stderr, f"collect {' '.join(args)}",
+                  shown(result))
+        check(not os.path.exists(db), "no database made by a usage error")
+        helped = tool("collect", "--help")
+        for option in ("--since", "--station", "--keep", "--summary", "--gaps"):
+            check(option in helped.stdout, f"--help lists {option}", helped.stdout)
+
+
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 if __name__ == "__main__":
