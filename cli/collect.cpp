@@ -302,7 +302,8 @@ class CollectOutput {
             std::fprintf(stderr, "tavrin: %s\n", csv_.failure().c_str());
             status = 1;
         }
-        if (status == 0 && options_.summary && store_) return print_summary(*store_, options_.summary_query);
+        if (status == 0 && options_.summary && store_)
+            return print_summary(*store_, options_.summary_query);
         return status;
     }
 
@@ -333,11 +334,10 @@ int run_collect(const CollectOptions& options) {
         return 1;
     }
     // Between batches, on the thread that writes them: the prune never meets a batch.
-    const int status =
-        collector->collect([&](std::chrono::steady_clock::time_point until) {
-            output.prune_when_due();
-            return interrupt.wait_until(until);
-        });
+    const int status = collector->collect([&](std::chrono::steady_clock::time_point until) {
+        output.prune_when_due();
+        return interrupt.wait_until(until);
+    });
     return output.finish(status, collector->counts());
 }
 

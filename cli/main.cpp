@@ -362,7 +362,8 @@ class Tool {
                                      " chooses the readings of --summary: give --summary");
         }
         if (!collect_since_.empty()) {
-            auto since = fleet::since_time(collect_since_, std::chrono::system_clock::now(), &error);
+            auto since =
+                fleet::since_time(collect_since_, std::chrono::system_clock::now(), &error);
             if (!since) return usage_failure(*collect_, error);
             collect_options_.summary_query.since = *since;
         }

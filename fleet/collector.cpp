@@ -220,7 +220,8 @@ class BrokerCollector final : public Collector {
 
     // A reading or run message whose time or unit the store does not keep: counted, and logged
     // once per run and member (a station sends a refused reading again while it is missing).
-    void refuse(const CollectedMessage& message, const std::pair<std::string, std::string>& source) {
+    void refuse(const CollectedMessage& message,
+                const std::pair<std::string, std::string>& source) {
         ++counts_.refused;
         const bool reading = !message.reading.run.empty();
         const std::string& run = reading ? message.reading.run : message.run.run;

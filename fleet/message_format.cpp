@@ -505,8 +505,8 @@ std::optional<std::string> stored_time(std::string_view text) {
         (days_from_civil(year, month, day) * 24 + hour) * 60 + minute - *offset;
     std::int64_t utc_year = 0;
     int utc_month = 0, utc_day = 0;
-    civil_from_days(minutes >= 0 ? minutes / 1440 : (minutes - 1439) / 1440, &utc_year,
-                    &utc_month, &utc_day);
+    civil_from_days(minutes >= 0 ? minutes / 1440 : (minutes - 1439) / 1440, &utc_year, &utc_month,
+                    &utc_day);
     if (utc_year < 0 || utc_year > 9999) return std::nullopt;
     const std::int64_t of_day = ((minutes % 1440) + 1440) % 1440;
     std::array<char, 40> out{};
@@ -556,8 +556,7 @@ std::string refused_member(ReadingMessage& reading, std::string* why) {
 }
 
 std::string refused_member(RunMessage& run, std::string* why) {
-    if (std::string member = refused_time("start", run.start, why); !member.empty())
-        return member;
+    if (std::string member = refused_time("start", run.start, why); !member.empty()) return member;
     if (run.end.empty()) return {};
     return refused_time("end", run.end, why);
 }

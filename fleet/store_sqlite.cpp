@@ -321,7 +321,8 @@ struct SpreadState {
 
 void spread_step(sqlite3_context* context, int /*argc*/, sqlite3_value** argv) {
     if (sqlite3_value_type(argv[0]) == SQLITE_NULL) return;
-    auto* state = static_cast<SpreadState*>(sqlite3_aggregate_context(context, sizeof(SpreadState)));
+    auto* state =
+        static_cast<SpreadState*>(sqlite3_aggregate_context(context, sizeof(SpreadState)));
     if (state == nullptr) return sqlite3_result_error_nomem(context);
     const double x = sqlite3_value_double(argv[0]);
     ++state->count;
@@ -479,7 +480,8 @@ class SqliteStore final : public ReadingStore {
         if (!has_cells_) return read_cells(readings_cells_sql(query, false), query, cells, error);
         // A window: the readings of its first hour from the readings (through the time index),
         // the hours after it from the kept cells.
-        if (!query.since.empty() && !read_cells(readings_cells_sql(query, true), query, cells, error))
+        if (!query.since.empty() &&
+            !read_cells(readings_cells_sql(query, true), query, cells, error))
             return false;
         std::string sql = kKeptCells;
         if (!query.since.empty()) sql += " AND c.hour > substr(?1, 1, 13)";
@@ -658,8 +660,9 @@ class SqliteStore final : public ReadingStore {
         const bool cells = ok && version == 2 && has_table("reading_cells");
         if (!cells) change += kCellsTable;
         if (version == 1 || (version == 2 && !cells)) {
-            change += "CREATE TEMP TABLE IF NOT EXISTS touched_runs (run TEXT PRIMARY KEY);"
-                      "INSERT INTO temp.touched_runs SELECT run FROM runs;";
+            change +=
+                "CREATE TEMP TABLE IF NOT EXISTS touched_runs (run TEXT PRIMARY KEY);"
+                "INSERT INTO temp.touched_runs SELECT run FROM runs;";
             change += kRebuildCells;
             change += ';';
         }
@@ -802,11 +805,15 @@ class SqliteStore final : public ReadingStore {
 
     bool prepare(std::string* error) {
         const std::pair<const char*, sqlite3_stmt**> statements[] = {
-            {kInsertReading, &insert_reading_}, {kSameReading, &same_reading_},
-            {kInsertRun, &insert_run_},         {kKnownRun, &known_run_},
-            {kRunOwner, &run_owner_},           {kAddToCell, &add_to_cell_},
+            {kInsertReading, &insert_reading_},
+            {kSameReading, &same_reading_},
+            {kInsertRun, &insert_run_},
+            {kKnownRun, &known_run_},
+            {kRunOwner, &run_owner_},
+            {kAddToCell, &add_to_cell_},
             {"SAVEPOINT message", &savepoint_},
-            {"RELEASE message", &release_},     {"ROLLBACK TO message", &rollback_to_},
+            {"RELEASE message", &release_},
+            {"ROLLBACK TO message", &rollback_to_},
         };
         for (const auto& [sql, statement] : statements) {
             if (sqlite3_prepare_v2(db_, sql, -1, statement, nullptr) != SQLITE_OK) {

@@ -93,9 +93,9 @@ std::vector<SummaryRow> summarise(std::vector<SummaryCell> cells) {
     // The same cells in any order give the same rows (the last value of equal times included).
     std::sort(cells.begin(), cells.end(), [](const SummaryCell& a, const SummaryCell& b) {
         return std::tie(a.station, a.meter, a.limits, a.status, a.verdict, a.last_seen,
-                        a.last_value, a.readings) < std::tie(b.station, b.meter, b.limits,
-                                                              b.status, b.verdict, b.last_seen,
-                                                              b.last_value, b.readings);
+                        a.last_value, a.readings) < std::tie(b.station, b.meter, b.limits, b.status,
+                                                             b.verdict, b.last_seen, b.last_value,
+                                                             b.readings);
     });
     std::map<std::tuple<std::string, std::string, std::string>, SummaryRow> rows;
     std::map<std::tuple<std::string, std::string, std::string>, std::string> last_value_time;
@@ -124,9 +124,9 @@ std::vector<SummaryRow> summarise(std::vector<SummaryCell> cells) {
 
 std::vector<std::string> summary_lines(const std::vector<SummaryRow>& rows,
                                        const LimitsReader& read_limits) {
-    std::vector<std::vector<std::string>> table{
-        {"station", "meter", "limits", "readings", "failed", "by code", "PASS", "FAIL", "yield",
-         "mean ohm", "sd ohm", "Cp", "Cpk", "last value", "last seen"}};
+    std::vector<std::vector<std::string>> table{{"station", "meter", "limits", "readings", "failed",
+                                                 "by code", "PASS", "FAIL", "yield", "mean ohm",
+                                                 "sd ohm", "Cp", "Cpk", "last value", "last seen"}};
     for (const SummaryRow& row : rows) {
         Capability cap;
         if (!row.limits.empty()) {
@@ -146,8 +146,7 @@ std::vector<std::string> summary_lines(const std::vector<SummaryRow>& rows,
                          yield ? fixed(*yield * 100.0, "%.1f%%") : "-",
                          row.good > 0 ? number7(row.mean_ohm) : "-",
                          row.standard_deviation() ? number7(*row.standard_deviation()) : "-",
-                         fixed(cap.cp, "%.2f"), fixed(cap.cpk, "%.2f"), last_value,
-                         row.last_seen});
+                         fixed(cap.cp, "%.2f"), fixed(cap.cpk, "%.2f"), last_value, row.last_seen});
     }
     return table_lines(table);
 }
@@ -196,8 +195,9 @@ std::optional<std::string> since_time(std::string_view text,
     if (auto time = stored_time(text)) return time;
     *error = "--since ";
     *error += text;
-    *error += ": give 30m, 1h, 2d (before now), a date YYYY-MM-DD or an RFC 3339 time "
-              "(2026-12-30T08:00:00Z)";
+    *error +=
+        ": give 30m, 1h, 2d (before now), a date YYYY-MM-DD or an RFC 3339 time "
+        "(2026-12-30T08:00:00Z)";
     return std::nullopt;
 }
 

@@ -34,14 +34,32 @@ TEST(StoredTime, Rfc3339InUtcWithMilliseconds) {
     for (const auto& [text, stored] : cases)
         EXPECT_EQ(stored_time(text).value_or("(refused)"), stored) << text;
     for (const char* text : {
-             "yesterday", "", "2026-05-01", "2026-05-01 12:34:56Z", "2026-05-01T12:34:56",
-             "2026-13-01T00:00:00Z", "2026-00-01T00:00:00Z", "2026-02-29T00:00:00Z",
-             "1900-02-29T00:00:00Z", "2026-04-31T00:00:00Z", "2026-05-00T00:00:00Z",
-             "2026-05-01T24:00:00Z", "2026-05-01T12:60:00Z", "2026-05-01T12:00:60Z",
-             "2026-05-01T12:00:00.Z", "2026-05-01T12:00:00+2:00", "2026-05-01T12:00:00+24:00",
-             "2026-05-01T12:00:00+02:60", "2026-05-01T12:00:00+0200", "2026-05-01T12:00:00Zjunk",
-             "2026-05-01T12:00:00.5.5Z", "2026-5-01T12:00:00Z", "+2026-05-01T12:00:00Z",
-             "0000-01-01T00:00:00+00:01", "9999-12-31T23:59:59-00:01", "2026-05-01T1a:00:00Z",
+             "yesterday",
+             "",
+             "2026-05-01",
+             "2026-05-01 12:34:56Z",
+             "2026-05-01T12:34:56",
+             "2026-13-01T00:00:00Z",
+             "2026-00-01T00:00:00Z",
+             "2026-02-29T00:00:00Z",
+             "1900-02-29T00:00:00Z",
+             "2026-04-31T00:00:00Z",
+             "2026-05-00T00:00:00Z",
+             "2026-05-01T24:00:00Z",
+             "2026-05-01T12:60:00Z",
+             "2026-05-01T12:00:60Z",
+             "2026-05-01T12:00:00.Z",
+             "2026-05-01T12:00:00+2:00",
+             "2026-05-01T12:00:00+24:00",
+             "2026-05-01T12:00:00+02:60",
+             "2026-05-01T12:00:00+0200",
+             "2026-05-01T12:00:00Zjunk",
+             "2026-05-01T12:00:00.5.5Z",
+             "2026-5-01T12:00:00Z",
+             "+2026-05-01T12:00:00Z",
+             "0000-01-01T00:00:00+00:01",
+             "9999-12-31T23:59:59-00:01",
+             "2026-05-01T1a:00:00Z",
          }) {
         EXPECT_FALSE(stored_time(text)) << text;
     }
@@ -60,9 +78,8 @@ TEST(StoredTime, UnitsInOhms) {
 std::string reading_payload(const std::string& time, const std::string& value,
                             const std::string& unit, int status) {
     return R"({"station":"st-a","meter":"m1","group":0,"address":0,"run":"r1","seq":3,"time":)" +
-           time + R"(,"value":)" + value + R"(,"unit":)" + unit +
-           R"(,"status":)" + std::to_string(status) +
-           R"(,"status_name":"X","verdict":null,"source":"meter"})";
+           time + R"(,"value":)" + value + R"(,"unit":)" + unit + R"(,"status":)" +
+           std::to_string(status) + R"(,"status_name":"X","verdict":null,"source":"meter"})";
 }
 
 TEST(StoredTime, TheCollectorRefusesATimeOrUnitItDoesNotKeep) {
@@ -78,8 +95,7 @@ TEST(StoredTime, TheCollectorRefusesATimeOrUnitItDoesNotKeep) {
         {reading_payload(R"("2026-05-01T12:00:00Z")", "null", "null", 303), Kind::kReading,
          "2026-05-01T12:00:00.000Z"},
         {reading_payload(R"("yesterday")", "1.5", R"("mOHM")", 0), Kind::kRefused, "time"},
-        {reading_payload(R"("2026-02-30T12:00:00Z")", "null", "null", 303), Kind::kRefused,
-         "time"},
+        {reading_payload(R"("2026-02-30T12:00:00Z")", "null", "null", 303), Kind::kRefused, "time"},
         {reading_payload(R"("2026-05-01T12:00:00Z")", "1.5", R"("furlong")", 0), Kind::kRefused,
          "unit"},
         {reading_payload(R"("2026-05-01T12:00:00Z")", "1.5", R"("ohm")", 303), Kind::kRefused,
@@ -258,10 +274,11 @@ TEST(SummaryOptions, SinceAndKeep) {
         EXPECT_EQ(since_time(text, now, &error).value_or(error), time) << text;
     }
     const std::pair<const char*, const char*> bad_since[] = {
-        {"", "give 30m, 1h, 2d"},   {"1", "give 30m"},        {"h", "give 30m"},
-        {"0h", "give 30m"},         {"-1h", "give 30m"},      {"1w", "give 30m"},
-        {"1.5h", "give 30m"},       {"2026-02-30", "a date"}, {"yesterday", "RFC 3339"},
-        {"2026-12-25T08:00", "RFC 3339"},
+        {"", "give 30m, 1h, 2d"},  {"1", "give 30m"},
+        {"h", "give 30m"},         {"0h", "give 30m"},
+        {"-1h", "give 30m"},       {"1w", "give 30m"},
+        {"1.5h", "give 30m"},      {"2026-02-30", "a date"},
+        {"yesterday", "RFC 3339"}, {"2026-12-25T08:00", "RFC 3339"},
     };
     expect_refusals(bad_since, [&](const std::string& text, std::string* error) {
         return since_time(text, now, error).has_value();
