@@ -483,9 +483,12 @@ std::optional<std::string> stored_time(std::string_view text) {
     if (text.size() < 20 || text[4] != '-' || text[7] != '-' ||
         (text[10] != 'T' && text[10] != 't') || text[13] != ':' || text[16] != ':')
         return std::nullopt;
-    const int year = digits_at(text, 0, 4), month = digits_at(text, 5, 2);
-    const int day = digits_at(text, 8, 2), hour = digits_at(text, 11, 2);
-    const int minute = digits_at(text, 14, 2), second = digits_at(text, 17, 2);
+    const int year = digits_at(text, 0, 4);
+    const int month = digits_at(text, 5, 2);
+    const int day = digits_at(text, 8, 2);
+    const int hour = digits_at(text, 11, 2);
+    const int minute = digits_at(text, 14, 2);
+    const int second = digits_at(text, 17, 2);
     if (year < 0 || month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) ||
         hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59)
         return std::nullopt;
@@ -504,7 +507,8 @@ std::optional<std::string> stored_time(std::string_view text) {
     const std::int64_t minutes =
         (days_from_civil(year, month, day) * 24 + hour) * 60 + minute - *offset;
     std::int64_t utc_year = 0;
-    int utc_month = 0, utc_day = 0;
+    int utc_month = 0;
+    int utc_day = 0;
     civil_from_days(minutes >= 0 ? minutes / 1440 : (minutes - 1439) / 1440, &utc_year, &utc_month,
                     &utc_day);
     if (utc_year < 0 || utc_year > 9999) return std::nullopt;
