@@ -362,6 +362,26 @@ def case_documented_sql():
               "the summary of a database made from the documented schema", summary_text)
 
 
+def case_import_units():
+    """--import stores a log's readings in the driver's units alone: a row in another unit is
+    no reading, and its seq stays missing."""
+    with tempfile.TemporaryDirectory() as tmp, Broker(tmp) as broker:
+        log = os.path.join(tmp, "st-a.csv")
+        fleet.finished(fleet.station(broker, "st-a", 3, "--csv", log, interval="0"))
+        lines = open(log).read().splitlines()
+        rows = [i for i, line in enumerate(lines) if line[:1].isdigit() and "mOHM" in line]
+        check(len(rows) == 3, "the log's three readings", lines)
+        lines[rows[1]] = lines[rows[1]].replace("mOHM", "furlong")
+        with open(log, "w") as f:
+            f.write("\n".join(lines) + "\n")
+        db = os.path.join(tmp, "readings.sqlite")
+        result = tool("collect", "--db", db, "--import", log)
+        check(result.returncode == 0 and "2 readings stored" in result.stdout, "the import",
+              shown(result))
+        check(fleet.sequences(db) == {"st-a": [1, 3]}, "the row in furlong left out",
+              fleet.sequences(db))
+
+
 def case_summary_arguments():
     """--since and --station belong to --summary, --keep to --db; each wrong use is a usage
     error that says what to give."""
