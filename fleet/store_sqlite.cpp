@@ -217,6 +217,7 @@ constexpr const char* kPruneSteps[] = {
     "DELETE FROM reading_cells WHERE run IN (SELECT run FROM temp.touched_runs)",
     kRebuildCells,
 };
+constexpr std::size_t kPruneDeletesReadings = 3;  // the step whose changes are the readings
 constexpr const char* kPruneRuns =
     "DELETE FROM runs WHERE ended IS NOT NULL AND NOT EXISTS "
     "(SELECT 1 FROM readings WHERE readings.run = runs.run)";
@@ -528,20 +529,20 @@ class SqliteStore final : public ReadingStore {
             return false;
         }
         bool ok = true;
-        for (const char* sql : kPruneSteps) {
-            sqlite3_stmt* step = ok ? cached(sql) : nullptr;
-            if (step == nullptr) {
-                ok = false;
-                break;
-            }
-            if (sqlite3_bind_parameter_count(step) > 0) bind_text(step, 1, before);
-            ok = run_once(step) == SQLITE_DONE;
-            if (sql == kPruneSteps[3]) removed->readings = sqlite3_changes(db_);
+        for (std::size_t i = 0; ok && i < std::size(kPruneSteps); ++i) {
+            sqlite3_stmt* step = cached(kPruneSteps[i]);
+            if (step != nullptr && sqlite3_bind_parameter_count(step) > 0)
+                bind_text(step, 1, before);
+            ok = step != nullptr && run_once(step) == SQLITE_DONE;
+            if (i == kPruneDeletesReadings) removed->readings = sqlite3_changes(db_);
         }
         sqlite3_stmt* runs = ok ? cached(kPruneRuns) : nullptr;
-        ok = runs != nullptr;
-        if (ok && (ok = run_once(runs) == SQLITE_DONE)) removed->runs = sqlite3_changes(db_);
-        if (ok && sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) return true;
+        ok = runs != nullptr && run_once(runs) == SQLITE_DONE;
+        if (ok) removed->runs = sqlite3_changes(db_);
+        if (ok && sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) {
+            owners_.clear();  // a run removed is a run not known: its next message makes it again
+            return true;
+        }
         *error = failure("cannot prune");
         sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
         owners_.clear();
