@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +21,8 @@
 #include "interrupt.h"
 #include "merged_csv.h"
 #include "store.h"
+#include "summary.h"
+#include "verdict.h"
 
 #ifndef TAVRIN_VERSION
 #define TAVRIN_VERSION "unknown"
@@ -165,16 +168,29 @@ int print_lines(const std::vector<std::string>& lines) {
 
 constexpr std::size_t kSummaryRanges = 8;
 
-// Per station and meter; then, when there are any, the runs that are open or lack readings.
-int print_summary(fleet::ReadingStore& store) {
-    fleet::FleetSummary summary;
+// A run's limits text as the band the summary's Cp and Cpk are against.
+std::optional<fleet::LimitsBand> limits_band(const std::string& text) {
+    std::string error;
+    const std::optional<Limits> limits = parse_limits(text, &error);
+    if (!limits) return std::nullopt;
+    return fleet::LimitsBand{limits->low, limits->high};
+}
+
+// Per station, meter and limits; then, when there are any, the runs that are open or lack
+// readings (of the one station, with --station).
+int print_summary(fleet::ReadingStore& store, const fleet::SummaryQuery& query) {
+    std::vector<fleet::SummaryCell> cells;
     std::vector<fleet::RunHoldings> runs;
     std::string error;
-    if (!store.summary(&summary, &error) || !unfinished_runs(store, &runs, &error)) {
+    if (!store.summary_cells(query, &cells, &error) || !unfinished_runs(store, &runs, &error)) {
         std::fprintf(stderr, "tavrin: %s\n", error.c_str());
         return 1;
     }
-    std::vector<std::string> lines = fleet::summary_lines(summary);
+    std::erase_if(runs, [&](const fleet::RunHoldings& run) {
+        return !query.station.empty() && run.station != query.station;
+    });
+    std::vector<std::string> lines =
+        fleet::summary_lines(fleet::summarise(std::move(cells)), limits_band);
     if (!runs.empty()) {
         lines.emplace_back();
         for (std::string& line : fleet::run_lines(runs, kSummaryRanges))
@@ -196,14 +212,45 @@ int print_gaps(fleet::ReadingStore& store) {
 }
 
 // --summary or --gaps of the database alone, read-only.
-int summarise(const std::string& db, bool gaps) {
+int summarise(const CollectOptions& options) {
     std::string error;
-    auto store = fleet::open_store(db, fleet::StoreUse::kSummarise, &error);
+    auto store = fleet::open_store(options.db, fleet::StoreUse::kSummarise, &error);
     if (!store) {
         std::fprintf(stderr, "tavrin: %s\n", error.c_str());
         return 1;
     }
-    return gaps ? print_gaps(*store) : print_summary(*store);
+    return options.gaps ? print_gaps(*store) : print_summary(*store, options.summary_query);
+}
+
+constexpr auto kPruneEvery = std::chrono::hours(1);
+
+// --keep: the readings older than the age removed, and the ended runs left without any; what
+// went is logged. false (told on stderr) when the store cannot be pruned.
+bool prune(fleet::ReadingStore& store, const CollectOptions& options) {
+    const std::string before = fleet::utc_time(std::chrono::system_clock::now() - *options.keep);
+    fleet::PruneCounts removed;
+    std::string error;
+    if (!store.prune(before, &removed, &error)) {
+        std::fprintf(stderr, "tavrin: --keep %s: %s\n", options.keep_text.c_str(), error.c_str());
+        return false;
+    }
+    std::fprintf(stderr,
+                 "tavrin: --keep %s: removed %lld readings from before %s and %lld ended runs "
+                 "left without readings\n",
+                 options.keep_text.c_str(), static_cast<long long>(removed.readings),
+                 before.c_str(), static_cast<long long>(removed.runs));
+    return true;
+}
+
+// collect --db DB --keep AGE without a broker: one prune.
+int prune_once(const CollectOptions& options) {
+    std::string error;
+    auto store = fleet::open_store(options.db, fleet::StoreUse::kCollect, &error);
+    if (!store) {
+        std::fprintf(stderr, "tavrin: %s\n", error.c_str());
+        return 1;
+    }
+    return prune(*store, options) ? 0 : 1;
 }
 
 // The collector's output: the store (--db) or the CSV file, opened before the broker is asked,
@@ -221,11 +268,21 @@ class CollectOutput {
                 return 1;
             }
             to_store_ = std::make_unique<fleet::StoreOutput>(*store_, options_.confirm);
+            prune_when_due();
         }
         if (!options_.csv.empty()) {
             if (const int rc = csv_.open(options_); rc != 0) return rc;
         }
         return 0;
+    }
+
+    // --keep: at the start, then each hour. A prune that fails is told and tried again an
+    // hour later; the readings go on being stored, and the exit status is 1.
+    void prune_when_due() {
+        const auto now = std::chrono::steady_clock::now();
+        if (!options_.keep || !store_ || (pruned_ && now - *pruned_ < kPruneEvery)) return;
+        pruned_ = now;
+        if (!prune(*store_, options_)) prune_failed_ = true;
     }
 
     fleet::BatchOutput& batches() {
@@ -235,17 +292,19 @@ class CollectOutput {
 
     // The closing lines: the counts on stderr, the table on stdout.
     int finish(int status, const fleet::CollectCounts& counts) {
+        if (prune_failed_ && status == 0) status = 1;
         std::fprintf(stderr,
                      "tavrin: collected %ld readings (%ld duplicates dropped, %ld malformed "
                      "messages); left out as well: %ld conflicting readings, %ld messages of "
-                     "another station's run\n",
+                     "another station's run, %ld refused for their time or unit\n",
                      counts.stored, counts.duplicates, counts.malformed, counts.conflicts,
-                     counts.another_owner);
+                     counts.another_owner, counts.refused);
         if (csv_.is_open() && !csv_.close() && status == 0) {
             std::fprintf(stderr, "tavrin: %s\n", csv_.failure().c_str());
             status = 1;
         }
-        if (status == 0 && options_.summary && store_) return print_summary(*store_);
+        if (status == 0 && options_.summary && store_)
+            return print_summary(*store_, options_.summary_query);
         return status;
     }
 
@@ -254,13 +313,16 @@ class CollectOutput {
     std::unique_ptr<fleet::ReadingStore> store_;
     std::unique_ptr<fleet::StoreOutput> to_store_;
     CsvOutput csv_;
+    std::optional<std::chrono::steady_clock::time_point> pruned_;
+    bool prune_failed_ = false;
 };
 
 }  // namespace
 
 int run_collect(const CollectOptions& options) {
     if (!options.import_csv.empty()) return import_log(options.db, options.import_csv);
-    if (!options.broker) return summarise(options.db, options.gaps);
+    if (!options.broker && options.keep) return prune_once(options);
+    if (!options.broker) return summarise(options);
     InterruptWatch interrupt("tavrin: stopping: storing what has come\n");
     CollectOutput output(options);
     if (const int rc = output.open(); rc != 0) return rc;
@@ -273,10 +335,11 @@ int run_collect(const CollectOptions& options) {
         std::fprintf(stderr, "tavrin: %s\n", error.c_str());
         return 1;
     }
-    const int status =
-        collector->collect([&interrupt](std::chrono::steady_clock::time_point until) {
-            return interrupt.wait_until(until);
-        });
+    // Between batches, on the thread that writes them: the prune never meets a batch.
+    const int status = collector->collect([&](std::chrono::steady_clock::time_point until) {
+        output.prune_when_due();
+        return interrupt.wait_until(until);
+    });
     return output.finish(status, collector->counts());
 }
 

@@ -2,11 +2,13 @@
 // merged CSV file, and the summary per station and meter.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
 #include "broker_url.h"
 #include "output.h"
+#include "store.h"
 
 namespace tavrin::tool {
 
@@ -16,9 +18,12 @@ struct CollectOptions {
     std::string csv;
     CsvMode csv_mode = CsvMode::kNew;
     bool summary = false;
-    bool gaps = false;        // list the runs of db that lack readings, no broker
-    std::string import_csv;   // a station's CSV log to store in db, no broker
-    std::string client_id;    // empty: one made from the host, the prefix and the output
+    fleet::SummaryQuery summary_query;  // --since, --station
+    bool gaps = false;                  // list the runs of db that lack readings, no broker
+    std::string import_csv;             // a station's CSV log to store in db, no broker
+    std::string client_id;              // empty: one made from the host, the prefix and the output
+    std::optional<std::chrono::seconds> keep;  // --keep: prune readings older than this
+    std::string keep_text;                     // as given, for the log
     std::string share_group;  // --share: one of the group's collectors; empty: the only one
     bool confirm = true;      // --no-confirm: tell the stations nothing of what is stored
 };

@@ -75,7 +75,8 @@ std::optional<fleet::ReadingMessage> reading_of(const LogSection& section,
     r.time = *time;
     if (!row[1].empty()) {
         r.value = std::strtod(row[1].c_str(), &end);
-        if (*end != '\0' || row[2].empty()) return std::nullopt;
+        // A unit the collector would refuse is no reading here either.
+        if (*end != '\0' || !fleet::ohms_per_unit(row[2])) return std::nullopt;
         r.unit = row[2];
     }
     r.status_name = std::string(status_name(r.status));
