@@ -223,14 +223,17 @@ constexpr const char* kPruneRuns =
     "(SELECT 1 FROM readings WHERE readings.run = runs.run)";
 
 // A run's owner, end and the extent of its readings.
+// A run's owner and end.
+constexpr const char* kRunRow =
+    "SELECT station, meter, ended IS NOT NULL, COALESCE(readings, 0) FROM runs WHERE run = ?1";
+// The extent of a run's readings above ?2 (every seq up to it is known stored).
 constexpr const char* kRunExtent =
-    "SELECT r.station, r.meter, r.ended IS NOT NULL, COALESCE(r.readings, 0), COUNT(g.seq), "
-    "COALESCE(MIN(g.seq), 0), COALESCE(MAX(g.seq), 0) FROM runs AS r LEFT JOIN readings AS g "
-    "ON g.run = r.run WHERE r.run = ?1 GROUP BY r.run";
-// The holes between a run's stored seqs, in order: FIRST, LAST of each.
+    "SELECT COUNT(*), COALESCE(MIN(seq), 0), COALESCE(MAX(seq), 0) FROM readings "
+    "WHERE run = ?1 AND seq > ?2";
+// The holes between a run's stored seqs from ?2 on, in order: FIRST, LAST of each.
 constexpr const char* kRunHoles =
     "SELECT seq + 1, next - 1 FROM (SELECT seq, LEAD(seq) OVER (ORDER BY seq) AS next "
-    "FROM readings WHERE run = ?1) WHERE next > seq + 1 ORDER BY seq";
+    "FROM readings WHERE run = ?1 AND seq >= ?2) WHERE next > seq + 1 ORDER BY seq";
 // The runs whose end has not come, or that have fewer readings than their end counted.
 constexpr const char* kUnfinishedRuns =
     "SELECT run FROM runs AS r WHERE r.ended IS NULL OR "
@@ -541,43 +544,36 @@ class SqliteStore final : public ReadingStore {
         if (ok) removed->runs = sqlite3_changes(db_);
         if (ok && sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) {
             owners_.clear();  // a run removed is a run not known: its next message makes it again
+            known_through_.clear();
             return true;
         }
         *error = failure("cannot prune");
         sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
         owners_.clear();
+        known_through_.clear();
         *removed = {};
         return false;
     }
 
+    // Read from what this store saw whole before on: a confirmation after each batch costs the
+    // batch's readings, not the run's.
     bool holdings(const std::string& run, RunHoldings* holdings, std::string* error) override {
         *holdings = {};
-        sqlite3_stmt* extent = cached(kRunExtent);
-        sqlite3_stmt* holes = cached(kRunHoles);
-        if (extent == nullptr || holes == nullptr) {
-            *error = failure("cannot read");
-            return false;
-        }
-        bind_text(extent, 1, run);
-        int rc = sqlite3_step(extent);
-        if (rc == SQLITE_ROW) {
-            holdings->run = run;
-            holdings->station = column_text(extent, 0);
-            holdings->meter = column_text(extent, 1);
-            holdings->ended = sqlite3_column_int(extent, 2) != 0;
-            holdings->readings = holdings->ended ? sqlite3_column_int64(extent, 3) : 0;
-            holdings->stored = sqlite3_column_int64(extent, 4);
-            const std::int64_t lowest = sqlite3_column_int64(extent, 5);
-            holdings->highest = sqlite3_column_int64(extent, 6);
-            if (lowest > 1) holdings->missing.push_back({1, lowest - 1});
-            rc = SQLITE_DONE;
-        }
-        sqlite3_reset(extent);
-        sqlite3_clear_bindings(extent);
-        if (rc == SQLITE_DONE && !holdings->run.empty()) rc = read_holes(run, holes, holdings);
+        const auto known = known_through_.find(run);
+        const std::int64_t from = known == known_through_.end() ? 0 : known->second;
+        int rc = read_run_row(run, holdings);
+        if (rc == SQLITE_DONE && !holdings->run.empty()) rc = read_extent(run, from, holdings);
+        if (rc == SQLITE_DONE && !holdings->run.empty()) rc = read_holes(run, from, holdings);
         if (rc != SQLITE_DONE) {
             *error = failure("cannot read");
             return false;
+        }
+        if (holdings->run.empty()) return true;
+        // A run that has ended whole is asked about no more, unless a duplicate touches it.
+        if (holdings->ended && holdings->missing.empty()) {
+            known_through_.erase(run);
+        } else {
+            known_through_[run] = holdings->through;
         }
         return true;
     }
@@ -599,9 +595,51 @@ class SqliteStore final : public ReadingStore {
   private:
     SqliteStore() = default;
 
-    // The holes between the stored seqs, then the tail up to the end's count; through follows.
-    static int read_holes(const std::string& run, sqlite3_stmt* holes, RunHoldings* holdings) {
+    int read_run_row(const std::string& run, RunHoldings* holdings) {
+        sqlite3_stmt* row = cached(kRunRow);
+        if (row == nullptr) return SQLITE_ERROR;
+        bind_text(row, 1, run);
+        int rc = sqlite3_step(row);
+        if (rc == SQLITE_ROW) {
+            holdings->run = run;
+            holdings->station = column_text(row, 0);
+            holdings->meter = column_text(row, 1);
+            holdings->ended = sqlite3_column_int(row, 2) != 0;
+            holdings->readings = holdings->ended ? sqlite3_column_int64(row, 3) : 0;
+            rc = SQLITE_DONE;
+        }
+        sqlite3_reset(row);
+        sqlite3_clear_bindings(row);
+        return rc;
+    }
+
+    // The count and extent of the run's readings, every seq up to `from` known stored.
+    int read_extent(const std::string& run, std::int64_t from, RunHoldings* holdings) {
+        sqlite3_stmt* extent = cached(kRunExtent);
+        if (extent == nullptr) return SQLITE_ERROR;
+        bind_text(extent, 1, run);
+        sqlite3_bind_int64(extent, 2, from);
+        int rc = sqlite3_step(extent);
+        if (rc == SQLITE_ROW) {
+            const std::int64_t above = sqlite3_column_int64(extent, 0);
+            holdings->stored = from + above;
+            const std::int64_t lowest = from > 0 ? 1 : sqlite3_column_int64(extent, 1);
+            holdings->highest = above > 0 ? sqlite3_column_int64(extent, 2) : from;
+            if (lowest > 1) holdings->missing.push_back({1, lowest - 1});
+            rc = SQLITE_DONE;
+        }
+        sqlite3_reset(extent);
+        sqlite3_clear_bindings(extent);
+        return rc;
+    }
+
+    // The holes between the stored seqs from `from` on, then the tail up to the end's count;
+    // through follows.
+    int read_holes(const std::string& run, std::int64_t from, RunHoldings* holdings) {
+        sqlite3_stmt* holes = cached(kRunHoles);
+        if (holes == nullptr) return SQLITE_ERROR;
         bind_text(holes, 1, run);
+        sqlite3_bind_int64(holes, 2, from);
         int rc = SQLITE_ROW;
         while ((rc = sqlite3_step(holes)) == SQLITE_ROW)
             holdings->missing.push_back(
@@ -997,6 +1035,8 @@ class SqliteStore final : public ReadingStore {
     bool has_cells_ = false;  // reading_cells is there (a schema-1 file read as it is has none)
     std::map<std::string, std::pair<std::string, std::string>, std::less<>> owners_;  // by run
     std::map<std::string, sqlite3_stmt*> readers_;  // by their SQL text
+    // By run: every seq up to this one was stored when last read (a prune forgets them all).
+    std::map<std::string, std::int64_t> known_through_;
     std::string claimed_;  // the run whose row the message in hand made, if it made one
     std::string failed_;   // the sentence of the failure that fails the batch
 };
