@@ -195,9 +195,9 @@ int print_gaps(fleet::ReadingStore& store) {
 }
 
 // --summary or --gaps of the database alone, read-only.
-int summarise(const std::string& db, bool gaps) {
+int summarise(const std::string& db, const fleet::StoreAccess& access, bool gaps) {
     std::string error;
-    auto store = fleet::open_store(db, fleet::StoreUse::kSummarise, &error);
+    auto store = fleet::open_store(db, fleet::StoreUse::kSummarise, &error, access);
     if (!store) {
         std::fprintf(stderr, "tavrin: %s\n", error.c_str());
         return 1;
@@ -214,7 +214,8 @@ class CollectOutput {
     int open() {
         if (!options_.db.empty()) {
             std::string error;
-            store_ = fleet::open_store(options_.db, fleet::StoreUse::kCollect, &error);
+            store_ = fleet::open_store(options_.db, fleet::StoreUse::kCollect, &error,
+                                       options_.db_access);
             if (!store_) {
                 std::fprintf(stderr, "tavrin: %s\n", error.c_str());
                 return 1;
@@ -258,8 +259,9 @@ class CollectOutput {
 }  // namespace
 
 int run_collect(const CollectOptions& options) {
-    if (!options.import_csv.empty()) return import_log(options.db, options.import_csv);
-    if (!options.broker) return summarise(options.db, options.gaps);
+    if (!options.import_csv.empty())
+        return import_log(options.db, options.db_access, options.import_csv);
+    if (!options.broker) return summarise(options.db, options.db_access, options.gaps);
     InterruptWatch interrupt("tavrin: stopping: storing what has come\n");
     CollectOutput output(options);
     if (const int rc = output.open(); rc != 0) return rc;
