@@ -428,8 +428,11 @@ class PostgresStore final : public ReadingStore {
         values.reserve(params.size());
         for (const auto& param : params)
             values.push_back(param ? param->c_str() : nullptr);
-        Result result(PQexecParams(conn_, sql.c_str(), static_cast<int>(values.size()), nullptr,
-                                   values.data(), nullptr, nullptr, 0));
+        // Without parameters, as a simple query (which may hold several statements).
+        Result result(values.empty()
+                          ? PQexec(conn_, sql.c_str())
+                          : PQexecParams(conn_, sql.c_str(), static_cast<int>(values.size()),
+                                         nullptr, values.data(), nullptr, nullptr, 0));
         const ExecStatusType status = PQresultStatus(result.get());
         if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return result;
         refused_ = is_row_refusal(result.get());

@@ -1,0 +1,319 @@
+// The store's contract, the same for every backend: SQLite in a temporary folder, and PostgreSQL
+// on the server that pg_server.py starts for this test (TAVRIN_TEST_POSTGRES_URI; skipped
+// without one).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#ifdef TAVRIN_POSTGRESQL_BUILT
+#include <libpq-fe.h>
+#endif
+
+#include "store.h"
+
+namespace tavrin::fleet {
+namespace {
+
+using Kind = PutOutcome::Kind;
+
+ReadingMessage reading(const std::string& run, std::int64_t seq, const std::string& station = "st-a",
+                       double value = 12.345) {
+    ReadingMessage r;
+    r.station = station;
+    r.meter = "m1";
+    r.group = 1;
+    r.address = 2;
+    r.run = run;
+    r.seq = seq;
+    std::array<char, 40> time{};
+    std::snprintf(time.data(), time.size(), "2026-12-30T15:41:%02d.%03dZ",
+                  static_cast<int>(seq / 1000 % 60), static_cast<int>(seq % 1000));
+    r.time = time.data();
+    r.value = value;
+    r.unit = "mOHM";
+    r.status_name = "TAVRIN_OK";
+    r.source = "simulated";
+    return r;
+}
+
+ReadingMessage failed_reading(const std::string& run, std::int64_t seq, int status) {
+    ReadingMessage r = reading(run, seq);
+    r.value.reset();
+    r.unit.clear();
+    r.status = status;
+    r.status_name = "TAVRIN_E_OVERRANGE";
+    return r;
+}
+
+RunMessage run_message(const std::string& run, const std::string& station = "st-a") {
+    RunMessage m;
+    m.run = run;
+    m.station = station;
+    m.meter = "m1";
+    m.group = 1;
+    m.address = 2;
+    m.tool = "tavrin 1.8.0";
+    m.start = "2026-12-30T15:40:00.000Z";
+    m.where = "the simulated meter";
+    m.source = "simulated";
+    return m;
+}
+
+std::string temp_folder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tavrin-store-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) return {};
+    return pattern;
+}
+
+// A fresh, empty database of the backend; "" and a reason in *skip where it cannot be had.
+class Backend {
+  public:
+    explicit Backend(std::string name) : name_(std::move(name)) {}
+    ~Backend() {
+        if (!folder_.empty()) std::filesystem::remove_all(folder_);
+    }
+    Backend(const Backend&) = delete;
+    Backend& operator=(const Backend&) = delete;
+
+    std::string fresh(StoreAccess* access, std::string* skip) {
+        if (name_ == "sqlite") {
+            folder_ = temp_folder();
+            return folder_ + "/readings.sqlite";
+        }
+        const char* uri = std::getenv("TAVRIN_TEST_POSTGRES_URI");
+        const char* password = std::getenv("TAVRIN_TEST_POSTGRES_PASSWORD_FILE");
+        if (uri == nullptr || password == nullptr) {
+            *skip = "no PostgreSQL server (ctest starts one with tests/fleet/pg_server.py where "
+                    "postgresql-15 is installed)";
+            return {};
+        }
+        access->password_file = password;
+        if (!drop_tables(uri, password, skip)) return {};
+        return uri;
+    }
+
+  private:
+    static bool drop_tables(const char* uri, const char* password_file, std::string* skip) {
+#ifdef TAVRIN_POSTGRESQL_BUILT
+        std::ifstream in(password_file);
+        std::string password;
+        std::getline(in, password);
+        const char* keys[] = {"dbname", "password", nullptr};
+        const char* values[] = {uri, password.c_str(), nullptr};
+        PGconn* conn = PQconnectdbParams(keys, values, 1);
+        PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+        PGresult* result = PQexec(conn, "DROP TABLE IF EXISTS readings, runs, tavrin_schema");
+        const bool ok = PQresultStatus(result) == PGRES_COMMAND_OK;
+        if (!ok) *skip = std::string("cannot empty the database: ") + PQerrorMessage(conn);
+        PQclear(result);
+        PQfinish(conn);
+        return ok;
+#else
+        (void)uri;
+        (void)password_file;
+        *skip = "this tavrin was built without PostgreSQL";
+        return false;
+#endif
+    }
+
+    std::string name_;
+    std::string folder_;
+};
+
+class StoreContract : public testing::TestWithParam<std::string> {
+  protected:
+    void SetUp() override {
+        std::string skip;
+        db_ = backend_.fresh(&access_, &skip);
+        if (db_.empty()) GTEST_SKIP() << GetParam() << ": " << skip;
+        store_ = open();
+        ASSERT_TRUE(store_);
+    }
+
+    std::unique_ptr<ReadingStore> open(StoreUse use = StoreUse::kCollect) {
+        std::string error;
+        auto store = open_store(db_, use, &error, access_);
+        EXPECT_TRUE(store) << error;
+        return store;
+    }
+
+    // The outcomes' kinds of one batch, committed.
+    std::vector<Kind> put(const std::vector<BatchMessage>& batch,
+                          std::vector<PutOutcome>* outcomes = nullptr) {
+        std::vector<PutOutcome> got;
+        std::string error;
+        EXPECT_TRUE(store_->put(batch, &got, &error)) << error;
+        EXPECT_TRUE(store_->commit(&error)) << error;
+        std::vector<Kind> kinds;
+        for (const PutOutcome& outcome : got)
+            kinds.push_back(outcome.kind);
+        if (outcomes != nullptr) *outcomes = got;
+        return kinds;
+    }
+
+    RunHoldings holdings(const std::string& run, ReadingStore* store = nullptr) {
+        RunHoldings held;
+        std::string error;
+        EXPECT_TRUE((store != nullptr ? store : store_.get())->holdings(run, &held, &error))
+            << error;
+        return held;
+    }
+
+    std::vector<std::string> unfinished() {
+        std::vector<std::string> runs;
+        std::string error;
+        EXPECT_TRUE(store_->unfinished_runs(&runs, &error)) << error;
+        return runs;
+    }
+
+    Backend backend_{GetParam()};
+    std::string db_;
+    StoreAccess access_;
+    std::unique_ptr<ReadingStore> store_;
+};
+
+TEST_P(StoreContract, HoldsWhatItWasGivenAndWhatItLacks) {
+    EXPECT_EQ(put({run_message("r1"), reading("r1", 1), reading("r1", 2), reading("r1", 4),
+                   reading("r1", 5)}),
+              std::vector<Kind>(5, Kind::kStored));
+    RunHoldings held = holdings("r1");
+    EXPECT_EQ(held.run, "r1");
+    EXPECT_EQ(held.station + "/" + held.meter, "st-a/m1");
+    EXPECT_EQ(held.stored, 4);
+    EXPECT_EQ(held.through, 2);
+    EXPECT_EQ(held.highest, 5);
+    EXPECT_EQ(held.missing, (std::vector<SeqRange>{{3, 3}}));
+    EXPECT_FALSE(held.ended);
+    EXPECT_EQ(unfinished(), std::vector<std::string>{"r1"});
+
+    RunMessage end = run_message("r1");
+    end.end = "2026-12-30T15:42:00.000Z";
+    end.ended = "complete";
+    end.readings = 7;
+    EXPECT_EQ(put({end, run_message("r1")}), std::vector<Kind>(2, Kind::kStored));
+    held = holdings("r1");  // the start seen again after the end leaves the end
+    EXPECT_TRUE(held.ended);
+    EXPECT_EQ(held.readings, 7);
+    EXPECT_EQ(held.missing, (std::vector<SeqRange>{{3, 3}, {6, 7}}));
+    EXPECT_EQ(put({reading("r1", 3), reading("r1", 6), reading("r1", 7)}),
+              std::vector<Kind>(3, Kind::kStored));
+    EXPECT_TRUE(unfinished().empty());
+    EXPECT_TRUE(holdings("r-unknown").run.empty());
+}
+
+TEST_P(StoreContract, DropsDuplicatesAndLeavesOutConflicts) {
+    EXPECT_EQ(put({reading("r1", 1), failed_reading("r1", 2, 300)}),
+              std::vector<Kind>(2, Kind::kStored));
+    const std::vector<Kind> expected{Kind::kDuplicate, Kind::kConflict,  Kind::kDuplicate,
+                                     Kind::kStored,    Kind::kDuplicate, Kind::kConflict};
+    EXPECT_EQ(put({reading("r1", 1), reading("r1", 1, "st-a", 99.0), failed_reading("r1", 2, 300),
+                   reading("r1", 3), reading("r1", 3), reading("r1", 3, "st-a", 1.0)}),
+              expected);
+    EXPECT_EQ(holdings("r1").stored, 3);
+}
+
+TEST_P(StoreContract, StoresALargeBatchEachSeqOnce) {
+    std::vector<BatchMessage> batch;
+    for (int seq = 1; seq <= 2500; ++seq)
+        batch.emplace_back(reading("r1", seq));
+    batch.emplace_back(reading("r1", 7));           // again, in a later part of the batch
+    batch.emplace_back(reading("r1", 8, "st-a", 1));  // another reading with seq 8
+    std::vector<Kind> expected(2500, Kind::kStored);
+    expected.push_back(Kind::kDuplicate);
+    expected.push_back(Kind::kConflict);
+    EXPECT_EQ(put(batch), expected);
+    const RunHoldings held = holdings("r1");
+    EXPECT_EQ(held.stored, 2500);
+    EXPECT_EQ(held.through, 2500);
+}
+
+TEST_P(StoreContract, ARunBelongsToTheSenderOfItsFirstMessage) {
+    std::vector<PutOutcome> outcomes;
+    EXPECT_EQ(put({reading("r1", 1), reading("r1", 2, "st-b"), run_message("r1", "st-b"),
+                   reading("r1", 3)},
+                  &outcomes),
+              (std::vector<Kind>{Kind::kStored, Kind::kAnotherOwner, Kind::kAnotherOwner,
+                                 Kind::kStored}));
+    EXPECT_EQ(outcomes[1].detail, "st-a/m1");
+    auto again = open();  // the owner from the database, not from the first store's memory
+    std::vector<PutOutcome> later;
+    std::string error;
+    ASSERT_TRUE(again->put({reading("r1", 4, "st-b")}, &later, &error)) << error;
+    ASSERT_TRUE(again->commit(&error)) << error;
+    EXPECT_EQ(later[0].kind, Kind::kAnotherOwner);
+    EXPECT_EQ(later[0].detail, "st-a/m1");
+    EXPECT_EQ(holdings("r1").stored, 2);
+}
+
+TEST_P(StoreContract, LeavesOutARowItCannotHoldAlone) {
+    // No station: neither table takes it. No time: its run's row is made, the reading refused.
+    ReadingMessage nameless = reading("r2", 1, "");
+    ReadingMessage timeless = reading("r4", 1);
+    timeless.time.clear();
+    std::vector<PutOutcome> outcomes;
+    EXPECT_EQ(put({reading("r1", 1), nameless, reading("r1", 2), run_message("r3", ""), timeless},
+                  &outcomes),
+              (std::vector<Kind>{Kind::kStored, Kind::kRefused, Kind::kStored, Kind::kRefused,
+                                 Kind::kRefused}));
+    EXPECT_FALSE(outcomes[1].detail.empty());
+    EXPECT_EQ(holdings("r1").stored, 2);
+    for (const char* run : {"r2", "r3", "r4"})
+        EXPECT_TRUE(holdings(run).run.empty()) << run;  // the run row it made went with it
+    EXPECT_EQ(unfinished(), std::vector<std::string>{"r1"});
+    // The runs are free for the next message to claim, in this store and another.
+    EXPECT_EQ(put({reading("r2", 1, "st-b"), reading("r4", 1, "st-b")}),
+              std::vector<Kind>(2, Kind::kStored));
+    EXPECT_EQ(holdings("r4").station, "st-b");
+}
+
+TEST_P(StoreContract, KeepsNothingOfABatchNotCommitted) {
+    std::vector<PutOutcome> outcomes;
+    std::string error;
+    ASSERT_TRUE(store_->put({run_message("r1"), reading("r1", 1)}, &outcomes, &error)) << error;
+    store_.reset();
+    store_ = open();
+    EXPECT_TRUE(holdings("r1").run.empty());
+    EXPECT_EQ(put({reading("r1", 1, "st-b")}), std::vector<Kind>{Kind::kStored});
+}
+
+TEST_P(StoreContract, SummarisesPerStationAndMeter) {
+    ReadingMessage fail = reading("r1", 3, "st-a", 20.0);
+    fail.verdict = "FAIL";
+    ReadingMessage pass = reading("r1", 2);
+    pass.verdict = "PASS";
+    ReadingMessage kilo = reading("r2", 1, "st-b", 1.5);
+    kilo.unit = "kOHM";
+    put({reading("r1", 1), pass, fail, failed_reading("r1", 4, 300), failed_reading("r1", 5, 305),
+         failed_reading("r1", 6, 300), kilo});
+    FleetSummary summary;
+    std::string error;
+    ASSERT_TRUE(open(StoreUse::kSummarise)->summary(&summary, &error)) << error;
+    ASSERT_EQ(summary.size(), 2U);
+    const MeterSummary& a = summary.at({"st-a", "m1"});
+    EXPECT_EQ(a.readings, 6);
+    EXPECT_EQ(a.failed, 3);
+    EXPECT_EQ(a.failed_by_code, (std::vector<std::pair<int, long>>{{300, 2}, {305, 1}}));
+    EXPECT_EQ(a.limit_failures, 1);
+    EXPECT_EQ(a.last_seen, "2026-12-30T15:41:00.006Z");
+    EXPECT_EQ(a.last_value, 20.0);  // the latest good reading
+    EXPECT_EQ(a.last_unit, "mOHM");
+    const MeterSummary& b = summary.at({"st-b", "m1"});
+    EXPECT_EQ(b.last_value, 1.5);
+    EXPECT_EQ(b.last_unit, "kOHM");
+    EXPECT_EQ(b.last_seen, "2026-12-30T15:41:00.001Z");
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, StoreContract, testing::Values("sqlite", "postgresql"),
+                         [](const testing::TestParamInfo<std::string>& info) {
+                             return info.param;
+                         });
+
+}  // namespace
+}  // namespace tavrin::fleet
