@@ -20,6 +20,8 @@
 #include "interrupt.h"
 #include "merged_csv.h"
 #include "store.h"
+#include "summary.h"
+#include "verdict.h"
 
 #ifndef TAVRIN_VERSION
 #define TAVRIN_VERSION "unknown"
@@ -164,16 +166,29 @@ int print_lines(const std::vector<std::string>& lines) {
 
 constexpr std::size_t kSummaryRanges = 8;
 
-// Per station and meter; then, when there are any, the runs that are open or lack readings.
-int print_summary(fleet::ReadingStore& store) {
-    fleet::FleetSummary summary;
+// A run's limits text as the band the summary's Cp and Cpk are against.
+std::optional<fleet::LimitsBand> limits_band(const std::string& text) {
+    std::string error;
+    const std::optional<Limits> limits = parse_limits(text, &error);
+    if (!limits) return std::nullopt;
+    return fleet::LimitsBand{limits->low, limits->high};
+}
+
+// Per station, meter and limits; then, when there are any, the runs that are open or lack
+// readings (of the one station, with --station).
+int print_summary(fleet::ReadingStore& store, const fleet::SummaryQuery& query) {
+    std::vector<fleet::SummaryCell> cells;
     std::vector<fleet::RunHoldings> runs;
     std::string error;
-    if (!store.summary(&summary, &error) || !unfinished_runs(store, &runs, &error)) {
+    if (!store.summary_cells(query, &cells, &error) || !unfinished_runs(store, &runs, &error)) {
         std::fprintf(stderr, "tavrin: %s\n", error.c_str());
         return 1;
     }
-    std::vector<std::string> lines = fleet::summary_lines(summary);
+    std::erase_if(runs, [&](const fleet::RunHoldings& run) {
+        return !query.station.empty() && run.station != query.station;
+    });
+    std::vector<std::string> lines =
+        fleet::summary_lines(fleet::summarise(std::move(cells)), limits_band);
     if (!runs.empty()) {
         lines.emplace_back();
         for (std::string& line : fleet::run_lines(runs, kSummaryRanges))
@@ -195,14 +210,15 @@ int print_gaps(fleet::ReadingStore& store) {
 }
 
 // --summary or --gaps of the database alone, read-only.
-int summarise(const std::string& db, const fleet::StoreAccess& access, bool gaps) {
+int summarise(const CollectOptions& options) {
     std::string error;
-    auto store = fleet::open_store(db, fleet::StoreUse::kSummarise, &error, access);
+    auto store =
+        fleet::open_store(options.db, fleet::StoreUse::kSummarise, &error, options.db_access);
     if (!store) {
         std::fprintf(stderr, "tavrin: %s\n", error.c_str());
         return 1;
     }
-    return gaps ? print_gaps(*store) : print_summary(*store);
+    return options.gaps ? print_gaps(*store) : print_summary(*store, options.summary_query);
 }
 
 // The collector's output: the store (--db) or the CSV file, opened before the broker is asked,
@@ -238,14 +254,14 @@ class CollectOutput {
         std::fprintf(stderr,
                      "tavrin: collected %ld readings (%ld duplicates dropped, %ld malformed "
                      "messages); left out as well: %ld conflicting readings, %ld messages of "
-                     "another station's run\n",
+                     "another station's run, %ld refused for their time or unit\n",
                      counts.stored, counts.duplicates, counts.malformed, counts.conflicts,
-                     counts.another_owner);
+                     counts.another_owner, counts.refused);
         if (csv_.is_open() && !csv_.close() && status == 0) {
             std::fprintf(stderr, "tavrin: %s\n", csv_.failure().c_str());
             status = 1;
         }
-        if (status == 0 && options_.summary && store_) return print_summary(*store_);
+        if (status == 0 && options_.summary && store_) return print_summary(*store_, options_.summary_query);
         return status;
     }
 
@@ -261,7 +277,7 @@ class CollectOutput {
 int run_collect(const CollectOptions& options) {
     if (!options.import_csv.empty())
         return import_log(options.db, options.db_access, options.import_csv);
-    if (!options.broker) return summarise(options.db, options.db_access, options.gaps);
+    if (!options.broker) return summarise(options);
     InterruptWatch interrupt("tavrin: stopping: storing what has come\n");
     CollectOutput output(options);
     if (const int rc = output.open(); rc != 0) return rc;

@@ -18,6 +18,7 @@ struct CollectOptions {
     std::string csv;
     CsvMode csv_mode = CsvMode::kNew;
     bool summary = false;
+    fleet::SummaryQuery summary_query;  // --since, --station
     bool gaps = false;       // list the runs of db that lack readings, no broker
     std::string import_csv;  // a station's CSV log to store in db, no broker
     std::string client_id;   // empty: one made from the host, the prefix and the output

@@ -247,8 +247,22 @@ class BrokerCollector final : public Collector {
                 ++counts_.malformed;
                 left_out("malformed message", {topic, payload}, message.error);
                 return;
+            case Kind::kRefused:
+                refuse(message, {topic, payload});
+                return;
         }
         batch.sources.emplace_back(std::move(topic), std::move(payload));
+    }
+
+    // A reading or run message whose time or unit the store does not keep: counted, and logged
+    // once per run and member (a station sends a refused reading again while it is missing).
+    void refuse(const CollectedMessage& message, const std::pair<std::string, std::string>& source) {
+        ++counts_.refused;
+        const bool reading = !message.reading.run.empty();
+        const std::string& run = reading ? message.reading.run : message.run.run;
+        if (!refused_told_.emplace(run, message.refused).second) return;
+        left_out(reading ? "reading refused" : "run message refused", source,
+                 message.error + " (said once for run " + run + ")");
     }
 
     // What the output did with one message: counted under its reason, and logged when it was
@@ -299,6 +313,7 @@ class BrokerCollector final : public Collector {
     int connections_ = 0;
     CollectCounts counts_;
     std::map<std::string, std::int64_t> told_through_;  // by run: the holes logged up to this seq
+    std::set<std::pair<std::string, std::string>> refused_told_;  // run, member: logged once
     Batch pending_;         // the batch in hand, until the output takes it
     bool failing_ = false;  // the output failed the batch in hand (told once)
     std::chrono::milliseconds pause_ = kBatchTime;  // until the next batch is offered

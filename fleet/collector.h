@@ -22,6 +22,7 @@ struct CollectCounts {
     long malformed = 0;      // messages that are not ours, or that the output cannot hold
     long conflicts = 0;      // readings whose run and seq the output holds with other content
     long another_owner = 0;  // messages of a run that another station or meter sent first
+    long refused = 0;  // readings and run messages whose time or unit the store does not keep
 };
 
 // Where the collector puts each batch.

@@ -422,6 +422,146 @@ std::string utc_time(std::chrono::system_clock::time_point when) {
     return text.data();
 }
 
+namespace {
+
+// The digits text[at..at+n) as a number; -1 when one of them is no digit.
+int digits_at(std::string_view text, std::size_t at, std::size_t n) {
+    int number = 0;
+    for (std::size_t i = at; i < at + n; ++i) {
+        if (i >= text.size() || text[i] < '0' || text[i] > '9') return -1;
+        number = number * 10 + (text[i] - '0');
+    }
+    return number;
+}
+
+bool is_leap(int year) {
+    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
+
+int days_in_month(int year, int month) {
+    constexpr std::array<int, 12> kDays{31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return month == 2 && is_leap(year) ? 29 : kDays[static_cast<std::size_t>(month - 1)];
+}
+
+// Days since 1970-01-01 of a civil date (Howard Hinnant's algorithm), and back.
+std::int64_t days_from_civil(std::int64_t y, int m, int d) {
+    y -= m <= 2 ? 1 : 0;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const std::int64_t yoe = y - era * 400;
+    const std::int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+    const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+void civil_from_days(std::int64_t z, std::int64_t* y, int* m, int* d) {
+    z += 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const std::int64_t doe = z - era * 146097;
+    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const std::int64_t mp = (5 * doy + 2) / 153;
+    *d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+    *m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    *y = yoe + era * 400 + (*m <= 2 ? 1 : 0);
+}
+
+// The offset after the seconds and fraction (Z, +HH:MM, -HH:MM) in minutes east of UTC; nullopt
+// for another text.
+std::optional<int> zone_offset(std::string_view zone) {
+    if (zone == "Z" || zone == "z") return 0;
+    if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || zone[3] != ':')
+        return std::nullopt;
+    const int hours = digits_at(zone, 1, 2);
+    const int minutes = digits_at(zone, 4, 2);
+    if (hours < 0 || hours > 23 || minutes < 0 || minutes > 59) return std::nullopt;
+    return (zone[0] == '-' ? -1 : 1) * (hours * 60 + minutes);
+}
+
+}  // namespace
+
+std::optional<std::string> stored_time(std::string_view text) {
+    if (text.size() < 20 || text[4] != '-' || text[7] != '-' ||
+        (text[10] != 'T' && text[10] != 't') || text[13] != ':' || text[16] != ':')
+        return std::nullopt;
+    const int year = digits_at(text, 0, 4), month = digits_at(text, 5, 2);
+    const int day = digits_at(text, 8, 2), hour = digits_at(text, 11, 2);
+    const int minute = digits_at(text, 14, 2), second = digits_at(text, 17, 2);
+    if (year < 0 || month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) ||
+        hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59)
+        return std::nullopt;
+    std::size_t at = 19;
+    int millis = 0;
+    if (text[at] == '.') {
+        const std::size_t first = ++at;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9')
+            ++at;
+        if (at == first) return std::nullopt;
+        for (std::size_t i = first; i < first + 3; ++i)
+            millis = millis * 10 + (i < at ? text[i] - '0' : 0);
+    }
+    const std::optional<int> offset = zone_offset(text.substr(at));
+    if (!offset) return std::nullopt;
+    const std::int64_t minutes =
+        (days_from_civil(year, month, day) * 24 + hour) * 60 + minute - *offset;
+    std::int64_t utc_year = 0;
+    int utc_month = 0, utc_day = 0;
+    civil_from_days(minutes >= 0 ? minutes / 1440 : (minutes - 1439) / 1440, &utc_year,
+                    &utc_month, &utc_day);
+    if (utc_year < 0 || utc_year > 9999) return std::nullopt;
+    const std::int64_t of_day = ((minutes % 1440) + 1440) % 1440;
+    std::array<char, 40> out{};
+    std::snprintf(out.data(), out.size(), "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ",
+                  static_cast<int>(utc_year), utc_month, utc_day, static_cast<int>(of_day / 60),
+                  static_cast<int>(of_day % 60), second, millis);
+    return std::string(out.data());
+}
+
+std::optional<double> ohms_per_unit(std::string_view unit) {
+    if (unit == "mOHM") return 1e-3;
+    if (unit == "OHM") return 1.0;
+    if (unit == "kOHM") return 1e3;
+    return std::nullopt;
+}
+
+std::optional<double> value_ohm(const std::optional<double>& value, std::string_view unit) {
+    const std::optional<double> factor = ohms_per_unit(unit);
+    if (!value || !factor) return std::nullopt;
+    return *value * *factor;
+}
+
+namespace {
+
+// Empty when the member holds an RFC 3339 time, now in stored_time()'s form; else its name.
+std::string refused_time(const char* member, std::string& time, std::string* why) {
+    if (auto stored = stored_time(time)) {
+        time = std::move(*stored);
+        return {};
+    }
+    *why = '"';
+    *why += member;
+    *why += "\" is not an RFC 3339 time (YYYY-MM-DDTHH:MM:SS[.fraction] and Z or +HH:MM)";
+    return member;
+}
+
+}  // namespace
+
+std::string refused_member(ReadingMessage& reading, std::string* why) {
+    if (std::string member = refused_time("time", reading.time, why); !member.empty())
+        return member;
+    if (reading.unit.empty() ? reading.status != 0 : ohms_per_unit(reading.unit).has_value())
+        return {};
+    *why = reading.unit.empty() ? "\"unit\" is missing for status 0"
+                                : "\"unit\" is none of mOHM, OHM, kOHM";
+    return "unit";
+}
+
+std::string refused_member(RunMessage& run, std::string* why) {
+    if (std::string member = refused_time("start", run.start, why); !member.empty())
+        return member;
+    if (run.end.empty()) return {};
+    return refused_time("end", run.end, why);
+}
+
 void JsonWriter::key(std::string_view name) {
     if (body_.size() > 1) body_ += ',';
     append_json_string(body_, name);
@@ -730,14 +870,16 @@ CollectedMessage read_collected_message(std::string_view prefix, std::string_vie
     if (message.error = topic_names_error(parts); !message.error.empty()) return message;
     if (parts.kind == "reading") {
         if (auto reading = parse_reading(payload, parts, &message.error)) {
-            message.kind = Kind::kReading;
             message.reading = std::move(*reading);
+            message.refused = refused_member(message.reading, &message.error);
+            message.kind = message.refused.empty() ? Kind::kReading : Kind::kRefused;
         }
     } else if (payload.empty()) {
         message.kind = Kind::kRunCleared;
     } else if (auto run = parse_run(payload, parts, &message.error)) {
-        message.kind = Kind::kRun;
         message.run = std::move(*run);
+        message.refused = refused_member(message.run, &message.error);
+        message.kind = message.refused.empty() ? Kind::kRun : Kind::kRefused;
     }
     return message;
 }

@@ -46,6 +46,17 @@ std::string stored_topic(const std::string& prefix, const std::string& station,
 // "2026-05-01T12:34:56.789Z"
 std::string utc_time(std::chrono::system_clock::time_point when);
 
+// The RFC 3339 time (YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM), a real date and time, no
+// leap second) as the store keeps it: in UTC with milliseconds, utc_time()'s form
+// ("2026-05-01T12:34:56.789Z"; digits past the millisecond dropped), which sorts as text in time
+// order. nullopt for any other text, or a time outside the years 0000..9999 in UTC.
+std::optional<std::string> stored_time(std::string_view text);
+
+// Ohms per unit of the driver's units: "mOHM" 1e-3, "OHM" 1, "kOHM" 1e3; nullopt for another.
+std::optional<double> ohms_per_unit(std::string_view unit);
+// The value in ohms, as the store's value_ohm; nullopt without a value (a failed reading).
+std::optional<double> value_ohm(const std::optional<double>& value, std::string_view unit);
+
 // The sequence numbers first..last, both included.
 struct SeqRange {
     std::int64_t first = 0;
@@ -172,12 +183,22 @@ struct CollectedMessage {
         kRun,
         kRunCleared,  // an empty retained run message: a run's topic cleared
         kMalformed,
+        // A well-formed reading or run message whose time (time, start, end) is not RFC 3339 or
+        // whose unit is not the driver's: reading or run is filled in, refused names the member.
+        kRefused,
     };
     Kind kind = Kind::kMalformed;
-    ReadingMessage reading;  // kReading
-    RunMessage run;          // kRun
-    std::string error;       // kMalformed: why it is left out
+    ReadingMessage reading;  // kReading, kRefused of a reading
+    RunMessage run;          // kRun, kRefused of a run message
+    std::string refused;     // kRefused: "time", "unit", "start" or "end"
+    std::string error;       // kMalformed, kRefused: why it is left out
 };
+
+// Empty when the reading's time and unit are ones the store keeps, else the member that is not
+// ("time", "unit") and in *why the sentence. The time then is stored_time()'s form.
+std::string refused_member(ReadingMessage& reading, std::string* why);
+// The same for a run message's start and end.
+std::string refused_member(RunMessage& run, std::string* why);
 CollectedMessage read_collected_message(std::string_view prefix, std::string_view topic,
                                         std::string_view payload);
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <string_view>
 
 #include "store_backend.h"
@@ -34,22 +33,6 @@ bool has_scheme(std::string_view name, std::string_view scheme) {
     return true;
 }
 
-std::string number7(double value) {
-    std::array<char, 40> text{};
-    std::snprintf(text.data(), text.size(), "%.7g", value);
-    return text.data();
-}
-
-// "300: 2, 305: 1", or "-" for none.
-std::string by_code(const MeterSummary& row) {
-    std::string text;
-    for (const auto& [code, readings] : row.failed_by_code) {
-        if (!text.empty()) text += ", ";
-        text += std::to_string(code) + ": " + std::to_string(readings);
-    }
-    return text.empty() ? "-" : text;
-}
-
 }  // namespace
 
 std::unique_ptr<ReadingStore> open_store(const std::string& db, StoreUse use, std::string* error,
@@ -76,18 +59,14 @@ StoredMessage stored_message(const RunHoldings& run, const std::string& time) {
     return message;
 }
 
-std::vector<std::string> summary_lines(const FleetSummary& summary) {
-    std::vector<std::vector<std::string>> table{{"station", "meter", "readings", "failed",
-                                                 "by code", "limit FAIL", "last value",
-                                                 "last seen"}};
-    for (const auto& [key, row] : summary) {
-        const std::string last_value =
-            row.last_value ? number7(*row.last_value) + " " + row.last_unit : "-";
-        table.push_back({key.first, key.second, std::to_string(row.readings),
-                         std::to_string(row.failed), by_code(row),
-                         std::to_string(row.limit_failures), last_value, row.last_seen});
-    }
-    return table_lines(table);
+std::string later_schema_error(const std::string& db, std::int64_t version) {
+    std::string text = db;
+    text += " has schema version ";
+    text += std::to_string(version);
+    text += ", which a later tavrin made; this one reads up to version ";
+    text += std::to_string(kSchemaVersion);
+    text += ": use that later tavrin with it";
+    return text;
 }
 
 std::string ranges_text(const std::vector<SeqRange>& ranges, std::size_t most) {
@@ -111,25 +90,6 @@ std::vector<std::string> run_lines(const std::vector<RunHoldings>& runs, std::si
                          ranges_text(run.missing, most_ranges), end});
     }
     return table_lines(table);
-}
-
-std::vector<std::string> table_lines(const std::vector<std::vector<std::string>>& rows) {
-    std::vector<std::size_t> widths;
-    for (const auto& row : rows) {
-        if (widths.size() < row.size()) widths.resize(row.size());
-        for (std::size_t i = 0; i < row.size(); ++i)
-            widths[i] = std::max(widths[i], row[i].size());
-    }
-    std::vector<std::string> lines;
-    for (const auto& row : rows) {
-        std::string line;
-        for (std::size_t i = 0; i < row.size(); ++i) {
-            line += row[i];
-            if (i + 1 < row.size()) line += std::string(widths[i] - row[i].size() + 2, ' ');
-        }
-        lines.push_back(line);
-    }
-    return lines;
 }
 
 }  // namespace tavrin::fleet

@@ -22,20 +22,42 @@ enum class StoreUse {
     kSummarise,  // collect --summary without a broker: it must exist
 };
 
-// One station's meter in the summary.
-struct MeterSummary {
-    long readings = 0;
-    long failed = 0;                                   // readings whose status is not 0
-    std::vector<std::pair<int, long>> failed_by_code;  // (status, readings), by status
-    long limit_failures = 0;                           // readings with the verdict FAIL
-    std::string last_seen;                             // the latest reading's time
-    // The good reading (status 0) of the latest time; of several, the one with the highest seq.
+// The schema this release writes and reads: the one row of the table tavrin_schema. A database
+// of schema 1 (tables without that table) is migrated by the collector; a later one is refused.
+inline constexpr int kSchemaVersion = 2;
+
+// What collect --summary asks for.
+struct SummaryQuery {
+    std::string since;    // readings at or after this time (stored_time()'s UTC form); "" all
+    std::string station;  // one station; "" every station
+};
+
+// Facts of some readings that share a station, meter, run limits text, status and verdict. A
+// backend may return several cells with the same five (one per run, say): summarise() combines
+// them.
+struct SummaryCell {
+    std::string station;
+    std::string meter;
+    std::string limits;   // the run's limits text; "" without, or while its run message is away
+    int status = 0;       // the reading's status: 0, or the driver's code
+    std::string verdict;  // "PASS", "FAIL" or "" without limits
+    std::int64_t readings = 0;
+    // The good readings among them: a value in ohms (status 0) that is not the meter's overload
+    // (9.9e37), their mean and the sum of their squared deviations from it (value_ohm).
+    std::int64_t good = 0;
+    double mean_ohm = 0.0;
+    double m2_ohm = 0.0;
+    std::string last_seen;  // the latest reading's time, stored_time()'s form
+    // The reading with a value of the latest time; of several, the one with the highest seq.
     std::optional<double> last_value;
     std::string last_unit;
 };
 
-// By station, then meter.
-using FleetSummary = std::map<std::pair<std::string, std::string>, MeterSummary>;
+// What prune() removed.
+struct PruneCounts {
+    std::int64_t readings = 0;
+    std::int64_t runs = 0;  // ended runs left without a reading
+};
 
 // What became of one message of a batch.
 struct PutOutcome {
@@ -88,8 +110,14 @@ class ReadingStore {
     // the batch stays.
     virtual bool commit(std::string* error) = 0;
 
-    // Per station and meter: readings, failures by code, limit failures, last value, last seen.
-    virtual bool summary(FleetSummary* summary, std::string* error) = 0;
+    // The cells of the readings the query selects (readings of a run whose run message has not
+    // come count without limits). false and a sentence in *error when they cannot be read.
+    virtual bool summary_cells(const SummaryQuery& query, std::vector<SummaryCell>* cells,
+                               std::string* error) = 0;
+    // Removes, in one transaction, every reading whose time is before `before` (stored_time()'s
+    // form), then every ended run left without a reading. false and a sentence in *error when
+    // it cannot: nothing is removed.
+    virtual bool prune(const std::string& before, PruneCounts* removed, std::string* error) = 0;
 
     // What the store holds of the run, from what it has committed (so that a collector started
     // again, or another one, says the same); holdings->run empty for a run it does not know.
@@ -113,8 +141,8 @@ std::unique_ptr<ReadingStore> open_store(const std::string& db, StoreUse use, st
 // Whether the --db value names a database server's database (postgresql://, postgres://).
 bool is_server_store(const std::string& db);
 
-// collect --summary's table: a heading, then a row per station and meter.
-std::vector<std::string> summary_lines(const FleetSummary& summary);
+// The sentence for a database whose schema is later than this release's: what made it.
+std::string later_schema_error(const std::string& db, std::int64_t version);
 
 // The ranges as "3, 5..6", the first `most` of them, then how many more.
 std::string ranges_text(const std::vector<SeqRange>& ranges, std::size_t most);

@@ -20,8 +20,6 @@
 namespace tavrin::fleet {
 namespace {
 
-constexpr int kSchemaVersion = 2;
-
 // Taken while the tables are made, so that collectors started together make them once.
 constexpr const char* kSetupLock = "SELECT pg_advisory_xact_lock(7361726976)";
 
@@ -61,6 +59,7 @@ CREATE TABLE IF NOT EXISTS readings (
   PRIMARY KEY (run, seq)
 );
 CREATE INDEX IF NOT EXISTS readings_station_time ON readings (station, time);
+CREATE INDEX IF NOT EXISTS readings_time ON readings (time);
 )sql";
 
 // Times leave the store as utc_time() writes them.
@@ -112,16 +111,23 @@ constexpr const char* kSameReading =
     "$10::integer AND status_name IS NOT DISTINCT FROM $11 AND verdict IS NOT DISTINCT FROM $12 "
     "AND source IS NOT DISTINCT FROM $13 FROM readings WHERE run = $1 AND seq = $2::bigint";
 
-constexpr const char* kTotals =
-    "SELECT station, meter, COUNT(*), COUNT(*) FILTER (WHERE status <> 0), "
-    "COUNT(*) FILTER (WHERE verdict = 'FAIL'), " TAVRIN_PG_TIME(
-        "MAX(time)") " FROM readings GROUP BY station, meter";
-constexpr const char* kCodes =
-    "SELECT station, meter, status, COUNT(*) FROM readings WHERE status <> 0 "
-    "GROUP BY station, meter, status ORDER BY station, meter, status";
-constexpr const char* kLast =
-    "SELECT DISTINCT ON (station, meter) station, meter, value, unit FROM readings "
-    "WHERE status = 0 ORDER BY station, meter, time DESC, seq DESC";
+// The summary's cells, one per run, status and verdict; the filters are added before GROUP BY.
+// x: the value of a good reading (status 0, not the overload) in ohms.
+constexpr const char* kCellsSelect =
+    "SELECT g.station, g.meter, COALESCE(r.limits, ''), g.status, COALESCE(g.verdict, ''), "
+    "COUNT(*), COUNT(x), COALESCE(AVG(x), 0), COALESCE(VAR_POP(x) * COUNT(x), 0), "
+    TAVRIN_PG_TIME("MAX(g.time)") ", (array_agg(g.value ORDER BY g.time DESC, g.seq DESC) "
+    "FILTER (WHERE g.value IS NOT NULL))[1], (array_agg(g.unit ORDER BY g.time DESC, g.seq "
+    "DESC) FILTER (WHERE g.value IS NOT NULL))[1] FROM (SELECT run, seq, station, meter, "
+    "status, verdict, time, value, unit, CASE WHEN status = 0 AND ABS(value) < 9.9e37 THEN "
+    "value_ohm END AS x FROM readings) AS g JOIN runs AS r ON r.run = g.run WHERE true";
+constexpr const char* kCellsGroup =
+    " GROUP BY g.run, g.station, g.meter, r.limits, g.status, g.verdict";
+
+constexpr const char* kPruneReadings = "DELETE FROM readings WHERE time < $1::timestamptz";
+constexpr const char* kPruneRuns =
+    "DELETE FROM runs WHERE ended IS NOT NULL AND NOT EXISTS "
+    "(SELECT 1 FROM readings WHERE readings.run = runs.run)";
 
 constexpr const char* kRunExtent =
     "SELECT r.station, r.meter, r.ended IS NOT NULL, COALESCE(r.readings, 0), COUNT(g.seq), "
@@ -210,9 +216,9 @@ class PostgresStore final : public ReadingStore {
     bool put(const std::vector<BatchMessage>& batch, std::vector<PutOutcome>* outcomes,
              std::string* error) override {
         outcomes->clear();
-        if (!reachable(error) || !command("BEGIN") || !command("SAVEPOINT batch")) {
-            return fail_batch(error);
-        }
+        failed_.clear();
+        if (!reachable(error)) return false;
+        if (!command("BEGIN") || !command("SAVEPOINT batch")) return fail_batch(error);
         refused_ = false;
         outcomes->assign(batch.size(), PutOutcome{});
         bool ok = put_together(batch, *outcomes);
@@ -232,26 +238,54 @@ class PostgresStore final : public ReadingStore {
         return fail_batch(error);
     }
 
-    bool summary(FleetSummary* summary, std::string* error) override {
+    bool summary_cells(const SummaryQuery& query, std::vector<SummaryCell>* cells,
+                       std::string* error) override {
+        cells->clear();
         if (!reachable(error)) return false;
-        for (const char* sql : {kTotals, kCodes, kLast}) {
-            const Result result = query(sql, {});
-            if (!result) {
-                *error = failure("cannot read");
-                return false;
-            }
-            for (int row = 0; row < PQntuples(result.get()); ++row) {
-                MeterSummary& meter = (*summary)[{cell(result, row, 0), cell(result, row, 1)}];
-                read_summary_row(sql, result, row, meter);
-            }
+        std::string sql = kCellsSelect;
+        Params params;
+        if (!query.since.empty()) {
+            params.emplace_back(query.since);
+            sql += " AND g.time >= $1::timestamptz";
         }
+        if (!query.station.empty()) {
+            params.emplace_back(query.station);
+            sql += " AND g.station = $" + std::to_string(params.size());
+        }
+        sql += kCellsGroup;
+        const Result result = run_sql(sql, params);
+        if (!result) {
+            *error = failure("cannot read");
+            return false;
+        }
+        for (int row = 0; row < PQntuples(result.get()); ++row)
+            cells->push_back(read_cell(result, row));
+        return true;
+    }
+
+    bool prune(const std::string& before, PruneCounts* removed, std::string* error) override {
+        *removed = {};
+        failed_.clear();
+        if (!reachable(error)) return false;
+        Result readings;
+        Result runs;
+        const bool ok = command("BEGIN") && (readings = run_sql(kPruneReadings, {before})) &&
+                        (runs = run_sql(kPruneRuns, {})) && command("COMMIT");
+        if (!ok) {
+            const std::string why = failure("cannot prune");
+            fail_batch(error);
+            *error = why;
+            return false;
+        }
+        removed->readings = std::stoll(PQcmdTuples(readings.get()));
+        removed->runs = std::stoll(PQcmdTuples(runs.get()));
         return true;
     }
 
     bool holdings(const std::string& run, RunHoldings* holdings, std::string* error) override {
         *holdings = {};
         if (!reachable(error)) return false;
-        const Result extent = query(kRunExtent, {run});
+        const Result extent = run_sql(kRunExtent, {run});
         if (!extent) {
             *error = failure("cannot read");
             return false;
@@ -266,7 +300,7 @@ class PostgresStore final : public ReadingStore {
         const std::int64_t lowest = std::stoll(cell(extent, 0, 5));
         holdings->highest = std::stoll(cell(extent, 0, 6));
         if (lowest > 1) holdings->missing.push_back({1, lowest - 1});
-        const Result holes = query(kRunHoles, {run});
+        const Result holes = run_sql(kRunHoles, {run});
         if (!holes) {
             *error = failure("cannot read");
             return false;
@@ -281,7 +315,7 @@ class PostgresStore final : public ReadingStore {
     bool unfinished_runs(std::vector<std::string>* runs, std::string* error) override {
         runs->clear();
         if (!reachable(error)) return false;
-        const Result result = query(kUnfinishedRuns, {});
+        const Result result = run_sql(kUnfinishedRuns, {});
         if (!result) {
             *error = failure("cannot read");
             return false;
@@ -369,7 +403,7 @@ class PostgresStore final : public ReadingStore {
     }
 
     bool check_tables(std::string* error) {
-        const Result result = query("SELECT to_regclass('tavrin_schema') IS NOT NULL", {});
+        const Result result = run_sql("SELECT to_regclass('tavrin_schema') IS NOT NULL", {});
         if (!result) {
             *error = failure("cannot read");
             return false;
@@ -384,7 +418,7 @@ class PostgresStore final : public ReadingStore {
     }
 
     bool read_version(std::optional<int>* version, std::string* error) {
-        const Result result = query("SELECT MAX(version) FROM tavrin_schema", {});
+        const Result result = run_sql("SELECT MAX(version) FROM tavrin_schema", {});
         if (!result) {
             *error = failure("cannot read");
             return false;
@@ -393,13 +427,15 @@ class PostgresStore final : public ReadingStore {
         return true;
     }
 
+    // Schema 2 is the first PostgreSQL had; a later one is refused.
     bool known_version(int version, std::string* error) const {
         if (version == kSchemaVersion) return true;
-        *error =
-            uri_ + " holds the collector's tables in version " + std::to_string(version) +
-            (version > kSchemaVersion ? ", newer than this tavrin's " : ", which this tavrin ") +
-            (version > kSchemaVersion ? std::to_string(kSchemaVersion) + ": use a newer tavrin"
-                                      : std::string("cannot read"));
+        if (version > kSchemaVersion) {
+            *error = later_schema_error(uri_, version);
+        } else {
+            *error = uri_ + " has schema version " + std::to_string(version) +
+                     ", which no tavrin writes into PostgreSQL";
+        }
         return false;
     }
 
@@ -423,7 +459,7 @@ class PostgresStore final : public ReadingStore {
 
     // A statement with its parameters; nullptr (the failure in failed_, a refused row in
     // refused_) when it fails.
-    Result query(const std::string& sql, const Params& params) {
+    Result run_sql(const std::string& sql, const Params& params) {
         std::vector<const char*> values;
         values.reserve(params.size());
         for (const auto& param : params)
@@ -441,7 +477,7 @@ class PostgresStore final : public ReadingStore {
         return nullptr;
     }
 
-    bool command(const std::string& sql) { return query(sql, {}) != nullptr; }
+    bool command(const std::string& sql) { return run_sql(sql, {}) != nullptr; }
 
     // The owner of the run: the cache, else the runs table; nullopt for a run not yet known.
     // false when the query fails.
@@ -451,7 +487,7 @@ class PostgresStore final : public ReadingStore {
             *found = it->second;
             return true;
         }
-        const Result result = query(kRunOwner, {run});
+        const Result result = run_sql(kRunOwner, {run});
         if (!result) return false;
         if (PQntuples(result.get()) == 1) {
             found->emplace(cell(result, 0, 0), cell(result, 0, 1));
@@ -468,8 +504,8 @@ class PostgresStore final : public ReadingStore {
         if (!owner(run, &known)) return false;
         if (!known) {
             const Result made =
-                query(kKnownRun, {text_or_null(run), text_or_null(station), text_or_null(meter),
-                                  std::to_string(group), std::to_string(address)});
+                run_sql(kKnownRun, {text_or_null(run), text_or_null(station), text_or_null(meter),
+                                    std::to_string(group), std::to_string(address)});
             if (!made) return false;
             if (PQntuples(made.get()) == 1) {
                 owners_.emplace(run, std::pair{station, meter});
@@ -495,7 +531,7 @@ class PostgresStore final : public ReadingStore {
             params.push_back(text_or_null(*text));
         params.push_back(r.end.empty() ? std::nullopt
                                        : std::optional<std::string>(std::to_string(r.readings)));
-        return query(kInsertRun, params) != nullptr;
+        return run_sql(kInsertRun, params) != nullptr;
     }
 
     // The batch in one go: the runs and the owners in order, then the readings in statements
@@ -542,7 +578,7 @@ class PostgresStore final : public ReadingStore {
             add_reading_params(std::get<ReadingMessage>(batch[indexes[k]]), params);
         }
         sql += kInsertReadingsTail;
-        const Result result = query(sql, params);
+        const Result result = run_sql(sql, params);
         if (!result) return false;
         std::map<std::pair<std::string, std::int64_t>, bool> taken;  // run, seq: inserted once
         for (int i = 0; i < PQntuples(result.get()); ++i)
@@ -563,7 +599,7 @@ class PostgresStore final : public ReadingStore {
     bool compare_stored(const ReadingMessage& r, PutOutcome& outcome) {
         Params params;
         add_reading_params(r, params);
-        const Result same = query(kSameReading, params);
+        const Result same = run_sql(kSameReading, params);
         if (!same) return false;
         if (PQntuples(same.get()) != 1) {
             failed_ = "cannot write " + uri_ + ": run " + r.run + " seq " + std::to_string(r.seq) +
@@ -602,20 +638,23 @@ class PostgresStore final : public ReadingStore {
         return true;
     }
 
-    static void read_summary_row(const char* sql, const Result& result, int row,
-                                 MeterSummary& meter) {
-        if (sql == kTotals) {
-            meter.readings = std::stol(cell(result, row, 2));
-            meter.failed = std::stol(cell(result, row, 3));
-            meter.limit_failures = std::stol(cell(result, row, 4));
-            meter.last_seen = cell(result, row, 5);
-        } else if (sql == kCodes) {
-            meter.failed_by_code.emplace_back(std::stoi(cell(result, row, 2)),
-                                              std::stol(cell(result, row, 3)));
-        } else {
-            meter.last_value = std::stod(cell(result, row, 2));
-            meter.last_unit = cell(result, row, 3);
+    static SummaryCell read_cell(const Result& result, int row) {
+        SummaryCell c;
+        c.station = cell(result, row, 0);
+        c.meter = cell(result, row, 1);
+        c.limits = cell(result, row, 2);
+        c.status = std::stoi(cell(result, row, 3));
+        c.verdict = cell(result, row, 4);
+        c.readings = std::stoll(cell(result, row, 5));
+        c.good = std::stoll(cell(result, row, 6));
+        c.mean_ohm = std::stod(cell(result, row, 7));
+        c.m2_ohm = std::stod(cell(result, row, 8));
+        c.last_seen = cell(result, row, 9);
+        if (PQgetisnull(result.get(), row, 10) == 0) {
+            c.last_value = std::stod(cell(result, row, 10));
+            c.last_unit = cell(result, row, 11);
         }
+        return c;
     }
 
     const std::string uri_;  // as given: it carries no password

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <string>
@@ -14,42 +15,77 @@
 namespace tavrin::fleet {
 namespace {
 
+constexpr const char* kJournal = "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;";
+
+// Schema 2: the columns named as the messages' members, the value in ohms beside the value.
 constexpr const char* kSchema = R"sql(
-PRAGMA journal_mode=WAL;
-PRAGMA synchronous=NORMAL;
-CREATE TABLE IF NOT EXISTS runs (
+CREATE TABLE runs (
   run TEXT PRIMARY KEY,
   station TEXT NOT NULL,
   meter TEXT NOT NULL,
-  grp INTEGER,
+  "group" INTEGER,
   address INTEGER,
   tool TEXT,
   start TEXT,
-  location TEXT,
+  "where" TEXT,
   line TEXT,
   limits TEXT,
   source TEXT,
-  end TEXT,
+  "end" TEXT,
   ended TEXT,
   readings INTEGER
 );
-CREATE TABLE IF NOT EXISTS readings (
+CREATE TABLE readings (
   run TEXT NOT NULL,
   seq INTEGER NOT NULL,
   station TEXT NOT NULL,
   meter TEXT NOT NULL,
-  grp INTEGER NOT NULL,
+  "group" INTEGER NOT NULL,
   address INTEGER NOT NULL,
   time TEXT NOT NULL,
   value REAL,
   unit TEXT,
+  value_ohm REAL,
   status INTEGER NOT NULL,
   status_name TEXT,
   verdict TEXT,
   source TEXT,
   PRIMARY KEY (run, seq)
 ) WITHOUT ROWID;
+CREATE TABLE tavrin_schema (version INTEGER NOT NULL);
+INSERT INTO tavrin_schema (version) VALUES (2);
+)sql";
+
+// Made on every database of schema 2, a migrated one too.
+constexpr const char* kIndexes = R"sql(
 CREATE INDEX IF NOT EXISTS readings_station_time ON readings (station, time);
+CREATE INDEX IF NOT EXISTS readings_time ON readings (time);
+)sql";
+
+// Schema 1 to 2 in the transaction that opens the database: the columns renamed, value_ohm added
+// and filled, the times in stored_time()'s form where they are RFC 3339 (others stay as they
+// are), the version written.
+constexpr const char* kMigrateFrom1 = R"sql(
+ALTER TABLE runs RENAME COLUMN grp TO "group";
+ALTER TABLE runs RENAME COLUMN location TO "where";
+ALTER TABLE readings RENAME COLUMN grp TO "group";
+ALTER TABLE readings ADD COLUMN value_ohm REAL;
+UPDATE readings SET value_ohm = value * CASE unit WHEN 'mOHM' THEN 1e-3 WHEN 'OHM' THEN 1.0
+  WHEN 'kOHM' THEN 1e3 END, time = tavrin_stored_time(time);
+UPDATE runs SET start = tavrin_stored_time(start), "end" = tavrin_stored_time("end");
+CREATE TABLE tavrin_schema (version INTEGER NOT NULL);
+INSERT INTO tavrin_schema (version) VALUES (2);
+)sql";
+
+// A schema-1 file read without writing it: views of schema 2 over its tables, in the
+// connection's own temporary schema (which a read-only connection may write), found before the
+// file's tables of the same names.
+constexpr const char* kSchema1Views = R"sql(
+CREATE TEMP VIEW readings AS SELECT run, seq, station, meter, grp AS "group", address, time,
+  value, unit, value * CASE unit WHEN 'mOHM' THEN 1e-3 WHEN 'OHM' THEN 1.0 WHEN 'kOHM' THEN 1e3
+  END AS value_ohm, status, status_name, verdict, source FROM main.readings;
+CREATE TEMP VIEW runs AS SELECT run, station, meter, grp AS "group", address, tool, start,
+  location AS "where", line, limits, source, "end", ended, readings FROM main.runs;
 )sql";
 
 // A run's owner: the station and meter of its first message.
@@ -57,45 +93,49 @@ constexpr const char* kRunOwner = "SELECT station, meter FROM runs WHERE run = ?
 
 // A run first seen through its readings: the run message may come later, or never.
 constexpr const char* kKnownRun =
-    "INSERT INTO runs (run, station, meter, grp, address) VALUES (?1, ?2, ?3, ?4, ?5)";
+    "INSERT INTO runs (run, station, meter, \"group\", address) VALUES (?1, ?2, ?3, ?4, ?5)";
 
 // The end message fills in the end; a start message seen again later leaves it. The station and
 // meter are the owner's (the owner was checked before).
 constexpr const char* kInsertRun = R"sql(
-INSERT INTO runs (run, station, meter, grp, address, tool, start, location, line, limits, source,
-                  end, ended, readings)
+INSERT INTO runs (run, station, meter, "group", address, tool, start, "where", line, limits,
+                  source, "end", ended, readings)
 VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)
 ON CONFLICT (run) DO UPDATE SET
-  grp = excluded.grp, address = excluded.address, tool = excluded.tool, start = excluded.start,
-  location = excluded.location, line = excluded.line, limits = excluded.limits,
-  source = excluded.source, end = COALESCE(excluded.end, runs.end),
+  "group" = excluded."group", address = excluded.address, tool = excluded.tool,
+  start = excluded.start, "where" = excluded."where", line = excluded.line,
+  limits = excluded.limits, source = excluded.source, "end" = COALESCE(excluded."end", runs."end"),
   ended = COALESCE(excluded.ended, runs.ended),
   readings = COALESCE(excluded.readings, runs.readings)
 )sql";
 
 // Only a reading new by run and seq goes in; a NOT NULL failure is an error, never ignored.
 constexpr const char* kInsertReading =
-    "INSERT INTO readings (run, seq, station, meter, grp, address, time, value, unit, status, "
-    "status_name, verdict, source) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, "
-    "?13) ON CONFLICT (run, seq) DO NOTHING";
+    "INSERT INTO readings (run, seq, station, meter, \"group\", address, time, value, unit, "
+    "status, status_name, verdict, source, value_ohm) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, "
+    "?9, ?10, ?11, ?12, ?13, ?14) ON CONFLICT (run, seq) DO NOTHING";
 
 // 1 when the stored reading of the run and seq is the same as the one bound.
 constexpr const char* kSameReading =
-    "SELECT station IS ?3 AND meter IS ?4 AND grp IS ?5 AND address IS ?6 AND time IS ?7 AND "
+    "SELECT station IS ?3 AND meter IS ?4 AND \"group\" IS ?5 AND address IS ?6 AND time IS ?7 AND "
     "value IS ?8 AND unit IS ?9 AND status IS ?10 AND status_name IS ?11 AND verdict IS ?12 AND "
     "source IS ?13 FROM readings WHERE run = ?1 AND seq = ?2";
 
-// The summary's three queries: the totals, the failures by code, the last good value.
-constexpr const char* kTotals =
-    "SELECT station, meter, COUNT(*), SUM(status <> 0), SUM(verdict = 'FAIL'), MAX(time) "
-    "FROM readings GROUP BY station, meter";
-constexpr const char* kCodes =
-    "SELECT station, meter, status, COUNT(*) FROM readings WHERE status <> 0 "
-    "GROUP BY station, meter, status ORDER BY station, meter, status";
-constexpr const char* kLast =
-    "SELECT station, meter, value, unit FROM readings AS r WHERE status = 0 AND time = "
-    "(SELECT MAX(time) FROM readings WHERE station = r.station AND meter = r.meter AND "
-    "status = 0) ORDER BY seq";
+// The summary's cells, one per run, status and verdict; the filters are added before GROUP BY.
+// x: the value of a good reading (status 0, not the overload) in ohms.
+constexpr const char* kCellsSelect =
+    "SELECT g.station, g.meter, COALESCE(r.limits, ''), g.status, COALESCE(g.verdict, ''), "
+    "COUNT(*), COUNT(x), tavrin_mean(x), tavrin_m2(x), MAX(g.time), "
+    "tavrin_last_value(g.time, g.seq, g.value), tavrin_last_unit(g.time, g.seq, g.value, g.unit) "
+    "FROM (SELECT run, seq, station, meter, status, verdict, time, value, unit, CASE WHEN "
+    "status = 0 AND ABS(value) < 9.9e37 THEN value_ohm END AS x FROM readings) AS g "
+    "JOIN runs AS r ON r.run = g.run WHERE 1";
+constexpr const char* kCellsGroup = " GROUP BY g.run, g.status, g.verdict";
+
+constexpr const char* kPruneReadings = "DELETE FROM readings WHERE time < ?1";
+constexpr const char* kPruneRuns =
+    "DELETE FROM runs WHERE ended IS NOT NULL AND NOT EXISTS "
+    "(SELECT 1 FROM readings WHERE readings.run = runs.run)";
 
 // A run's owner, end and the extent of its readings.
 constexpr const char* kRunExtent =
@@ -135,6 +175,7 @@ void bind_reading(sqlite3_stmt* statement, const ReadingMessage& r) {
     bind_text(statement, 11, r.status_name);
     bind_text(statement, 12, r.verdict);
     bind_text(statement, 13, r.source);
+    if (const auto ohms = value_ohm(r.value, r.unit)) sqlite3_bind_double(statement, 14, *ohms);
 }
 
 std::string column_text(sqlite3_stmt* statement, int index) {
@@ -182,14 +223,108 @@ std::string owner_text(const std::pair<std::string, std::string>& owner) {
     return owner.first + "/" + owner.second;
 }
 
+// Welford's running mean and squared deviations of an aggregate's non-NULL values.
+struct SpreadState {
+    std::int64_t count;
+    double mean;
+    double m2;
+};
+
+void spread_step(sqlite3_context* context, int /*argc*/, sqlite3_value** argv) {
+    if (sqlite3_value_type(argv[0]) == SQLITE_NULL) return;
+    auto* state = static_cast<SpreadState*>(sqlite3_aggregate_context(context, sizeof(SpreadState)));
+    if (state == nullptr) return sqlite3_result_error_nomem(context);
+    const double x = sqlite3_value_double(argv[0]);
+    ++state->count;
+    const double delta = x - state->mean;
+    state->mean += delta / static_cast<double>(state->count);
+    state->m2 += delta * (x - state->mean);
+}
+
+// tavrin_mean(x) and tavrin_m2(x): the user data says which.
+void spread_final(sqlite3_context* context) {
+    const auto* state = static_cast<SpreadState*>(sqlite3_aggregate_context(context, 0));
+    const bool mean = sqlite3_user_data(context) != nullptr;
+    sqlite3_result_double(context, state == nullptr ? 0.0 : mean ? state->mean : state->m2);
+}
+
+// The value and unit of the row of the latest (time, seq) among those with a value.
+struct LatestState {
+    std::string time;
+    std::int64_t seq = 0;
+    double value = 0.0;
+    std::string unit;
+};
+struct LatestSlot {
+    LatestState* state;  // made at the first row, freed by the final call
+};
+
+void latest_step(sqlite3_context* context, int argc, sqlite3_value** argv) {
+    auto* slot = static_cast<LatestSlot*>(sqlite3_aggregate_context(context, sizeof(LatestSlot)));
+    if (slot == nullptr) return sqlite3_result_error_nomem(context);
+    if (sqlite3_value_type(argv[2]) == SQLITE_NULL) return;
+    const unsigned char* text = sqlite3_value_text(argv[0]);
+    const std::string time = text != nullptr ? reinterpret_cast<const char*>(text) : "";
+    const std::int64_t seq = sqlite3_value_int64(argv[1]);
+    if (slot->state == nullptr) {
+        slot->state = new LatestState;
+    } else if (std::pair(time, seq) <= std::pair(slot->state->time, slot->state->seq)) {
+        return;
+    }
+    slot->state->time = time;
+    slot->state->seq = seq;
+    slot->state->value = sqlite3_value_double(argv[2]);
+    const unsigned char* unit = argc > 3 ? sqlite3_value_text(argv[3]) : nullptr;
+    slot->state->unit = unit != nullptr ? reinterpret_cast<const char*>(unit) : "";
+}
+
+// tavrin_last_value(time, seq, value), tavrin_last_unit(time, seq, value, unit); NULL for none.
+void latest_final(sqlite3_context* context) {
+    auto* slot = static_cast<LatestSlot*>(sqlite3_aggregate_context(context, 0));
+    if (slot == nullptr || slot->state == nullptr) return sqlite3_result_null(context);
+    if (sqlite3_user_data(context) != nullptr) {
+        sqlite3_result_text(context, slot->state->unit.c_str(),
+                            static_cast<int>(slot->state->unit.size()), SQLITE_TRANSIENT);
+    } else {
+        sqlite3_result_double(context, slot->state->value);
+    }
+    delete slot->state;
+    slot->state = nullptr;
+}
+
+// tavrin_stored_time(text): stored_time()'s form, or the text as it is when it is no RFC 3339.
+void stored_time_function(sqlite3_context* context, int /*argc*/, sqlite3_value** argv) {
+    const unsigned char* text = sqlite3_value_text(argv[0]);
+    if (text == nullptr) return sqlite3_result_value(context, argv[0]);
+    const auto time = stored_time(reinterpret_cast<const char*>(text));
+    if (!time) return sqlite3_result_value(context, argv[0]);
+    sqlite3_result_text(context, time->c_str(), static_cast<int>(time->size()), SQLITE_TRANSIENT);
+}
+
+bool add_functions(sqlite3* db) {
+    static int which = 1;  // non-null user data: the mean, the unit
+    constexpr int kFlags = SQLITE_UTF8 | SQLITE_DETERMINISTIC;
+    return sqlite3_create_function(db, "tavrin_mean", 1, kFlags, &which, nullptr, spread_step,
+                                   spread_final) == SQLITE_OK &&
+           sqlite3_create_function(db, "tavrin_m2", 1, kFlags, nullptr, nullptr, spread_step,
+                                   spread_final) == SQLITE_OK &&
+           sqlite3_create_function(db, "tavrin_last_value", 3, kFlags, nullptr, nullptr,
+                                   latest_step, latest_final) == SQLITE_OK &&
+           sqlite3_create_function(db, "tavrin_last_unit", 4, kFlags, &which, nullptr,
+                                   latest_step, latest_final) == SQLITE_OK &&
+           sqlite3_create_function(db, "tavrin_stored_time", 1, kFlags, nullptr,
+                                   stored_time_function, nullptr, nullptr) == SQLITE_OK;
+}
+
 class SqliteStore final : public ReadingStore {
   public:
     static std::unique_ptr<ReadingStore> open(const std::string& path, StoreUse use,
                                               std::string* error) {
         std::unique_ptr<SqliteStore> store(new SqliteStore);
         store->path_ = path;
-        const bool ok = use == StoreUse::kCollect ? store->open_for_collect(error)
-                                                  : store->open_read_only(error);
+        const bool ok = use == StoreUse::kCollect
+                            ? store->open_for_collect(error)
+                            : store->open_read_only(error) && store->check_read_schema(error);
         if (!ok) return nullptr;
         return store;
     }
@@ -235,26 +370,53 @@ class SqliteStore final : public ReadingStore {
         return false;
     }
 
-    bool summary(FleetSummary* summary, std::string* error) override {
-        sqlite3_stmt* statement = nullptr;
-        for (const char* sql : {kTotals, kCodes, kLast}) {
-            if (sqlite3_prepare_v2(db_, sql, -1, &statement, nullptr) != SQLITE_OK) {
-                *error = failure("cannot read");
-                return false;
-            }
-            int rc = SQLITE_ROW;
-            while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
-                MeterSummary& row =
-                    (*summary)[{column_text(statement, 0), column_text(statement, 1)}];
-                read_summary_row(sql, statement, row);
-            }
-            sqlite3_finalize(statement);
-            if (rc != SQLITE_DONE) {
-                *error = failure("cannot read");
-                return false;
-            }
+    bool summary_cells(const SummaryQuery& query, std::vector<SummaryCell>* cells,
+                       std::string* error) override {
+        cells->clear();
+        std::string sql = kCellsSelect;
+        if (!query.since.empty()) sql += " AND g.time >= ?1";
+        if (!query.station.empty()) sql += " AND g.station = ?2";
+        sql += kCellsGroup;
+        sqlite3_stmt* statement = cached(sql);
+        if (statement == nullptr) {
+            *error = failure("cannot read");
+            return false;
+        }
+        if (!query.since.empty()) bind_text(statement, 1, query.since);
+        if (!query.station.empty()) bind_text(statement, 2, query.station);
+        int rc = SQLITE_ROW;
+        while ((rc = sqlite3_step(statement)) == SQLITE_ROW)
+            cells->push_back(read_cell(statement));
+        sqlite3_reset(statement);
+        sqlite3_clear_bindings(statement);
+        if (rc != SQLITE_DONE) {
+            *error = failure("cannot read");
+            return false;
         }
         return true;
+    }
+
+    bool prune(const std::string& before, PruneCounts* removed, std::string* error) override {
+        *removed = {};
+        if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+            *error = failure("cannot prune");
+            return false;
+        }
+        sqlite3_stmt* readings = cached(kPruneReadings);
+        sqlite3_stmt* runs = cached(kPruneRuns);
+        bool ok = readings != nullptr && runs != nullptr;
+        if (ok) {
+            bind_text(readings, 1, before);
+            ok = run_once(readings) == SQLITE_DONE;
+            removed->readings = sqlite3_changes(db_);
+        }
+        if (ok && (ok = run_once(runs) == SQLITE_DONE)) removed->runs = sqlite3_changes(db_);
+        if (ok && sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) return true;
+        *error = failure("cannot prune");
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        owners_.clear();
+        *removed = {};
+        return false;
     }
 
     bool holdings(const std::string& run, RunHoldings* holdings, std::string* error) override {
@@ -325,10 +487,10 @@ class SqliteStore final : public ReadingStore {
 
     // A statement of the readers, prepared at its first use (a read-only store prepares no
     // writer); nullptr when it cannot be.
-    sqlite3_stmt* cached(const char* sql) {
+    sqlite3_stmt* cached(const std::string& sql) {
         auto& statement = readers_[sql];
         if (statement == nullptr &&
-            sqlite3_prepare_v2(db_, sql, -1, &statement, nullptr) != SQLITE_OK) {
+            sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
             sqlite3_finalize(statement);
             statement = nullptr;
         }
@@ -342,7 +504,113 @@ class SqliteStore final : public ReadingStore {
             return false;
         }
         sqlite3_busy_timeout(db_, 5000);
-        return prepare(error);
+        if (!add_functions(db_) ||
+            sqlite3_exec(db_, kJournal, nullptr, nullptr, nullptr) != SQLITE_OK) {
+            *error = failure("cannot open");
+            return false;
+        }
+        return set_up_schema(error) && prepare(error);
+    }
+
+    // The tables made in a new database, or a schema-1 one migrated, in one transaction.
+    bool set_up_schema(std::string* error) {
+        if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+            *error = failure("cannot write");
+            return false;
+        }
+        std::int64_t version = 0;
+        bool ok = read_version(&version, error);
+        const char* change = version == 0 ? kSchema : version == 1 ? kMigrateFrom1 : "";
+        char* message = nullptr;
+        if (ok && (sqlite3_exec(db_, change, nullptr, nullptr, &message) != SQLITE_OK ||
+                   sqlite3_exec(db_, kIndexes, nullptr, nullptr, &message) != SQLITE_OK)) {
+            *error = path_ + " cannot hold the collector's tables: " +
+                     (message != nullptr ? message : sqlite3_errmsg(db_));
+            ok = false;
+        }
+        sqlite3_free(message);
+        if (ok && sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+            *error = failure("cannot write");
+            ok = false;
+        }
+        if (!ok) {
+            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+            return false;
+        }
+        if (version == 1) {
+            std::fprintf(stderr,
+                         "tavrin: %s: migrated from schema 1 to 2 (columns named like the "
+                         "messages, value_ohm added and filled)\n",
+                         path_.c_str());
+        }
+        return true;
+    }
+
+    // The schema's version: 0 for a database without the collector's tables, 1 for them
+    // without tavrin_schema. false and a sentence in *error for a version this release does
+    // not read, or when it cannot be read.
+    bool read_version(std::int64_t* version, std::string* error) {
+        sqlite3_stmt* statement = nullptr;
+        const char* sql =
+            "SELECT (SELECT COUNT(*) FROM main.sqlite_master WHERE name = 'readings'), "
+            "(SELECT COUNT(*) FROM main.sqlite_master WHERE name = 'tavrin_schema')";
+        if (sqlite3_prepare_v2(db_, sql, -1, &statement, nullptr) != SQLITE_OK ||
+            sqlite3_step(statement) != SQLITE_ROW) {
+            sqlite3_finalize(statement);
+            *error = failure("cannot read");
+            return false;
+        }
+        const bool tables = sqlite3_column_int(statement, 0) > 0;
+        const bool versioned = sqlite3_column_int(statement, 1) > 0;
+        sqlite3_finalize(statement);
+        *version = tables ? 1 : 0;
+        if (!versioned) return true;
+        statement = nullptr;
+        int rc = sqlite3_prepare_v2(db_, "SELECT MAX(version) FROM main.tavrin_schema", -1,
+                                    &statement, nullptr);
+        if (rc == SQLITE_OK) rc = sqlite3_step(statement);
+        const bool known = rc == SQLITE_ROW && sqlite3_column_type(statement, 0) != SQLITE_NULL;
+        if (known) *version = sqlite3_column_int64(statement, 0);
+        sqlite3_finalize(statement);
+        if (!known) {
+            *error = rc == SQLITE_ROW ? path_ + ": its table tavrin_schema holds no version"
+                                      : failure("cannot read");
+            return false;
+        }
+        if (*version > kSchemaVersion) {
+            *error = later_schema_error(path_, *version);
+            return false;
+        }
+        if (*version < 1) {
+            *error = path_ + ": its table tavrin_schema holds an unknown version, " +
+                     std::to_string(*version);
+            return false;
+        }
+        return true;
+    }
+
+    // A read-only database: schema 2 as it is, schema 1 through views of schema 2.
+    bool check_read_schema(std::string* error) {
+        std::int64_t version = 0;
+        error->clear();
+        if (!add_functions(db_) || !read_version(&version, error)) {
+            if (error->empty()) *error = failure("cannot read");
+            return false;
+        }
+        if (version == 0) {
+            *error = path_ + " holds none of the collector's tables (readings, runs)";
+            return false;
+        }
+        if (version == 2) return true;
+        if (sqlite3_exec(db_, kSchema1Views, nullptr, nullptr, nullptr) != SQLITE_OK) {
+            *error = failure("cannot read");
+            return false;
+        }
+        std::fprintf(stderr,
+                     "tavrin: %s has schema 1 (an earlier tavrin's): read as it is; tavrin "
+                     "collect with this --db migrates it to schema 2\n",
+                     path_.c_str());
+        return true;
     }
 
     // Nothing is written. A WAL database is read through its -shm file, which a folder the user
@@ -375,13 +643,6 @@ class SqliteStore final : public ReadingStore {
     }
 
     bool prepare(std::string* error) {
-        char* message = nullptr;
-        if (sqlite3_exec(db_, kSchema, nullptr, nullptr, &message) != SQLITE_OK) {
-            *error = path_ + " cannot hold the collector's tables: " +
-                     (message != nullptr ? message : "unknown error");
-            sqlite3_free(message);
-            return false;
-        }
         const std::pair<const char*, sqlite3_stmt**> statements[] = {
             {kInsertReading, &insert_reading_}, {kSameReading, &same_reading_},
             {kInsertRun, &insert_run_},         {kKnownRun, &known_run_},
@@ -512,20 +773,23 @@ class SqliteStore final : public ReadingStore {
         return rc;
     }
 
-    // One row of one of the summary's queries into the meter's summary.
-    static void read_summary_row(const char* sql, sqlite3_stmt* statement, MeterSummary& row) {
-        if (sql == kTotals) {
-            row.readings = sqlite3_column_int64(statement, 2);
-            row.failed = sqlite3_column_int64(statement, 3);
-            row.limit_failures = sqlite3_column_int64(statement, 4);
-            row.last_seen = column_text(statement, 5);
-        } else if (sql == kCodes) {
-            row.failed_by_code.emplace_back(sqlite3_column_int(statement, 2),
-                                            sqlite3_column_int64(statement, 3));
-        } else {
-            row.last_value = sqlite3_column_double(statement, 2);
-            row.last_unit = column_text(statement, 3);
+    static SummaryCell read_cell(sqlite3_stmt* statement) {
+        SummaryCell cell;
+        cell.station = column_text(statement, 0);
+        cell.meter = column_text(statement, 1);
+        cell.limits = column_text(statement, 2);
+        cell.status = sqlite3_column_int(statement, 3);
+        cell.verdict = column_text(statement, 4);
+        cell.readings = sqlite3_column_int64(statement, 5);
+        cell.good = sqlite3_column_int64(statement, 6);
+        cell.mean_ohm = sqlite3_column_double(statement, 7);
+        cell.m2_ohm = sqlite3_column_double(statement, 8);
+        cell.last_seen = column_text(statement, 9);
+        if (sqlite3_column_type(statement, 10) != SQLITE_NULL) {
+            cell.last_value = sqlite3_column_double(statement, 10);
+            cell.last_unit = column_text(statement, 11);
         }
+        return cell;
     }
 
     std::string path_;
@@ -542,7 +806,7 @@ class SqliteStore final : public ReadingStore {
                                                     &known_run_,      &run_owner_,    &savepoint_,
                                                     &release_,        &rollback_to_};
     std::map<std::string, std::pair<std::string, std::string>, std::less<>> owners_;  // by run
-    std::map<const char*, sqlite3_stmt*> readers_;  // by their SQL text's address
+    std::map<std::string, sqlite3_stmt*> readers_;  // by their SQL text
     std::string claimed_;  // the run whose row the message in hand made, if it made one
     std::string failed_;   // the sentence of the failure that fails the batch
 };

@@ -156,12 +156,26 @@ void check_collected(std::string_view topic, std::string_view payload) {
                        message.reading.meter == parts.meter,
                    "a reading taken that is not its topic's");
             expect_reading(message.reading);
+            expect(fleet::stored_time(message.reading.time) == message.reading.time,
+                   "a reading taken whose time is not in the store's form");
+            expect(message.reading.unit.empty() ||
+                       fleet::ohms_per_unit(message.reading.unit).has_value(),
+                   "a reading taken in a unit that is not the driver's");
             break;
         case Kind::kRun:
             expect(parts.kind == "run" && message.run.station == parts.station &&
                        message.run.meter == parts.meter,
                    "a run message taken that is not its topic's");
             expect_run(message.run);
+            expect(fleet::stored_time(message.run.start) == message.run.start,
+                   "a run taken whose start is not in the store's form");
+            break;
+        case Kind::kRefused:
+            expect(message.refused == "time" || message.refused == "unit" ||
+                       message.refused == "start" || message.refused == "end",
+                   "a message refused without naming its member");
+            expect(!message.error.empty(), "a message refused without a reason");
+            expect_shown(message.error);
             break;
         case Kind::kRunCleared:
             expect(parts.kind == "run" && payload.empty(), "a run cleared by what is not one");

@@ -269,14 +269,19 @@ def case_three_stations():
         lines = summary.stdout.splitlines()
         check(summary.returncode == 0 and len(lines) == 4, "a heading and three rows",
               shown(summary))
-        check(lines[0].split() == ["station", "meter", "readings", "failed", "by", "code",
-                                   "limit", "FAIL", "last", "value", "last", "seen"],
+        check(lines[0].split() == ["station", "meter", "limits", "readings", "failed", "by",
+                                   "code", "PASS", "FAIL", "yield", "mean", "ohm", "sd", "ohm",
+                                   "Cp", "Cpk", "last", "value", "last", "seen"],
               "the summary's heading", summary.stdout)
         limit_fails = db_rows(db, "SELECT COUNT(*) FROM readings WHERE station = 'st-b' "
                                   "AND verdict = 'FAIL'")[0][0]
-        rows = [["st-a", "simulated", "40", "0", "-", "0"],
-                ["st-b", "simulated", "40", "0", "-", str(limit_fails)],
-                ["st-c", "open-meter", "40", "40", "303:", "40", "40", "-"]]
+        limits = {station: text for station, text in
+                  db_rows(db, "SELECT station, limits FROM runs WHERE limits IS NOT NULL")}
+        rows = [["st-a", "simulated", "-", "40", "0", "-", "0", "0", "-"],
+                ["st-b", "simulated", limits["st-b"], "40", "0", "-", str(40 - limit_fails),
+                 str(limit_fails)],
+                ["st-c", "open-meter", limits["st-c"], "40", "40", "303:", "40", "0", "40",
+                 "0.0%", "-", "-", "-", "-", "-"]]
         for line, row in zip(lines[1:], rows):
             words = line.split()
             check(words[:len(row)] == row and words[-1].endswith("Z"),
@@ -907,11 +912,17 @@ def case_hostile_messages():
         db = os.path.join(tmp, "readings.sqlite")
         with sqlite3.connect(db) as con:
             con.execute("CREATE TABLE readings (run TEXT NOT NULL, seq INTEGER NOT NULL, "
-                        "station TEXT NOT NULL, meter TEXT NOT NULL, grp INTEGER NOT NULL, "
+                        "station TEXT NOT NULL, meter TEXT NOT NULL, \"group\" INTEGER NOT NULL, "
                         "address INTEGER NOT NULL, time TEXT NOT NULL, value REAL "
-                        "CHECK (value < 1000), unit TEXT, status INTEGER NOT NULL, "
-                        "status_name TEXT, verdict TEXT, source TEXT, PRIMARY KEY (run, seq)) "
-                        "WITHOUT ROWID")
+                        "CHECK (value < 1000), unit TEXT, value_ohm REAL, "
+                        "status INTEGER NOT NULL, status_name TEXT, verdict TEXT, source TEXT, "
+                        "PRIMARY KEY (run, seq)) WITHOUT ROWID")
+            con.execute("CREATE TABLE runs (run TEXT PRIMARY KEY, station TEXT NOT NULL, "
+                        "meter TEXT NOT NULL, \"group\" INTEGER, address INTEGER, tool TEXT, "
+                        "start TEXT, \"where\" TEXT, line TEXT, limits TEXT, source TEXT, "
+                        "\"end\" TEXT, ended TEXT, readings INTEGER)")
+            con.execute("CREATE TABLE tavrin_schema (version INTEGER NOT NULL)")
+            con.execute("INSERT INTO tavrin_schema (version) VALUES (2)")
         messages = [m[:3] for m in good[:2] + bad + good[2:]]
         result = collect_a_session(broker, ["--db", db], messages, "hostile")
         print(result.stderr[:3000])
@@ -997,14 +1008,14 @@ def case_merged_csv():
          None),
         (f"{PREFIX}/a,b,c/m1/reading", reading_json(station="a,b,c", seq=2, run="r-abc"),
          ["a,b,c", "m1", "1.5", "mOHM", "meter"]),
-        (f"{PREFIX}/st-a/m1/reading", reading_json(seq=3, value=-0.5, unit="=cmd|calc!A1"),
-         ["st-a", "m1", "-0.5", "'=cmd|calc!A1", "meter"]),
+        (f"{PREFIX}/st-a/m1/reading", reading_json(seq=3, value=-0.5, source="=cmd|calc!A1"),
+         ["st-a", "m1", "-0.5", "mOHM", "'=cmd|calc!A1"]),
         (f"{PREFIX}/@st/-m/reading",
          reading_json(station="@st", meter="-m", seq=4, run="r-at", source='say "hi", +1'),
          ["'@st", "'-m", "1.5", "mOHM", 'say "hi", +1']),
         (f"{PREFIX}/\uff0bx/m1/reading",
-         reading_json(station="\uff0bx", seq=5, run="r-plus", unit="+OHM"),
-         ["\uff0bx", "m1", "1.5", "'+OHM", "meter"]),
+         reading_json(station="\uff0bx", seq=5, run="r-plus", source="+OHM"),
+         ["\uff0bx", "m1", "1.5", "mOHM", "'+OHM"]),
     ]
     with tempfile.TemporaryDirectory() as tmp, Broker(tmp) as broker:
         merged = os.path.join(tmp, "merged.csv")
@@ -1064,7 +1075,7 @@ def case_readonly_summary():
             lines = result.stdout.splitlines()
             # Its one run never ended: it shows as open below the table.
             check(result.returncode == 0 and len(lines) == 5 and
-                  lines[1].split()[:3] == ["st-a", "m1", "1"] and
+                  lines[1].split()[:4] == ["st-a", "m1", "-", "1"] and
                   lines[4].endswith("open after seq 1"),
                   f"{what}: the read-only database is summarised", shown(result))
             if folder_mode == 0o555:

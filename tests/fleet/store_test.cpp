@@ -17,14 +17,15 @@
 #endif
 
 #include "store.h"
+#include "summary.h"
 
 namespace tavrin::fleet {
 namespace {
 
 using Kind = PutOutcome::Kind;
 
-ReadingMessage reading(const std::string& run, std::int64_t seq, const std::string& station = "st-a",
-                       double value = 12.345) {
+ReadingMessage reading(const std::string& run, std::int64_t seq,
+                       const std::string& station = "st-a", double value = 12.345) {
     ReadingMessage r;
     r.station = station;
     r.meter = "m1";
@@ -90,8 +91,9 @@ class Backend {
         const char* uri = std::getenv("TAVRIN_TEST_POSTGRES_URI");
         const char* password = std::getenv("TAVRIN_TEST_POSTGRES_PASSWORD_FILE");
         if (uri == nullptr || password == nullptr) {
-            *skip = "no PostgreSQL server (ctest starts one with tests/fleet/pg_server.py where "
-                    "postgresql-15 is installed)";
+            *skip =
+                "no PostgreSQL server (ctest starts one with tests/fleet/pg_server.py where "
+                "postgresql-15 is installed)";
             return {};
         }
         access->password_file = password;
@@ -108,7 +110,8 @@ class Backend {
         const char* keys[] = {"dbname", "password", nullptr};
         const char* values[] = {uri, password.c_str(), nullptr};
         PGconn* conn = PQconnectdbParams(keys, values, 1);
-        PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+        PQsetNoticeProcessor(
+            conn, [](void*, const char*) {}, nullptr);
         PGresult* result = PQexec(conn, "DROP TABLE IF EXISTS readings, runs, tavrin_schema");
         const bool ok = PQresultStatus(result) == PGRES_COMMAND_OK;
         if (!ok) *skip = std::string("cannot empty the database: ") + PQerrorMessage(conn);
@@ -223,7 +226,7 @@ TEST_P(StoreContract, StoresALargeBatchEachSeqOnce) {
     std::vector<BatchMessage> batch;
     for (int seq = 1; seq <= 2500; ++seq)
         batch.emplace_back(reading("r1", seq));
-    batch.emplace_back(reading("r1", 7));           // again, in a later part of the batch
+    batch.emplace_back(reading("r1", 7));             // again, in a later part of the batch
     batch.emplace_back(reading("r1", 8, "st-a", 1));  // another reading with seq 8
     std::vector<Kind> expected(2500, Kind::kStored);
     expected.push_back(Kind::kDuplicate);
@@ -283,31 +286,76 @@ TEST_P(StoreContract, KeepsNothingOfABatchNotCommitted) {
     EXPECT_EQ(put({reading("r1", 1, "st-b")}), std::vector<Kind>{Kind::kStored});
 }
 
-TEST_P(StoreContract, SummarisesPerStationAndMeter) {
+// The rows summarise() makes of the store's cells.
+std::vector<SummaryRow> summary_rows(ReadingStore& store, const SummaryQuery& query = {}) {
+    std::vector<SummaryCell> cells;
+    std::string error;
+    EXPECT_TRUE(store.summary_cells(query, &cells, &error)) << error;
+    return summarise(cells);
+}
+
+TEST_P(StoreContract, SummarisesPerStationMeterAndLimits) {
+    RunMessage limited = run_message("r1");
+    limited.limits = "12m:13m";
     ReadingMessage fail = reading("r1", 3, "st-a", 20.0);
     fail.verdict = "FAIL";
-    ReadingMessage pass = reading("r1", 2);
+    ReadingMessage pass = reading("r1", 2, "st-a", 12.5);
     pass.verdict = "PASS";
+    ReadingMessage first = reading("r1", 1, "st-a", 12.0);
+    first.verdict = "PASS";
     ReadingMessage kilo = reading("r2", 1, "st-b", 1.5);
     kilo.unit = "kOHM";
-    put({reading("r1", 1), pass, fail, failed_reading("r1", 4, 300), failed_reading("r1", 5, 305),
-         failed_reading("r1", 6, 300), kilo});
-    FleetSummary summary;
-    std::string error;
-    ASSERT_TRUE(open(StoreUse::kSummarise)->summary(&summary, &error)) << error;
-    ASSERT_EQ(summary.size(), 2U);
-    const MeterSummary& a = summary.at({"st-a", "m1"});
+    put({limited, first, pass, fail, failed_reading("r1", 4, 300), failed_reading("r1", 5, 305),
+         failed_reading("r1", 6, 300), kilo, run_message("r3", "st-b"),
+         reading("r3", 2, "st-b", 2.5)});
+    const std::vector<SummaryRow> rows = summary_rows(*open(StoreUse::kSummarise));
+    ASSERT_EQ(rows.size(), 2U);
+    const SummaryRow& a = rows[0];
+    EXPECT_EQ(a.station + "/" + a.meter + " " + a.limits, "st-a/m1 12m:13m");
     EXPECT_EQ(a.readings, 6);
     EXPECT_EQ(a.failed, 3);
-    EXPECT_EQ(a.failed_by_code, (std::vector<std::pair<int, long>>{{300, 2}, {305, 1}}));
-    EXPECT_EQ(a.limit_failures, 1);
+    EXPECT_EQ(a.failed_by_code, (std::vector<std::pair<int, std::int64_t>>{{300, 2}, {305, 1}}));
+    EXPECT_EQ(a.pass, 2);
+    EXPECT_EQ(a.fail, 1);
+    EXPECT_EQ(a.good, 3);
+    EXPECT_NEAR(a.mean_ohm, 0.0148333333, 1e-9);
+    ASSERT_TRUE(a.standard_deviation());
+    EXPECT_NEAR(*a.standard_deviation(), 0.0044814432, 1e-9);
     EXPECT_EQ(a.last_seen, "2026-12-30T15:41:00.006Z");
-    EXPECT_EQ(a.last_value, 20.0);  // the latest good reading
+    EXPECT_EQ(a.last_value, 20.0);  // the latest reading with a value
     EXPECT_EQ(a.last_unit, "mOHM");
-    const MeterSummary& b = summary.at({"st-b", "m1"});
-    EXPECT_EQ(b.last_value, 1.5);
-    EXPECT_EQ(b.last_unit, "kOHM");
-    EXPECT_EQ(b.last_seen, "2026-12-30T15:41:00.001Z");
+    const SummaryRow& b = rows[1];  // two runs of one station, meter and limits: one row
+    EXPECT_EQ(b.readings, 2);
+    EXPECT_NEAR(b.mean_ohm, (1500.0 + 0.0025) / 2, 1e-9);
+    EXPECT_EQ(b.last_seen, "2026-12-30T15:41:00.002Z");
+    EXPECT_EQ(b.last_value, 2.5);
+    EXPECT_EQ(b.last_unit, "mOHM");
+
+    SummaryQuery one_station;
+    one_station.station = "st-b";
+    EXPECT_EQ(summary_rows(*store_, one_station).size(), 1U);
+    SummaryQuery later;
+    later.since = "2026-12-30T15:41:00.004Z";
+    const std::vector<SummaryRow> recent = summary_rows(*store_, later);
+    ASSERT_EQ(recent.size(), 1U);
+    EXPECT_EQ(recent[0].readings, 3);
+}
+
+TEST_P(StoreContract, PrunesOldReadingsAndTheEndedRunsLeftEmpty) {
+    RunMessage end = run_message("r1");
+    end.end = "2026-12-30T15:42:00.000Z";
+    end.ended = "complete";
+    end.readings = 2;
+    put({reading("r1", 1), reading("r1", 2), end, reading("r2", 1), reading("r2", 5)});
+    PruneCounts removed;
+    std::string error;
+    ASSERT_TRUE(store_->prune("2026-12-30T15:41:00.003Z", &removed, &error)) << error;
+    EXPECT_EQ(removed.readings, 3);
+    EXPECT_EQ(removed.runs, 1);  // r1 ended and has none left; r2 is open
+    EXPECT_TRUE(holdings("r1").run.empty());
+    EXPECT_EQ(holdings("r2").stored, 1);
+    ASSERT_TRUE(store_->prune("2026-12-30T15:41:00.003Z", &removed, &error)) << error;
+    EXPECT_EQ(removed.readings + removed.runs, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, StoreContract, testing::Values("sqlite", "postgresql"),
