@@ -112,10 +112,13 @@ constexpr const char* kSameReading =
     "AND source IS NOT DISTINCT FROM $13 FROM readings WHERE run = $1 AND seq = $2::bigint";
 
 // The summary's cells, one per run, status and verdict; the filters are added before GROUP BY.
-// x: the value of a good reading (status 0, not the overload) in ohms.
+// x: the value of a good reading (status 0, not the overload) in ohms. Readings of one value have
+// that mean and no spread exactly, as SQLite's running sums give them (AVG and VAR_POP would be
+// off by rounding, and Cpk of a spread of 1e-17 is no number a supervisor should see).
 constexpr const char* kCellsSelect =
     "SELECT g.station, g.meter, COALESCE(r.limits, ''), g.status, COALESCE(g.verdict, ''), "
-    "COUNT(*), COUNT(x), COALESCE(AVG(x), 0), COALESCE(VAR_POP(x) * COUNT(x), 0), "
+    "COUNT(*), COUNT(x), CASE WHEN MIN(x) = MAX(x) THEN MIN(x) ELSE COALESCE(AVG(x), 0) END, "
+    "CASE WHEN MIN(x) = MAX(x) THEN 0 ELSE COALESCE(VAR_POP(x) * COUNT(x), 0) END, "
     TAVRIN_PG_TIME("MAX(g.time)") ", (array_agg(g.value ORDER BY g.time DESC, g.seq DESC) "
     "FILTER (WHERE g.value IS NOT NULL))[1], (array_agg(g.unit ORDER BY g.time DESC, g.seq "
     "DESC) FILTER (WHERE g.value IS NOT NULL))[1] FROM (SELECT run, seq, station, meter, "

@@ -308,8 +308,15 @@ TEST_P(StoreContract, SummarisesPerStationMeterAndLimits) {
     put({limited, first, pass, fail, failed_reading("r1", 4, 300), failed_reading("r1", 5, 305),
          failed_reading("r1", 6, 300), kilo, run_message("r3", "st-b"),
          reading("r3", 2, "st-b", 2.5)});
+    // One value many times: that mean, and no spread at all (not a rounding's 1e-17).
+    std::vector<BatchMessage> same;
+    for (int seq = 1; seq <= 150; ++seq)
+        same.emplace_back(reading("r4", seq, "st-c", 12.345));
+    put(same);
     const std::vector<SummaryRow> rows = summary_rows(*open(StoreUse::kSummarise));
-    ASSERT_EQ(rows.size(), 2U);
+    ASSERT_EQ(rows.size(), 3U);
+    EXPECT_EQ(rows[2].mean_ohm, 12.345e-3);
+    EXPECT_EQ(rows[2].standard_deviation(), 0.0);
     const SummaryRow& a = rows[0];
     EXPECT_EQ(a.station + "/" + a.meter + " " + a.limits, "st-a/m1 12m:13m");
     EXPECT_EQ(a.readings, 6);
@@ -337,8 +344,9 @@ TEST_P(StoreContract, SummarisesPerStationMeterAndLimits) {
     SummaryQuery later;
     later.since = "2026-12-30T15:41:00.004Z";
     const std::vector<SummaryRow> recent = summary_rows(*store_, later);
-    ASSERT_EQ(recent.size(), 1U);
+    ASSERT_EQ(recent.size(), 2U);
     EXPECT_EQ(recent[0].readings, 3);
+    EXPECT_EQ(recent[1].readings, 147);
 }
 
 TEST_P(StoreContract, PrunesOldReadingsAndTheEndedRunsLeftEmpty) {
