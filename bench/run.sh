@@ -30,6 +30,9 @@ run "$python" "$here/python_vs_c.py" "$build" 200 20
 if [ -x "$build/bench/tavrin_bench_fleet_flood" ]; then
     run "$here/fleet.py" "$build"
 fi
+if [ -x "$build/bench/tavrin_bench_store_floor" ]; then
+    run "$python" "$here/store.py" "$build"
+fi
 
 echo
 echo "summary: driver against the floor (load average now $(cut -d' ' -f1-3 /proc/loadavg))"

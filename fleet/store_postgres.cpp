@@ -84,22 +84,12 @@ ON CONFLICT (run) DO UPDATE SET
   readings = COALESCE(excluded.readings, runs.readings)
 )sql";
 
-// The columns of a reading as given, $1..$13 of one row.
-constexpr int kReadingParams = 13;
-constexpr const char* kReadingRow =
-    "(%d, $%d::text, $%d::bigint, $%d::text, $%d::text, $%d::integer, $%d::integer, "
-    "$%d::timestamptz, $%d::double precision, $%d::text, $%d::integer, $%d::text, $%d::text, "
-    "$%d::text)";
-// The rows in the batch's order: of two with one run and seq, the first goes in.
+// A reading's columns, the parameters of one row (kSameReading takes the first 13).
+constexpr int kReadingParams = 14;
 constexpr const char* kInsertReadingsHead =
-    "WITH v (i, run, seq, station, meter, \"group\", address, time, value, unit, status, "
-    "status_name, verdict, source) AS (VALUES ";
-constexpr const char* kInsertReadingsTail =
-    ") INSERT INTO readings (run, seq, station, meter, \"group\", address, time, value, unit, "
-    "value_ohm, status, status_name, verdict, source) SELECT run, seq, station, meter, "
-    "\"group\", address, time, value, unit, value * CASE unit WHEN 'mOHM' THEN 1e-3 WHEN 'OHM' "
-    "THEN 1 WHEN 'kOHM' THEN 1e3 END, status, status_name, verdict, source FROM v ORDER BY i "
-    "ON CONFLICT (run, seq) DO NOTHING RETURNING run, seq";
+    "INSERT INTO readings (run, seq, station, meter, \"group\", address, time, value, unit, "
+    "status, status_name, verdict, source, value_ohm) VALUES ";
+constexpr const char* kInsertReadingsTail = " ON CONFLICT (run, seq) DO NOTHING RETURNING run, seq";
 // The most readings of one statement (PostgreSQL takes 65535 parameters).
 constexpr std::size_t kRowsPerInsert = 1000;
 
@@ -178,14 +168,24 @@ void add_reading_params(const ReadingMessage& r, Params& params) {
     params.emplace_back(text_or_null(r.source));
 }
 
+// The reading's parameters of kInsertReadingsHead's columns.
+void add_insert_params(const ReadingMessage& r, Params& params) {
+    add_reading_params(r, params);
+    const std::optional<double> ohms = value_ohm(r.value, r.unit);
+    params.emplace_back(ohms ? std::optional<std::string>(number17(*ohms)) : std::nullopt);
+}
+
 // PostgreSQL's message on one line.
 std::string one_line(const char* message) {
     std::string line;
+    bool line_start = true;
     for (const char* c = message; c != nullptr && *c != '\0'; ++c) {
         if (*c == '\n') {
             if (c[1] != '\0') line += "; ";
-        } else {
+            line_start = true;
+        } else if (!line_start || (*c != ' ' && *c != '\t')) {
             line += *c;
+            line_start = false;
         }
     }
     return line.empty() ? "unknown error" : line;
@@ -563,37 +563,43 @@ class PostgresStore final : public ReadingStore {
         return true;
     }
 
-    // One multi-row insert; the readings it did not take are duplicates or conflicts.
+    // One multi-row insert of the first reading of each run and seq; those it did not take,
+    // and the later ones of the batch, are duplicates or conflicts of what is stored.
     bool insert_readings(const std::vector<BatchMessage>& batch,
                          const std::vector<std::size_t>& indexes,
                          std::vector<PutOutcome>& outcomes) {
         std::string sql = kInsertReadingsHead;
         Params params;
         params.reserve(indexes.size() * kReadingParams);
-        std::array<char, 400> row{};
-        for (std::size_t k = 0; k < indexes.size(); ++k) {
-            const int p = static_cast<int>(k) * kReadingParams;
-            std::snprintf(row.data(), row.size(), kReadingRow, static_cast<int>(k), p + 1, p + 2,
-                          p + 3, p + 4, p + 5, p + 6, p + 7, p + 8, p + 9, p + 10, p + 11, p + 12,
-                          p + 13);
-            if (k > 0) sql += ", ";
-            sql += row.data();
-            add_reading_params(std::get<ReadingMessage>(batch[indexes[k]]), params);
+        std::map<std::pair<std::string, std::int64_t>, bool> firsts;  // run, seq: taken
+        std::vector<std::size_t> inserted;  // the indexes sent in the insert
+        std::vector<std::size_t> compared;  // the indexes to compare with what is stored
+        for (const std::size_t i : indexes) {
+            const auto& r = std::get<ReadingMessage>(batch[i]);
+            if (!firsts.emplace(std::pair{r.run, r.seq}, false).second) {
+                compared.push_back(i);
+                continue;
+            }
+            inserted.push_back(i);
+            sql += params.empty() ? "(" : ", (";
+            for (int k = 1; k <= kReadingParams; ++k) {
+                sql += '$';
+                sql += std::to_string(params.size() + static_cast<std::size_t>(k));
+                sql += k < kReadingParams ? ", " : ")";
+            }
+            add_insert_params(r, params);
         }
         sql += kInsertReadingsTail;
         const Result result = run_sql(sql, params);
         if (!result) return false;
-        std::map<std::pair<std::string, std::int64_t>, bool> taken;  // run, seq: inserted once
-        for (int i = 0; i < PQntuples(result.get()); ++i)
-            taken.emplace(std::pair{cell(result, i, 0), std::stoll(cell(result, i, 1))}, false);
-        for (const std::size_t i : indexes) {
+        for (int row = 0; row < PQntuples(result.get()); ++row)
+            firsts[{cell(result, row, 0), std::stoll(cell(result, row, 1))}] = true;
+        for (const std::size_t i : inserted) {
             const auto& r = std::get<ReadingMessage>(batch[i]);
-            const auto it = taken.find({r.run, r.seq});
-            if (it != taken.end() && !it->second) {
-                it->second = true;  // the first of the batch with its run and seq
-                continue;
-            }
-            if (!compare_stored(r, outcomes[i])) return false;
+            if (!firsts[{r.run, r.seq}]) compared.push_back(i);
+        }
+        for (const std::size_t i : compared) {
+            if (!compare_stored(std::get<ReadingMessage>(batch[i]), outcomes[i])) return false;
         }
         return true;
     }

@@ -67,7 +67,8 @@ atexit.register(_stop_every_server)
 class PostgresServer:
     """A cluster of its own; start() it (or use it in a with block), then uri() for a client."""
 
-    def __init__(self):
+    def __init__(self, durable=False):
+        """durable: fsync on, as a plant's server has it (the tests leave it off)."""
         reason = available()
         if reason:
             raise RuntimeError(reason)
@@ -87,7 +88,7 @@ class PostgresServer:
         self.password_file = os.path.join(tempfile.mkdtemp(prefix="tavrin-pgpass-"), "password")
         with open(os.open(self.password_file, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
             f.write(self.password + "\n")
-        self._initdb()
+        self._initdb(durable)
         self.started = False
 
     def _run(self, *args, timeout=120):
@@ -98,14 +99,14 @@ class PostgresServer:
                                f"{result.stdout}{result.stderr}")
         return result.stdout
 
-    def _initdb(self):
+    def _initdb(self, durable):
         self._run(os.path.join(self.bin, "initdb"), "-D", self.data, "-U", SUPERUSER,
                   "--auth-local=trust", "--auth-host=scram-sha-256", "-E", "UTF8",
-                  "--locale=C.UTF-8", "--no-sync")
+                  "--locale=C.UTF-8", *([] if durable else ["--no-sync"]))
         with open(os.path.join(self.data, "postgresql.conf"), "a") as conf:
             conf.write(f"listen_addresses = '127.0.0.1'\nport = {self.port}\n"
                        f"unix_socket_directories = '{self.socket_dir}'\n"
-                       "fsync = off\nlog_connections = on\n")
+                       f"fsync = {'on' if durable else 'off'}\nlog_connections = on\n")
 
     def start(self):
         self._run(os.path.join(self.bin, "pg_ctl"), "-D", self.data, "-l", self.log, "-w",
