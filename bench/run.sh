@@ -29,6 +29,7 @@ python=${PYTHON:-$( [ -x /usr/bin/python3 ] && echo /usr/bin/python3 || echo pyt
 run "$python" "$here/python_vs_c.py" "$build" 200 20
 if [ -x "$build/bench/tavrin_bench_fleet_flood" ]; then
     run "$here/fleet.py" "$build"
+    run "$python" "$here/fleet_summary.py" "$build"
 fi
 if [ -x "$build/bench/tavrin_bench_store_floor" ]; then
     run "$python" "$here/store.py" "$build"

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -221,6 +222,38 @@ int summarise(const CollectOptions& options) {
     return options.gaps ? print_gaps(*store) : print_summary(*store, options.summary_query);
 }
 
+constexpr auto kPruneEvery = std::chrono::hours(1);
+
+// --keep: the readings older than the age removed, and the ended runs left without any; what
+// went is logged. false (told on stderr) when the store cannot be pruned.
+bool prune(fleet::ReadingStore& store, const CollectOptions& options) {
+    const std::string before = fleet::utc_time(std::chrono::system_clock::now() - *options.keep);
+    fleet::PruneCounts removed;
+    std::string error;
+    if (!store.prune(before, &removed, &error)) {
+        std::fprintf(stderr, "tavrin: --keep %s: %s\n", options.keep_text.c_str(), error.c_str());
+        return false;
+    }
+    std::fprintf(stderr,
+                 "tavrin: --keep %s: removed %lld readings from before %s and %lld ended runs "
+                 "left without readings\n",
+                 options.keep_text.c_str(), static_cast<long long>(removed.readings),
+                 before.c_str(), static_cast<long long>(removed.runs));
+    return true;
+}
+
+// collect --db DB --keep AGE without a broker: one prune.
+int prune_once(const CollectOptions& options) {
+    std::string error;
+    auto store =
+        fleet::open_store(options.db, fleet::StoreUse::kCollect, &error, options.db_access);
+    if (!store) {
+        std::fprintf(stderr, "tavrin: %s\n", error.c_str());
+        return 1;
+    }
+    return prune(*store, options) ? 0 : 1;
+}
+
 // The collector's output: the store (--db) or the CSV file, opened before the broker is asked,
 // so that a refused CSV or an unusable database touch no broker.
 class CollectOutput {
@@ -237,11 +270,21 @@ class CollectOutput {
                 return 1;
             }
             to_store_ = std::make_unique<fleet::StoreOutput>(*store_);
+            prune_when_due();
         }
         if (!options_.csv.empty()) {
             if (const int rc = csv_.open(options_); rc != 0) return rc;
         }
         return 0;
+    }
+
+    // --keep: at the start, then each hour. A prune that fails is told and tried again an
+    // hour later; the readings go on being stored, and the exit status is 1.
+    void prune_when_due() {
+        const auto now = std::chrono::steady_clock::now();
+        if (!options_.keep || !store_ || (pruned_ && now - *pruned_ < kPruneEvery)) return;
+        pruned_ = now;
+        if (!prune(*store_, options_)) prune_failed_ = true;
     }
 
     fleet::BatchOutput& batches() {
@@ -251,6 +294,7 @@ class CollectOutput {
 
     // The closing lines: the counts on stderr, the table on stdout.
     int finish(int status, const fleet::CollectCounts& counts) {
+        if (prune_failed_ && status == 0) status = 1;
         std::fprintf(stderr,
                      "tavrin: collected %ld readings (%ld duplicates dropped, %ld malformed "
                      "messages); left out as well: %ld conflicting readings, %ld messages of "
@@ -261,7 +305,8 @@ class CollectOutput {
             std::fprintf(stderr, "tavrin: %s\n", csv_.failure().c_str());
             status = 1;
         }
-        if (status == 0 && options_.summary && store_) return print_summary(*store_, options_.summary_query);
+        if (status == 0 && options_.summary && store_)
+            return print_summary(*store_, options_.summary_query);
         return status;
     }
 
@@ -270,6 +315,8 @@ class CollectOutput {
     std::unique_ptr<fleet::ReadingStore> store_;
     std::unique_ptr<fleet::StoreOutput> to_store_;
     CsvOutput csv_;
+    std::optional<std::chrono::steady_clock::time_point> pruned_;
+    bool prune_failed_ = false;
 };
 
 }  // namespace
@@ -277,6 +324,7 @@ class CollectOutput {
 int run_collect(const CollectOptions& options) {
     if (!options.import_csv.empty())
         return import_log(options.db, options.db_access, options.import_csv);
+    if (!options.broker && options.keep) return prune_once(options);
     if (!options.broker) return summarise(options);
     InterruptWatch interrupt("tavrin: stopping: storing what has come\n");
     CollectOutput output(options);
@@ -289,10 +337,11 @@ int run_collect(const CollectOptions& options) {
         std::fprintf(stderr, "tavrin: %s\n", error.c_str());
         return 1;
     }
-    const int status =
-        collector->collect([&interrupt](std::chrono::steady_clock::time_point until) {
-            return interrupt.wait_until(until);
-        });
+    // Between batches, on the thread that writes them: the prune never meets a batch.
+    const int status = collector->collect([&](std::chrono::steady_clock::time_point until) {
+        output.prune_when_due();
+        return interrupt.wait_until(until);
+    });
     return output.finish(status, collector->counts());
 }
 

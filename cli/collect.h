@@ -2,6 +2,7 @@
 // database or one merged CSV file, and the summary per station and meter.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -22,6 +23,8 @@ struct CollectOptions {
     bool gaps = false;       // list the runs of db that lack readings, no broker
     std::string import_csv;  // a station's CSV log to store in db, no broker
     std::string client_id;   // empty: one made from the host, the prefix and the output
+    std::optional<std::chrono::seconds> keep;  // --keep: prune readings older than this
+    std::string keep_text;                     // as given, for the log
 };
 
 // Collects until SIGINT, SIGTERM or SIGHUP (its normal end: exit 0), then prints the summary when

@@ -27,6 +27,7 @@
 #include "verdict.h"
 #ifdef TAVRIN_FLEET
 #include "collect.h"
+#include "summary.h"
 #endif
 
 #ifndef TAVRIN_VERSION
@@ -247,8 +248,23 @@ class Tool {
         collect_->add_flag("--overwrite", collect_overwrite_, "Replace the --csv file")
             ->excludes(append);
         collect_->add_flag("--summary", collect_options_.summary,
-                           "Per station and meter: readings, failures by code, limit failures, "
-                           "last value, last seen (from --db; without URL, the database alone)");
+                           "Per station, meter and limits: readings, failures by code, PASS, "
+                           "FAIL, yield, mean and sd in ohms, Cp, Cpk, last value, last seen "
+                           "(from --db; without URL, the database alone)");
+        collect_
+            ->add_option("--since", collect_since_,
+                         "--summary of the readings since then: 30m, 1h, 2d before now, a "
+                         "date (its local midnight) or an RFC 3339 time")
+            ->type_name("AGE|DATE");
+        collect_
+            ->add_option("--station", collect_options_.summary_query.station,
+                         "--summary of this station alone")
+            ->type_name("NAME");
+        collect_
+            ->add_option("--keep", collect_keep_,
+                         "Remove readings older than this (90d, 12h) at the start and hourly "
+                         "while collecting; with --db alone, once, and exit")
+            ->type_name("AGE");
         collect_->add_flag("--gaps", collect_options_.gaps,
                            "List the runs in --db that lack readings (the ranges of seqs) or "
                            "whose end never came; no broker");
@@ -344,6 +360,30 @@ class Tool {
         return 0;
     }
 
+    // 0, or the exit status of a bad --since, --station or --keep.
+    int summary_and_keep_settings() {
+        std::string error;
+        const bool station = !collect_options_.summary_query.station.empty();
+        if ((!collect_since_.empty() || station) && !collect_options_.summary) {
+            return usage_failure(*collect_,
+                                 std::string(station ? "--station" : "--since") +
+                                     " chooses the readings of --summary: give --summary");
+        }
+        if (!collect_since_.empty()) {
+            auto since = fleet::since_time(collect_since_, std::chrono::system_clock::now(), &error);
+            if (!since) return usage_failure(*collect_, error);
+            collect_options_.summary_query.since = *since;
+        }
+        if (!collect_keep_.empty()) {
+            collect_options_.keep = fleet::keep_duration(collect_keep_, &error);
+            if (!collect_options_.keep) return usage_failure(*collect_, error);
+            if (collect_options_.db.empty())
+                return usage_failure(*collect_, "--keep prunes the database: give --db FILE");
+            collect_options_.keep_text = collect_keep_;
+        }
+        return 0;
+    }
+
     int collect() {
         if (collect_append_ || collect_overwrite_) {
             if (collect_options_.csv.empty()) {
@@ -364,11 +404,21 @@ class Tool {
         if (collect_options_.summary && collect_options_.db.empty()) {
             return usage_failure(*collect_, "--summary reads the database: give --db FILE");
         }
+        if (const int rc = summary_and_keep_settings(); rc != 0) return rc;
+        if (collect_options_.keep && collect_url_.empty() && !collect_options_.gaps &&
+            collect_options_.import_csv.empty()) {
+            if (collect_options_.summary) {
+                return usage_failure(*collect_,
+                                     "--keep without a URL prunes once: give --db FILE --keep "
+                                     "AGE alone, then --summary");
+            }
+            return run_collect(collect_options_);
+        }
         if (collect_options_.gaps || !collect_options_.import_csv.empty()) {
             const char* what = collect_options_.gaps ? "--gaps" : "--import";
             if (collect_options_.db.empty())
                 return usage_failure(*collect_, std::string(what) + " needs --db FILE");
-            if (!collect_url_.empty() || collect_options_.summary ||
+            if (!collect_url_.empty() || collect_options_.summary || collect_options_.keep ||
                 (collect_options_.gaps && !collect_options_.import_csv.empty())) {
                 return usage_failure(
                     *collect_, std::string(what) + " takes --db FILE alone (no URL, no --summary)");
@@ -522,6 +572,8 @@ class Tool {
     CLI::App* collect_ = nullptr;
     CLI::Option* collect_csv_ = nullptr;
     std::string collect_url_;
+    std::string collect_since_;
+    std::string collect_keep_;
     bool collect_append_ = false;
     bool collect_overwrite_ = false;
     CollectOptions collect_options_;

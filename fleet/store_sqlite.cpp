@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -14,6 +15,8 @@
 
 namespace tavrin::fleet {
 namespace {
+
+constexpr double kOverload = 9.9e37;  // the meter's open circuit or overload: no resistance
 
 constexpr const char* kJournal = "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;";
 
@@ -121,18 +124,99 @@ constexpr const char* kSameReading =
     "value IS ?8 AND unit IS ?9 AND status IS ?10 AND status_name IS ?11 AND verdict IS ?12 AND "
     "source IS ?13 FROM readings WHERE run = ?1 AND seq = ?2";
 
-// The summary's cells, one per run, status and verdict; the filters are added before GROUP BY.
-// x: the value of a good reading (status 0, not the overload) in ohms.
-constexpr const char* kCellsSelect =
-    "SELECT g.station, g.meter, COALESCE(r.limits, ''), g.status, COALESCE(g.verdict, ''), "
-    "COUNT(*), COUNT(x), tavrin_mean(x), tavrin_m2(x), MAX(g.time), "
-    "tavrin_last_value(g.time, g.seq, g.value), tavrin_last_unit(g.time, g.seq, g.value, g.unit) "
-    "FROM (SELECT run, seq, station, meter, status, verdict, time, value, unit, CASE WHEN "
-    "status = 0 AND ABS(value) < 9.9e37 THEN value_ohm END AS x FROM readings) AS g "
-    "JOIN runs AS r ON r.run = g.run WHERE 1";
-constexpr const char* kCellsGroup = " GROUP BY g.run, g.status, g.verdict";
+// The summary's cells kept as the readings come: one row per run, hour (the time's first 13
+// characters, "2026-12-30T07"), status and verdict ('' without), with Welford's mean and squared
+// deviations of its good readings in ohms, and its latest reading (by time, then seq) with its
+// value when the status is 0. The summary reads these rows instead of the readings, but for the
+// part of the first hour of a --since window.
+constexpr const char* kCellsTable = R"sql(
+CREATE TABLE reading_cells (
+  run TEXT NOT NULL,
+  hour TEXT NOT NULL,
+  status INTEGER NOT NULL,
+  verdict TEXT NOT NULL,
+  station TEXT NOT NULL,
+  meter TEXT NOT NULL,
+  readings INTEGER NOT NULL,
+  good INTEGER NOT NULL,
+  mean_ohm REAL NOT NULL,
+  m2_ohm REAL NOT NULL,
+  last_time TEXT NOT NULL,
+  last_seq INTEGER NOT NULL,
+  last_value REAL,
+  last_unit TEXT,
+  PRIMARY KEY (run, hour, status, verdict)
+) WITHOUT ROWID;
+)sql";
 
-constexpr const char* kPruneReadings = "DELETE FROM readings WHERE time < ?1";
+// The readings with x, the value in ohms of a good reading (status 0, not the overload), and
+// v0, the value of a reading of status 0.
+#define TAVRIN_READINGS_X                                                                      \
+    "(SELECT run, seq, station, meter, status, COALESCE(verdict, '') AS verdict, time, unit, " \
+    "CASE WHEN status = 0 AND ABS(value) < 9.9e37 THEN value_ohm END AS x, "                   \
+    "CASE WHEN status = 0 THEN value END AS v0 FROM readings)"
+
+// The cells of some runs made again from their readings (after a prune, or a migration).
+constexpr const char* kRebuildCells =
+    "INSERT INTO reading_cells (run, hour, status, verdict, station, meter, readings, good, "
+    "mean_ohm, m2_ohm, last_time, last_seq, last_value, last_unit) SELECT run, "
+    "substr(time, 1, 13), status, verdict, station, "
+    "meter, COUNT(*), COUNT(x), tavrin_mean(x), tavrin_m2(x), MAX(time), "
+    "tavrin_last_seq(time, seq, seq), tavrin_last_value(time, seq, v0), "
+    "tavrin_last_unit(time, seq, v0, unit) FROM " TAVRIN_READINGS_X
+    " WHERE run IN (SELECT run FROM temp.touched_runs) GROUP BY run, substr(time, 1, 13), "
+    "status, verdict";
+
+// One reading added to its cell: ?6 is 1 for a good reading, ?7 its value in ohms (else 0).
+constexpr const char* kAddToCell = R"sql(
+INSERT INTO reading_cells (run, hour, status, verdict, station, meter, readings, good, mean_ohm,
+                           m2_ohm, last_time, last_seq, last_value, last_unit)
+VALUES (?1, substr(?8, 1, 13), ?2, ?3, ?4, ?5, 1, ?6, ?7, 0, ?8, ?9, ?10, ?11)
+ON CONFLICT (run, hour, status, verdict) DO UPDATE SET
+  readings = readings + 1,
+  good = good + excluded.good,
+  mean_ohm = CASE WHEN excluded.good = 0 THEN mean_ohm
+                  ELSE mean_ohm + (excluded.mean_ohm - mean_ohm) / (good + 1) END,
+  m2_ohm = CASE WHEN excluded.good = 0 THEN m2_ohm
+                ELSE m2_ohm + (excluded.mean_ohm - mean_ohm) *
+                     (excluded.mean_ohm - mean_ohm - (excluded.mean_ohm - mean_ohm) / (good + 1))
+           END,
+  last_value = CASE WHEN (excluded.last_time, excluded.last_seq) > (last_time, last_seq)
+                    THEN excluded.last_value ELSE last_value END,
+  last_unit = CASE WHEN (excluded.last_time, excluded.last_seq) > (last_time, last_seq)
+                   THEN excluded.last_unit ELSE last_unit END,
+  last_seq = CASE WHEN (excluded.last_time, excluded.last_seq) > (last_time, last_seq)
+                  THEN excluded.last_seq ELSE last_seq END,
+  last_time = MAX(last_time, excluded.last_time)
+)sql";
+
+// The summary's cells from the kept ones, and from the readings (the first hour of a --since
+// window, or a schema-1 file read as it is); the filters are added at the end, before GROUP BY.
+constexpr const char* kKeptCells =
+    "SELECT c.station, c.meter, COALESCE(r.limits, ''), c.status, c.verdict, c.readings, "
+    "c.good, c.mean_ohm, c.m2_ohm, c.last_time, c.last_value, c.last_unit FROM reading_cells "
+    "AS c JOIN runs AS r ON r.run = c.run WHERE 1";
+constexpr const char* kReadingCells =
+    "SELECT g.station, g.meter, COALESCE(r.limits, ''), g.status, g.verdict, COUNT(*), "
+    "COUNT(x), tavrin_mean(x), tavrin_m2(x), MAX(g.time), tavrin_last_value(g.time, g.seq, "
+    "g.v0), tavrin_last_unit(g.time, g.seq, g.v0, g.unit) FROM " TAVRIN_READINGS_X
+    " AS g JOIN runs AS r ON r.run = g.run WHERE 1";
+// +g.run: a window of time goes through the time index, never a scan in run order to save the
+// grouping's sort.
+constexpr const char* kReadingCellsGroup = " GROUP BY +g.run, g.status, g.verdict";
+
+#undef TAVRIN_READINGS_X
+
+// A prune: the runs it touches noted, their old readings removed, their cells made again, then
+// the ended runs left without readings removed.
+constexpr const char* kPruneSteps[] = {
+    "CREATE TEMP TABLE IF NOT EXISTS touched_runs (run TEXT PRIMARY KEY)",
+    "DELETE FROM temp.touched_runs",
+    "INSERT INTO temp.touched_runs SELECT DISTINCT run FROM readings WHERE time < ?1",
+    "DELETE FROM readings WHERE time < ?1",
+    "DELETE FROM reading_cells WHERE run IN (SELECT run FROM temp.touched_runs)",
+    kRebuildCells,
+};
 constexpr const char* kPruneRuns =
     "DELETE FROM runs WHERE ended IS NOT NULL AND NOT EXISTS "
     "(SELECT 1 FROM readings WHERE readings.run = runs.run)";
@@ -150,6 +234,11 @@ constexpr const char* kRunHoles =
 constexpr const char* kUnfinishedRuns =
     "SELECT run FROM runs AS r WHERE r.ended IS NULL OR "
     "(SELECT COUNT(*) FROM readings WHERE run = r.run) < r.readings ORDER BY run";
+// The same from the kept cells.
+constexpr const char* kUnfinishedRunsOfCells =
+    "SELECT run FROM runs AS r WHERE r.ended IS NULL OR "
+    "(SELECT COALESCE(SUM(readings), 0) FROM reading_cells WHERE run = r.run) < r.readings "
+    "ORDER BY run";
 
 void bind_text(sqlite3_stmt* statement, int index, const std::string& text) {
     if (text.empty()) {
@@ -278,15 +367,26 @@ void latest_step(sqlite3_context* context, int argc, sqlite3_value** argv) {
     slot->state->unit = unit != nullptr ? reinterpret_cast<const char*>(unit) : "";
 }
 
-// tavrin_last_value(time, seq, value), tavrin_last_unit(time, seq, value, unit); NULL for none.
+// What a latest-row aggregate gives: its user data points at one of these.
+enum class LatestPart { kValue, kUnit, kSeq };
+constexpr LatestPart kLatestParts[] = {LatestPart::kValue, LatestPart::kUnit, LatestPart::kSeq};
+
+// tavrin_last_value(time, seq, value), tavrin_last_unit(time, seq, value, unit),
+// tavrin_last_seq(time, seq, seq): of the latest row whose value is not NULL; NULL for none.
 void latest_final(sqlite3_context* context) {
     auto* slot = static_cast<LatestSlot*>(sqlite3_aggregate_context(context, 0));
     if (slot == nullptr || slot->state == nullptr) return sqlite3_result_null(context);
-    if (sqlite3_user_data(context) != nullptr) {
-        sqlite3_result_text(context, slot->state->unit.c_str(),
-                            static_cast<int>(slot->state->unit.size()), SQLITE_TRANSIENT);
-    } else {
-        sqlite3_result_double(context, slot->state->value);
+    const LatestState& state = *slot->state;
+    switch (*static_cast<const LatestPart*>(sqlite3_user_data(context))) {
+        case LatestPart::kValue:
+            sqlite3_result_double(context, state.value);
+            break;
+        case LatestPart::kUnit:
+            sqlite3_result_text(context, state.unit.c_str(), static_cast<int>(state.unit.size()),
+                                SQLITE_TRANSIENT);
+            break;
+        case LatestPart::kSeq:
+            sqlite3_result_int64(context, state.seq);
     }
     delete slot->state;
     slot->state = nullptr;
@@ -302,15 +402,18 @@ void stored_time_function(sqlite3_context* context, int /*argc*/, sqlite3_value*
 }
 
 bool add_functions(sqlite3* db) {
-    static int which = 1;  // non-null user data: the mean, the unit
+    static int mean = 1;  // non-null user data: the mean
     constexpr int kFlags = SQLITE_UTF8 | SQLITE_DETERMINISTIC;
-    return sqlite3_create_function(db, "tavrin_mean", 1, kFlags, &which, nullptr, spread_step,
+    auto* parts = const_cast<LatestPart*>(kLatestParts);
+    return sqlite3_create_function(db, "tavrin_mean", 1, kFlags, &mean, nullptr, spread_step,
                                    spread_final) == SQLITE_OK &&
            sqlite3_create_function(db, "tavrin_m2", 1, kFlags, nullptr, nullptr, spread_step,
                                    spread_final) == SQLITE_OK &&
-           sqlite3_create_function(db, "tavrin_last_value", 3, kFlags, nullptr, nullptr,
+           sqlite3_create_function(db, "tavrin_last_value", 3, kFlags, &parts[0], nullptr,
                                    latest_step, latest_final) == SQLITE_OK &&
-           sqlite3_create_function(db, "tavrin_last_unit", 4, kFlags, &which, nullptr,
+           sqlite3_create_function(db, "tavrin_last_unit", 4, kFlags, &parts[1], nullptr,
+                                   latest_step, latest_final) == SQLITE_OK &&
+           sqlite3_create_function(db, "tavrin_last_seq", 3, kFlags, &parts[2], nullptr,
                                    latest_step, latest_final) == SQLITE_OK &&
            sqlite3_create_function(db, "tavrin_stored_time", 1, kFlags, nullptr,
                                    stored_time_function, nullptr, nullptr) == SQLITE_OK;
@@ -373,10 +476,30 @@ class SqliteStore final : public ReadingStore {
     bool summary_cells(const SummaryQuery& query, std::vector<SummaryCell>* cells,
                        std::string* error) override {
         cells->clear();
-        std::string sql = kCellsSelect;
+        if (!has_cells_) return read_cells(readings_cells_sql(query, false), query, cells, error);
+        // A window: the readings of its first hour from the readings (through the time index),
+        // the hours after it from the kept cells.
+        if (!query.since.empty() && !read_cells(readings_cells_sql(query, true), query, cells, error))
+            return false;
+        std::string sql = kKeptCells;
+        if (!query.since.empty()) sql += " AND c.hour > substr(?1, 1, 13)";
+        if (!query.station.empty()) sql += " AND c.station = ?2";
+        return read_cells(sql, query, cells, error);
+    }
+
+    // The cells from the readings, of the first hour of the window alone when first_hour (every
+    // time of that hour begins with its 13 characters and a ':', so all are below them and ';').
+    static std::string readings_cells_sql(const SummaryQuery& query, bool first_hour) {
+        std::string sql = kReadingCells;
         if (!query.since.empty()) sql += " AND g.time >= ?1";
+        if (first_hour) sql += " AND g.time < substr(?1, 1, 13) || ';'";
         if (!query.station.empty()) sql += " AND g.station = ?2";
-        sql += kCellsGroup;
+        return sql + kReadingCellsGroup;
+    }
+
+    // The cells of one query, added to *cells.
+    bool read_cells(const std::string& sql, const SummaryQuery& query,
+                    std::vector<SummaryCell>* cells, std::string* error) {
         sqlite3_stmt* statement = cached(sql);
         if (statement == nullptr) {
             *error = failure("cannot read");
@@ -402,14 +525,19 @@ class SqliteStore final : public ReadingStore {
             *error = failure("cannot prune");
             return false;
         }
-        sqlite3_stmt* readings = cached(kPruneReadings);
-        sqlite3_stmt* runs = cached(kPruneRuns);
-        bool ok = readings != nullptr && runs != nullptr;
-        if (ok) {
-            bind_text(readings, 1, before);
-            ok = run_once(readings) == SQLITE_DONE;
-            removed->readings = sqlite3_changes(db_);
+        bool ok = true;
+        for (const char* sql : kPruneSteps) {
+            sqlite3_stmt* step = ok ? cached(sql) : nullptr;
+            if (step == nullptr) {
+                ok = false;
+                break;
+            }
+            if (sqlite3_bind_parameter_count(step) > 0) bind_text(step, 1, before);
+            ok = run_once(step) == SQLITE_DONE;
+            if (sql == kPruneSteps[3]) removed->readings = sqlite3_changes(db_);
         }
+        sqlite3_stmt* runs = ok ? cached(kPruneRuns) : nullptr;
+        ok = runs != nullptr;
         if (ok && (ok = run_once(runs) == SQLITE_DONE)) removed->runs = sqlite3_changes(db_);
         if (ok && sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) return true;
         *error = failure("cannot prune");
@@ -453,7 +581,7 @@ class SqliteStore final : public ReadingStore {
 
     bool unfinished_runs(std::vector<std::string>* runs, std::string* error) override {
         runs->clear();
-        sqlite3_stmt* statement = cached(kUnfinishedRuns);
+        sqlite3_stmt* statement = cached(has_cells_ ? kUnfinishedRunsOfCells : kUnfinishedRuns);
         int rc = statement != nullptr ? SQLITE_ROW : SQLITE_ERROR;
         while (statement != nullptr && (rc = sqlite3_step(statement)) == SQLITE_ROW)
             runs->push_back(column_text(statement, 0));
@@ -504,8 +632,13 @@ class SqliteStore final : public ReadingStore {
             return false;
         }
         sqlite3_busy_timeout(db_, 5000);
-        if (!add_functions(db_) ||
-            sqlite3_exec(db_, kJournal, nullptr, nullptr, nullptr) != SQLITE_OK) {
+        // A later schema is refused before anything is written, the journal's mode too.
+        std::int64_t version = 0;
+        if (!add_functions(db_) || !read_version(&version, error)) {
+            if (error->empty()) *error = failure("cannot open");
+            return false;
+        }
+        if (sqlite3_exec(db_, kJournal, nullptr, nullptr, nullptr) != SQLITE_OK) {
             *error = failure("cannot open");
             return false;
         }
@@ -520,9 +653,18 @@ class SqliteStore final : public ReadingStore {
         }
         std::int64_t version = 0;
         bool ok = read_version(&version, error);
-        const char* change = version == 0 ? kSchema : version == 1 ? kMigrateFrom1 : "";
+        std::string change = version == 0 ? kSchema : version == 1 ? kMigrateFrom1 : "";
+        // A schema-2 database made by hand (the DDL of docs/fleet.md) gets its cells too.
+        const bool cells = ok && version == 2 && has_table("reading_cells");
+        if (!cells) change += kCellsTable;
+        if (version == 1 || (version == 2 && !cells)) {
+            change += "CREATE TEMP TABLE IF NOT EXISTS touched_runs (run TEXT PRIMARY KEY);"
+                      "INSERT INTO temp.touched_runs SELECT run FROM runs;";
+            change += kRebuildCells;
+            change += ';';
+        }
         char* message = nullptr;
-        if (ok && (sqlite3_exec(db_, change, nullptr, nullptr, &message) != SQLITE_OK ||
+        if (ok && (sqlite3_exec(db_, change.c_str(), nullptr, nullptr, &message) != SQLITE_OK ||
                    sqlite3_exec(db_, kIndexes, nullptr, nullptr, &message) != SQLITE_OK)) {
             *error = path_ + " cannot hold the collector's tables: " +
                      (message != nullptr ? message : sqlite3_errmsg(db_));
@@ -537,6 +679,7 @@ class SqliteStore final : public ReadingStore {
             sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
             return false;
         }
+        has_cells_ = true;
         if (version == 1) {
             std::fprintf(stderr,
                          "tavrin: %s: migrated from schema 1 to 2 (columns named like the "
@@ -589,6 +732,18 @@ class SqliteStore final : public ReadingStore {
         return true;
     }
 
+    bool has_table(const char* name) {
+        sqlite3_stmt* statement = nullptr;
+        bool found = false;
+        if (sqlite3_prepare_v2(db_, "SELECT 1 FROM main.sqlite_master WHERE name = ?1", -1,
+                               &statement, nullptr) == SQLITE_OK) {
+            sqlite3_bind_text(statement, 1, name, -1, SQLITE_STATIC);
+            found = sqlite3_step(statement) == SQLITE_ROW;
+        }
+        sqlite3_finalize(statement);
+        return found;
+    }
+
     // A read-only database: schema 2 as it is, schema 1 through views of schema 2.
     bool check_read_schema(std::string* error) {
         std::int64_t version = 0;
@@ -601,7 +756,10 @@ class SqliteStore final : public ReadingStore {
             *error = path_ + " holds none of the collector's tables (readings, runs)";
             return false;
         }
-        if (version == 2) return true;
+        if (version == 2) {
+            has_cells_ = has_table("reading_cells");
+            return true;
+        }
         if (sqlite3_exec(db_, kSchema1Views, nullptr, nullptr, nullptr) != SQLITE_OK) {
             *error = failure("cannot read");
             return false;
@@ -646,7 +804,8 @@ class SqliteStore final : public ReadingStore {
         const std::pair<const char*, sqlite3_stmt**> statements[] = {
             {kInsertReading, &insert_reading_}, {kSameReading, &same_reading_},
             {kInsertRun, &insert_run_},         {kKnownRun, &known_run_},
-            {kRunOwner, &run_owner_},           {"SAVEPOINT message", &savepoint_},
+            {kRunOwner, &run_owner_},           {kAddToCell, &add_to_cell_},
+            {"SAVEPOINT message", &savepoint_},
             {"RELEASE message", &release_},     {"ROLLBACK TO message", &rollback_to_},
         };
         for (const auto& [sql, statement] : statements) {
@@ -755,12 +914,33 @@ class SqliteStore final : public ReadingStore {
         return run_once(insert_run_);
     }
 
+    // The reading just stored, in its summary cell.
+    int add_to_cell(const ReadingMessage& r) {
+        bind_text(add_to_cell_, 1, r.run);
+        sqlite3_bind_int(add_to_cell_, 2, r.status);
+        sqlite3_bind_text(add_to_cell_, 3, r.verdict.c_str(), static_cast<int>(r.verdict.size()),
+                          SQLITE_TRANSIENT);
+        bind_text(add_to_cell_, 4, r.station);
+        bind_text(add_to_cell_, 5, r.meter);
+        const std::optional<double> ohms = value_ohm(r.value, r.unit);
+        const bool good = r.status == 0 && ohms && std::fabs(*r.value) < kOverload;
+        sqlite3_bind_int(add_to_cell_, 6, good ? 1 : 0);
+        sqlite3_bind_double(add_to_cell_, 7, good ? *ohms : 0.0);
+        bind_text(add_to_cell_, 8, r.time);
+        sqlite3_bind_int64(add_to_cell_, 9, r.seq);
+        if (r.status == 0 && r.value) {
+            sqlite3_bind_double(add_to_cell_, 10, *r.value);
+            bind_text(add_to_cell_, 11, r.unit);
+        }
+        return run_once(add_to_cell_);
+    }
+
     int put_reading(const ReadingMessage& r, PutOutcome& outcome) {
         int rc = claim_run(r.run, r.station, r.meter, r.group, r.address, outcome);
         if (rc != SQLITE_DONE || outcome.kind != PutOutcome::Kind::kStored) return rc;
         bind_reading(insert_reading_, r);
         if ((rc = run_once(insert_reading_)) != SQLITE_DONE) return rc;
-        if (sqlite3_changes(db_) == 1) return SQLITE_DONE;
+        if (sqlite3_changes(db_) == 1) return add_to_cell(r);
         bind_reading(same_reading_, r);
         rc = sqlite3_step(same_reading_);
         if (rc == SQLITE_ROW) {
@@ -802,9 +982,11 @@ class SqliteStore final : public ReadingStore {
     sqlite3_stmt* savepoint_ = nullptr;
     sqlite3_stmt* release_ = nullptr;
     sqlite3_stmt* rollback_to_ = nullptr;
-    const std::array<sqlite3_stmt**, 8> statements_{&insert_reading_, &same_reading_, &insert_run_,
-                                                    &known_run_,      &run_owner_,    &savepoint_,
-                                                    &release_,        &rollback_to_};
+    sqlite3_stmt* add_to_cell_ = nullptr;
+    const std::array<sqlite3_stmt**, 9> statements_{
+        &insert_reading_, &same_reading_, &insert_run_,  &known_run_,  &run_owner_,
+        &savepoint_,      &release_,      &rollback_to_, &add_to_cell_};
+    bool has_cells_ = false;  // reading_cells is there (a schema-1 file read as it is has none)
     std::map<std::string, std::pair<std::string, std::string>, std::less<>> owners_;  // by run
     std::map<std::string, sqlite3_stmt*> readers_;  // by their SQL text
     std::string claimed_;  // the run whose row the message in hand made, if it made one

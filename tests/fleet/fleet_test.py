@@ -1361,7 +1361,7 @@ def summary_of(*db_options):
 def case_postgres_stations():
     """Three stations into a collector writing PostgreSQL and one writing SQLite, side by side:
     every seq once in PostgreSQL, each station told every reading stored, and the same summary
-    from both databases."""
+    from both databases: all of it, one station, a time window."""
     count = 150
     with tempfile.TemporaryDirectory() as tmp, Broker(tmp) as broker, postgres() as pg:
         db = os.path.join(tmp, "readings.sqlite")
@@ -1385,11 +1385,14 @@ def case_postgres_stations():
         for name in names:
             check(per_station.get(name) == list(range(1, count + 1)),
                   f"{name}'s run whole in PostgreSQL, each seq once", per_station.get(name))
-        from_pg = summary_of(*pg_options(pg))
-        from_sqlite = summary_of("--db", db)
-        print(f"--summary from PostgreSQL:\n{from_pg}")
-        check(from_pg == from_sqlite, "the same summary from PostgreSQL and SQLite", from_pg,
-              from_sqlite)
+        first = pg.sql("SELECT to_char(MIN(time) AT TIME ZONE 'UTC' + interval '0.5 s', "
+                       "'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"') FROM readings")[0][0]
+        for extra in ([], ["--station", "st-b"], ["--since", first]):
+            from_pg = summary_of(*pg_options(pg), *extra)
+            from_sqlite = summary_of("--db", db, *extra)
+            print(f"--summary {' '.join(extra)} from PostgreSQL:\n{from_pg}")
+            check(from_pg == from_sqlite, "the same summary from PostgreSQL and SQLite",
+                  from_pg, from_sqlite)
         check(len(summary_of(*pg_options(pg)).splitlines()) == 4, "a heading and three rows")
 
 

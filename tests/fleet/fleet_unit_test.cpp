@@ -6,21 +6,12 @@
 #include <vector>
 
 #include "broker_url.h"
+#include "expect_refusals.h"
 #include "merged_csv.h"
 #include "message_format.h"
 
 namespace tavrin::fleet {
 namespace {
-
-// Each text of cases is refused by parse, with a sentence that holds its reason.
-template <typename Cases, typename Parse>
-void expect_refusals(const Cases& cases, Parse parse) {
-    for (const auto& [text, why] : cases) {
-        std::string error;
-        EXPECT_FALSE(parse(std::string(text), &error)) << text;
-        EXPECT_NE(error.find(why), std::string::npos) << text << ": " << error;
-    }
-}
 
 struct UrlCase {
     const char* text;
@@ -561,8 +552,9 @@ TEST(CollectedMessage, TheTopicAndThePayloadAgree) {
         EXPECT_NE(message.error.find(c.why), std::string::npos) << c.topic << ": " << message.error;
         EXPECT_EQ(message.error.empty(), *c.why == '\0') << c.topic << ": " << message.error;
     }
+    // The start as the store keeps it: in UTC (sample_run()'s is 12:00 at +02:00).
     EXPECT_EQ(read_collected_message("p/l3", "p/l3/st-a/m1/run", run).run.start,
-              sample_run().start);
+              "2026-05-01T10:00:00.000Z");
 }
 
 TEST(MergedCsv, QuotedAndNeutralised) {
