@@ -84,7 +84,7 @@ def main():
         pg.make_database()
         store_floor(build, pg.uri(), args.readings, args.batch, "--password-file",
                     pg.password_file)
-        pg.sql("DROP TABLE readings, runs, tavrin_schema, floor_readings")
+        pg.sql("DROP TABLE readings, runs, tavrin_schema, reading_cells, floor_readings")
         collector_rate_pg(build, pg, 8, 5000)
 
 

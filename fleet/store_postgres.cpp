@@ -62,6 +62,81 @@ CREATE INDEX IF NOT EXISTS readings_station_time ON readings (station, time);
 CREATE INDEX IF NOT EXISTS readings_time ON readings (time);
 )sql";
 
+// The summary's cells kept as the readings come, as SQLite keeps them: one row per run, hour,
+// status and verdict ('' without), with the mean and squared deviations of its good readings in
+// ohms, and its latest reading (by time, then seq) with its value when the status is 0. The
+// summary reads these rows instead of the readings, but for the first hour of a --since window.
+constexpr const char* kCellsTable = R"sql(
+CREATE TABLE IF NOT EXISTS reading_cells (
+  run text NOT NULL,
+  hour timestamptz NOT NULL,
+  status integer NOT NULL,
+  verdict text NOT NULL,
+  station text NOT NULL,
+  meter text NOT NULL,
+  readings bigint NOT NULL,
+  good bigint NOT NULL,
+  mean_ohm double precision NOT NULL,
+  m2_ohm double precision NOT NULL,
+  last_time timestamptz NOT NULL,
+  last_seq bigint NOT NULL,
+  last_value double precision,
+  last_unit text,
+  PRIMARY KEY (run, hour, status, verdict)
+);
+)sql";
+
+// The columns of readings that cells are made of, x the value in ohms of a good reading (status
+// 0, not the overload), v0 the value of a reading of status 0.
+#define TAVRIN_PG_CELL_ROWS                                                                  \
+    "run, seq, station, meter, status, COALESCE(verdict, '') AS verdict, time, unit, CASE "  \
+    "WHEN status = 0 AND ABS(value) < 9.9e37 THEN value_ohm END AS x, CASE WHEN status = 0 " \
+    "THEN value END AS v0"
+// The cells of the rows g, the columns of reading_cells. Readings of one value have that mean and
+// no spread exactly, as SQLite's running sums give them (AVG and VAR_POP would be off by
+// rounding, and a Cpk of a spread of 1e-17 is no number a supervisor should see).
+#define TAVRIN_PG_CELLS_OF(rows)                                                                  \
+    "INSERT INTO reading_cells (run, hour, status, verdict, station, meter, readings, good, "     \
+    "mean_ohm, m2_ohm, last_time, last_seq, last_value, last_unit) SELECT g.run, "                \
+    "date_trunc('hour', g.time), g.status, g.verdict, g.station, g.meter, COUNT(*), COUNT(g.x), " \
+    "CASE WHEN MIN(g.x) = MAX(g.x) THEN MIN(g.x) ELSE COALESCE(AVG(g.x), 0) END, CASE WHEN "      \
+    "MIN(g.x) = MAX(g.x) THEN 0 ELSE COALESCE(VAR_POP(g.x) * COUNT(g.x), 0) END, MAX(g.time), "   \
+    "(array_agg(g.seq ORDER BY g.time DESC, g.seq DESC))[1], (array_agg(g.v0 ORDER BY g.time "    \
+    "DESC, g.seq DESC))[1], (array_agg(g.unit ORDER BY g.time DESC, g.seq DESC))[1] FROM " rows   \
+    " GROUP BY g.run, date_trunc('hour', g.time), g.status, g.verdict, g.station, g.meter"
+// A batch's cells added to the kept ones (Chan's formula for the spread).
+constexpr const char* kMergeCells =
+    " ON CONFLICT (run, hour, status, verdict) DO UPDATE SET "
+    "readings = reading_cells.readings + excluded.readings, "
+    "good = reading_cells.good + excluded.good, "
+    "mean_ohm = CASE WHEN excluded.good = 0 THEN reading_cells.mean_ohm "
+    "WHEN reading_cells.good = 0 THEN excluded.mean_ohm ELSE reading_cells.mean_ohm + "
+    "(excluded.mean_ohm - reading_cells.mean_ohm) * excluded.good / "
+    "(reading_cells.good + excluded.good) END, "
+    "m2_ohm = CASE WHEN excluded.good = 0 THEN reading_cells.m2_ohm "
+    "WHEN reading_cells.good = 0 THEN excluded.m2_ohm ELSE reading_cells.m2_ohm + "
+    "excluded.m2_ohm + (excluded.mean_ohm - reading_cells.mean_ohm) ^ 2 * reading_cells.good * "
+    "excluded.good / (reading_cells.good + excluded.good) END, "
+    "last_value = CASE WHEN (excluded.last_time, excluded.last_seq) > (reading_cells.last_time, "
+    "reading_cells.last_seq) THEN excluded.last_value ELSE reading_cells.last_value END, "
+    "last_unit = CASE WHEN (excluded.last_time, excluded.last_seq) > (reading_cells.last_time, "
+    "reading_cells.last_seq) THEN excluded.last_unit ELSE reading_cells.last_unit END, "
+    "last_seq = CASE WHEN (excluded.last_time, excluded.last_seq) > (reading_cells.last_time, "
+    "reading_cells.last_seq) THEN excluded.last_seq ELSE reading_cells.last_seq END, "
+    "last_time = GREATEST(reading_cells.last_time, excluded.last_time)";
+// Every cell made from the readings (a database whose tables were made without them).
+constexpr const char* kRebuildCells =
+    TAVRIN_PG_CELLS_OF("(SELECT " TAVRIN_PG_CELL_ROWS " FROM readings) AS g");
+// A prune: the readings before the time removed, the cells of the hours before it too, and the
+// cells of its own hour made again from the readings left of it.
+constexpr const char* kPruneSteps[] = {
+    "DELETE FROM readings WHERE time < $1::timestamptz",
+    "DELETE FROM reading_cells WHERE hour <= date_trunc('hour', $1::timestamptz)",
+    TAVRIN_PG_CELLS_OF("(SELECT " TAVRIN_PG_CELL_ROWS " FROM readings WHERE time >= "
+                       "date_trunc('hour', $1::timestamptz) AND time < date_trunc('hour', "
+                       "$1::timestamptz) + interval '1 hour') AS g"),
+};
+
 // Times leave the store as utc_time() writes them.
 #define TAVRIN_PG_TIME(column) \
     "to_char(" column " AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')"
@@ -87,9 +162,12 @@ ON CONFLICT (run) DO UPDATE SET
 // A reading's columns, the parameters of one row (kSameReading takes the first 13).
 constexpr int kReadingParams = 14;
 constexpr const char* kInsertReadingsHead =
-    "INSERT INTO readings (run, seq, station, meter, \"group\", address, time, value, unit, "
-    "status, status_name, verdict, source, value_ohm) VALUES ";
-constexpr const char* kInsertReadingsTail = " ON CONFLICT (run, seq) DO NOTHING RETURNING run, seq";
+    "WITH inserted AS (INSERT INTO readings (run, seq, station, meter, \"group\", address, "
+    "time, value, unit, status, status_name, verdict, source, value_ohm) VALUES ";
+// The readings that went in, added to their cells in the same statement.
+constexpr const char* kInsertReadingsTail =
+    " ON CONFLICT (run, seq) DO NOTHING RETURNING " TAVRIN_PG_CELL_ROWS
+    "), cells AS (" TAVRIN_PG_CELLS_OF("inserted AS g");
 // The most readings of one statement (PostgreSQL takes 65535 parameters).
 constexpr std::size_t kRowsPerInsert = 1000;
 
@@ -101,23 +179,25 @@ constexpr const char* kSameReading =
     "$10::integer AND status_name IS NOT DISTINCT FROM $11 AND verdict IS NOT DISTINCT FROM $12 "
     "AND source IS NOT DISTINCT FROM $13 FROM readings WHERE run = $1 AND seq = $2::bigint";
 
-// The summary's cells, one per run, status and verdict; the filters are added before GROUP BY.
-// x: the value of a good reading (status 0, not the overload) in ohms. Readings of one value have
-// that mean and no spread exactly, as SQLite's running sums give them (AVG and VAR_POP would be
-// off by rounding, and Cpk of a spread of 1e-17 is no number a supervisor should see).
-constexpr const char* kCellsSelect =
-    "SELECT g.station, g.meter, COALESCE(r.limits, ''), g.status, COALESCE(g.verdict, ''), "
-    "COUNT(*), COUNT(x), CASE WHEN MIN(x) = MAX(x) THEN MIN(x) ELSE COALESCE(AVG(x), 0) END, "
+// The summary's cells of the first hour of a --since window, from the readings, one per run,
+// status and verdict; the filters are added before GROUP BY.
+constexpr const char* kReadingCells =
+    "SELECT g.station, g.meter, COALESCE(r.limits, ''), g.status, g.verdict, COUNT(*), COUNT(x), "
+    "CASE WHEN MIN(x) = MAX(x) THEN MIN(x) ELSE COALESCE(AVG(x), 0) END, "
     "CASE WHEN MIN(x) = MAX(x) THEN 0 ELSE COALESCE(VAR_POP(x) * COUNT(x), 0) END, "
-    TAVRIN_PG_TIME("MAX(g.time)") ", (array_agg(g.value ORDER BY g.time DESC, g.seq DESC) "
-    "FILTER (WHERE g.value IS NOT NULL))[1], (array_agg(g.unit ORDER BY g.time DESC, g.seq "
-    "DESC) FILTER (WHERE g.value IS NOT NULL))[1] FROM (SELECT run, seq, station, meter, "
-    "status, verdict, time, value, unit, CASE WHEN status = 0 AND ABS(value) < 9.9e37 THEN "
-    "value_ohm END AS x FROM readings) AS g JOIN runs AS r ON r.run = g.run WHERE true";
-constexpr const char* kCellsGroup =
+    TAVRIN_PG_TIME("MAX(g.time)") ", (array_agg(g.v0 ORDER BY g.time DESC, g.seq DESC) "
+    "FILTER (WHERE g.v0 IS NOT NULL))[1], (array_agg(g.unit ORDER BY g.time DESC, g.seq "
+    "DESC) FILTER (WHERE g.v0 IS NOT NULL))[1] FROM (SELECT " TAVRIN_PG_CELL_ROWS " FROM "
+    "readings) AS g JOIN runs AS r ON r.run = g.run WHERE g.time >= $1::timestamptz AND g.time < "
+    "date_trunc('hour', $1::timestamptz) + interval '1 hour'";
+constexpr const char* kReadingCellsGroup =
     " GROUP BY g.run, g.station, g.meter, r.limits, g.status, g.verdict";
+// The kept cells; the filters are added at the end.
+constexpr const char* kKeptCells =
+    "SELECT c.station, c.meter, COALESCE(r.limits, ''), c.status, c.verdict, c.readings, "
+    "c.good, c.mean_ohm, c.m2_ohm, " TAVRIN_PG_TIME("c.last_time") ", c.last_value, c.last_unit "
+    "FROM reading_cells AS c JOIN runs AS r ON r.run = c.run WHERE true";
 
-constexpr const char* kPruneReadings = "DELETE FROM readings WHERE time < $1::timestamptz";
 constexpr const char* kPruneRuns =
     "DELETE FROM runs WHERE ended IS NOT NULL AND NOT EXISTS "
     "(SELECT 1 FROM readings WHERE readings.run = runs.run)";
@@ -245,17 +325,30 @@ class PostgresStore final : public ReadingStore {
                        std::string* error) override {
         cells->clear();
         if (!reachable(error)) return false;
-        std::string sql = kCellsSelect;
+        // A window: the readings of its first hour from the readings (through the time index),
+        // the hours after it from the kept cells.
+        std::string kept = kKeptCells;
         Params params;
         if (!query.since.empty()) {
             params.emplace_back(query.since);
-            sql += " AND g.time >= $1::timestamptz";
+            kept += " AND c.hour > date_trunc('hour', $1::timestamptz)";
         }
         if (!query.station.empty()) {
             params.emplace_back(query.station);
-            sql += " AND g.station = $" + std::to_string(params.size());
+            kept += " AND c.station = $" + std::to_string(params.size());
         }
-        sql += kCellsGroup;
+        if (!query.since.empty()) {
+            std::string first_hour = kReadingCells;
+            if (!query.station.empty()) first_hour += " AND g.station = $2";
+            first_hour += kReadingCellsGroup;
+            if (!read_cells(first_hour, params, cells, error)) return false;
+        }
+        return read_cells(kept, params, cells, error);
+    }
+
+    // The cells of one query, added to *cells.
+    bool read_cells(const std::string& sql, const Params& params, std::vector<SummaryCell>* cells,
+                    std::string* error) {
         const Result result = run_sql(sql, params);
         if (!result) {
             *error = failure("cannot read");
@@ -272,8 +365,10 @@ class PostgresStore final : public ReadingStore {
         if (!reachable(error)) return false;
         Result readings;
         Result runs;
-        const bool ok = command("BEGIN") && (readings = run_sql(kPruneReadings, {before})) &&
-                        (runs = run_sql(kPruneRuns, {})) && command("COMMIT");
+        bool ok = command("BEGIN") && (readings = run_sql(kPruneSteps[0], {before}));
+        for (std::size_t i = 1; ok && i < std::size(kPruneSteps); ++i)
+            ok = run_sql(kPruneSteps[i], {before}) != nullptr;
+        ok = ok && (runs = run_sql(kPruneRuns, {})) && command("COMMIT");
         if (!ok) {
             const std::string why = failure("cannot prune");
             fail_batch(error);
@@ -386,7 +481,10 @@ class PostgresStore final : public ReadingStore {
     }
 
     bool make_tables(std::string* error) {
-        if (!command("BEGIN") || !command(kSetupLock) || !command(kSchema)) {
+        Result had_cells;
+        if (!command("BEGIN") || !command(kSetupLock) || !command(kSchema) ||
+            !(had_cells = run_sql("SELECT to_regclass('reading_cells') IS NOT NULL", {})) ||
+            !command(kCellsTable) || (cell(had_cells, 0, 0) != "t" && !command(kRebuildCells))) {
             *error = uri_ + " cannot hold the collector's tables: " + message();
             return false;
         }
@@ -590,6 +688,8 @@ class PostgresStore final : public ReadingStore {
             add_insert_params(r, params);
         }
         sql += kInsertReadingsTail;
+        sql += kMergeCells;
+        sql += ") SELECT run, seq FROM inserted";
         const Result result = run_sql(sql, params);
         if (!result) return false;
         for (int row = 0; row < PQntuples(result.get()); ++row)

@@ -112,7 +112,8 @@ class Backend {
         PGconn* conn = PQconnectdbParams(keys, values, 1);
         PQsetNoticeProcessor(
             conn, [](void*, const char*) {}, nullptr);
-        PGresult* result = PQexec(conn, "DROP TABLE IF EXISTS readings, runs, tavrin_schema");
+        PGresult* result =
+            PQexec(conn, "DROP TABLE IF EXISTS readings, runs, tavrin_schema, reading_cells");
         const bool ok = PQresultStatus(result) == PGRES_COMMAND_OK;
         if (!ok) *skip = std::string("cannot empty the database: ") + PQerrorMessage(conn);
         PQclear(result);
@@ -347,6 +348,56 @@ TEST_P(StoreContract, SummarisesPerStationMeterAndLimits) {
     ASSERT_EQ(recent.size(), 2U);
     EXPECT_EQ(recent[0].readings, 3);
     EXPECT_EQ(recent[1].readings, 147);
+}
+
+ReadingMessage reading_at(std::int64_t seq, const char* time, double value) {
+    ReadingMessage r = reading("r1", seq, "st-a", value);
+    r.time = time;
+    return r;
+}
+
+// Readings across hours and batches: a window that begins inside an hour, and prunes that cut
+// one, count what is there and nothing else, with the spread of all the batches.
+TEST_P(StoreContract, SummarisesAcrossHoursBatchesAndPrunes) {
+    put({reading_at(1, "2026-12-30T14:59:59.900Z", 10.0),
+         reading_at(2, "2026-12-30T15:00:00.100Z", 12.0)});
+    put({reading_at(3, "2026-12-30T15:10:00.000Z", 14.0),
+         reading_at(4, "2026-12-30T16:30:00.000Z", 16.0)});
+    const struct {
+        const char* since;
+        std::int64_t readings;
+        double mean_ohm;
+        double sd_ohm;
+    } windows[] = {
+        {"", 4, 0.013, 0.0025819889},
+        {"2026-12-30T14:59:59.950Z", 3, 0.014, 0.002},
+        {"2026-12-30T15:05:00.000Z", 2, 0.015, 0.0014142136},
+        {"2026-12-30T16:00:00.000Z", 1, 0.016, -1.0},
+    };
+    for (const auto& w : windows) {
+        SummaryQuery query;
+        query.since = w.since;
+        const std::vector<SummaryRow> rows = summary_rows(*store_, query);
+        ASSERT_EQ(rows.size(), 1U) << w.since;
+        EXPECT_EQ(rows[0].readings, w.readings) << w.since;
+        EXPECT_NEAR(rows[0].mean_ohm, w.mean_ohm, 1e-12) << w.since;
+        EXPECT_NEAR(rows[0].standard_deviation().value_or(-1.0), w.sd_ohm, 1e-9) << w.since;
+        EXPECT_EQ(rows[0].last_seen, "2026-12-30T16:30:00.000Z") << w.since;
+    }
+    PruneCounts removed;
+    std::string error;
+    ASSERT_TRUE(store_->prune("2026-12-30T15:00:00.100Z", &removed, &error)) << error;
+    EXPECT_EQ(removed.readings, 1);
+    std::vector<SummaryRow> rows = summary_rows(*store_);
+    ASSERT_EQ(rows.size(), 1U);
+    EXPECT_EQ(rows[0].readings, 3);
+    EXPECT_NEAR(rows[0].mean_ohm, 0.014, 1e-12);
+    ASSERT_TRUE(store_->prune("2026-12-30T15:30:00.000Z", &removed, &error)) << error;
+    EXPECT_EQ(removed.readings, 2);
+    rows = summary_rows(*store_);
+    ASSERT_EQ(rows.size(), 1U);
+    EXPECT_EQ(rows[0].readings, 1);
+    EXPECT_EQ(rows[0].last_value, 16.0);
 }
 
 TEST_P(StoreContract, PrunesOldReadingsAndTheEndedRunsLeftEmpty) {
