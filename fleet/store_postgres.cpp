@@ -480,11 +480,16 @@ class PostgresStore final : public ReadingStore {
         return false;
     }
 
+    // The tables made in a new database; in one whose tables are there (made by a DBA, who may
+    // keep them as their own), only the summary's cells are made, and filled, if they are not.
     bool make_tables(std::string* error) {
-        Result had_cells;
-        if (!command("BEGIN") || !command(kSetupLock) || !command(kSchema) ||
-            !(had_cells = run_sql("SELECT to_regclass('reading_cells') IS NOT NULL", {})) ||
-            !command(kCellsTable) || (cell(had_cells, 0, 0) != "t" && !command(kRebuildCells))) {
+        Result had;
+        if (!command("BEGIN") || !command(kSetupLock) ||
+            !(had = run_sql("SELECT to_regclass('tavrin_schema') IS NOT NULL, "
+                            "to_regclass('reading_cells') IS NOT NULL",
+                            {})) ||
+            (cell(had, 0, 0) != "t" && !command(kSchema)) ||
+            (cell(had, 0, 1) != "t" && (!command(kCellsTable) || !command(kRebuildCells)))) {
             *error = uri_ + " cannot hold the collector's tables: " + message();
             return false;
         }
