@@ -10,6 +10,7 @@ import argparse
 import contextlib
 import csv
 import datetime
+import decimal
 import getpass
 import json
 import os
@@ -1351,6 +1352,39 @@ def pg_sequences(pg):
     return per_station
 
 
+def _number(word):
+    """A printed fraction (a count, which must be the same, is none)."""
+    if "." not in word:
+        return None
+    try:
+        return decimal.Decimal(word.rstrip("%"))
+    except decimal.InvalidOperation:
+        return None
+
+
+def same_summary(one, other):
+    """Two --summary outputs alike: every word the same, but that a fraction may differ by one
+    unit of its last printed digit (two sums of the same readings in another order may round a
+    value that falls on a tie, 0.0123492350, either way)."""
+    lines, other_lines = one.splitlines(), other.splitlines()
+    if len(lines) != len(other_lines):
+        return False
+    for line, other_line in zip(lines, other_lines):
+        words, other_words = line.split(), other_line.split()
+        if len(words) != len(other_words):
+            return False
+        for word, other_word in zip(words, other_words):
+            a, b = _number(word), _number(other_word)
+            if word == other_word:
+                continue
+            if a is None or b is None or not a.is_finite() or not b.is_finite():
+                return False
+            unit = decimal.Decimal(1).scaleb(min(a.as_tuple().exponent, b.as_tuple().exponent))
+            if abs(a - b) > unit:
+                return False
+    return True
+
+
 def summary_of(*db_options):
     result = subprocess.run([ARGS.tool, "collect", *db_options, "--summary"],
                             capture_output=True, text=True, timeout=RUN_TIMEOUT)
@@ -1391,8 +1425,8 @@ def case_postgres_stations():
             from_pg = summary_of(*pg_options(pg), *extra)
             from_sqlite = summary_of("--db", db, *extra)
             print(f"--summary {' '.join(extra)} from PostgreSQL:\n{from_pg}")
-            check(from_pg == from_sqlite, "the same summary from PostgreSQL and SQLite",
-                  from_pg, from_sqlite)
+            check(same_summary(from_pg, from_sqlite),
+                  "the same summary from PostgreSQL and SQLite", from_pg, from_sqlite)
         check(len(summary_of(*pg_options(pg)).splitlines()) == 4, "a heading and three rows")
 
 

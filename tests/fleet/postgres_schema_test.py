@@ -53,8 +53,8 @@ def case_summary_view():
                                           *options)
             from_sqlite = schema_test.summary(db, *options)
             print(f"--summary {' '.join(options)} from PostgreSQL:\n{from_pg}")
-            check(from_pg == from_sqlite, f"--summary {' '.join(options)}: the same from both",
-                  from_pg, from_sqlite)
+            check(fleet.same_summary(from_pg, from_sqlite),
+                  f"--summary {' '.join(options)}: the same from both", from_pg, from_sqlite)
 
 
 def case_documented_schema():
