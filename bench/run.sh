@@ -31,6 +31,9 @@ if [ -x "$build/bench/tavrin_bench_fleet_flood" ]; then
     run "$here/fleet.py" "$build"
     run "$python" "$here/fleet_summary.py" "$build"
 fi
+if [ -x "$build/bench/tavrin_bench_store_floor" ]; then
+    run "$python" "$here/store.py" "$build"
+fi
 
 echo
 echo "summary: driver against the floor (load average now $(cut -d' ' -f1-3 /proc/loadavg))"

@@ -214,7 +214,8 @@ int print_gaps(fleet::ReadingStore& store) {
 // --summary or --gaps of the database alone, read-only.
 int summarise(const CollectOptions& options) {
     std::string error;
-    auto store = fleet::open_store(options.db, fleet::StoreUse::kSummarise, &error);
+    auto store =
+        fleet::open_store(options.db, fleet::StoreUse::kSummarise, &error, options.db_access);
     if (!store) {
         std::fprintf(stderr, "tavrin: %s\n", error.c_str());
         return 1;
@@ -245,7 +246,8 @@ bool prune(fleet::ReadingStore& store, const CollectOptions& options) {
 // collect --db DB --keep AGE without a broker: one prune.
 int prune_once(const CollectOptions& options) {
     std::string error;
-    auto store = fleet::open_store(options.db, fleet::StoreUse::kCollect, &error);
+    auto store =
+        fleet::open_store(options.db, fleet::StoreUse::kCollect, &error, options.db_access);
     if (!store) {
         std::fprintf(stderr, "tavrin: %s\n", error.c_str());
         return 1;
@@ -262,7 +264,8 @@ class CollectOutput {
     int open() {
         if (!options_.db.empty()) {
             std::string error;
-            store_ = fleet::open_store(options_.db, fleet::StoreUse::kCollect, &error);
+            store_ = fleet::open_store(options_.db, fleet::StoreUse::kCollect, &error,
+                                       options_.db_access);
             if (!store_) {
                 std::fprintf(stderr, "tavrin: %s\n", error.c_str());
                 return 1;
@@ -320,7 +323,8 @@ class CollectOutput {
 }  // namespace
 
 int run_collect(const CollectOptions& options) {
-    if (!options.import_csv.empty()) return import_log(options.db, options.import_csv);
+    if (!options.import_csv.empty())
+        return import_log(options.db, options.db_access, options.import_csv);
     if (!options.broker && options.keep) return prune_once(options);
     if (!options.broker) return summarise(options);
     InterruptWatch interrupt("tavrin: stopping: storing what has come\n");

@@ -1,5 +1,5 @@
-// tavrin collect: every station's readings from the broker into one SQLite database or one
-// merged CSV file, and the summary per station and meter.
+// tavrin collect: every station's readings from the broker into one SQLite or PostgreSQL
+// database or one merged CSV file, and the summary per station and meter.
 #pragma once
 
 #include <chrono>
@@ -15,6 +15,7 @@ namespace tavrin::tool {
 struct CollectOptions {
     std::optional<fleet::BrokerOptions> broker;  // none: --summary of the database alone
     std::string db;
+    fleet::StoreAccess db_access;  // a database server's password file
     std::string csv;
     CsvMode csv_mode = CsvMode::kNew;
     bool summary = false;

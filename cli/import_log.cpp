@@ -212,7 +212,7 @@ bool import_section(fleet::ReadingStore& store, const std::string& path,
 
 }  // namespace
 
-int import_log(const std::string& db, const std::string& path) {
+int import_log(const std::string& db, const fleet::StoreAccess& access, const std::string& path) {
     std::vector<LogSection> sections;
     std::string error;
     if (!read_sections(path, &sections, &error)) {
@@ -233,7 +233,7 @@ int import_log(const std::string& db, const std::string& path) {
                      path.c_str());
         return 1;
     }
-    auto store = fleet::open_store(db, fleet::StoreUse::kCollect, &error);
+    auto store = fleet::open_store(db, fleet::StoreUse::kCollect, &error, access);
     if (!store) {
         std::fprintf(stderr, "tavrin: %s\n", error.c_str());
         return 1;

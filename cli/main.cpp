@@ -224,11 +224,19 @@ class Tool {
     void add_collect() {
         collect_ = app_.add_subcommand(
             "collect",
-            "Store every station's readings from an MQTT broker in SQLite (--db) or one merged "
-            "CSV (--csv), until Ctrl-C; --summary: per station and meter");
+            "Store every station's readings from an MQTT broker in SQLite or PostgreSQL (--db) "
+            "or one merged CSV (--csv), until Ctrl-C; --summary: per station and meter");
         collect_->add_option("URL", collect_url_, "The broker and the stations' topic prefix")
             ->type_name("mqtt[s]://HOST[:PORT]/PREFIX");
-        collect_->add_option("--db", collect_options_.db, "The SQLite database (made if new)")
+        collect_
+            ->add_option("--db", collect_options_.db,
+                         "The SQLite database file, or a PostgreSQL server's database as a "
+                         "libpq URI without a password (the tables are made if new)")
+            ->type_name("FILE|postgresql://USER@HOST[:PORT]/DB");
+        collect_
+            ->add_option("--db-password-file", collect_options_.db_access.password_file,
+                         "The PostgreSQL password: the file's first line (only its owner may "
+                         "read the file); else libpq's ~/.pgpass, PGPASSFILE or PGPASSWORD")
             ->type_name("FILE");
         collect_csv_ =
             collect_
@@ -412,6 +420,11 @@ class Tool {
         }
         if (collect_csv_->count() > 0 && collect_options_.csv.empty()) {
             return usage_failure(*collect_, "--csv names no file (the name is empty)");
+        }
+        if (!collect_options_.db_access.password_file.empty() &&
+            !fleet::is_server_store(collect_options_.db)) {
+            return usage_failure(*collect_,
+                                 "--db-password-file needs --db postgresql://USER@HOST/DB");
         }
         if (collect_options_.summary && collect_options_.db.empty()) {
             return usage_failure(*collect_, "--summary reads the database: give --db FILE");

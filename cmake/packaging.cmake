@@ -60,7 +60,7 @@ set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME tavrin-tools)
 set(tavrin_deb_fleet "")
 if(TAVRIN_BUILD_FLEET)
   set(tavrin_deb_fleet ", publishes readings to an MQTT broker and collects a
-fleet's readings into SQLite or CSV")
+fleet's readings into SQLite, PostgreSQL or CSV")
 endif()
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION electronics)
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION "command-line tool and simulator for the tavrin micro-ohmmeter

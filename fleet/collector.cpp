@@ -15,6 +15,8 @@ namespace tavrin::fleet {
 namespace {
 
 constexpr auto kBatchTime = std::chrono::milliseconds(100);
+// The longest pause between two offers of a batch the output failed.
+constexpr auto kMostRetryPause = std::chrono::milliseconds(5000);
 constexpr std::size_t kShownPayload = 80;
 constexpr std::size_t kShownTopic = 200;
 constexpr std::size_t kShownReason = 300;
@@ -100,13 +102,20 @@ class BrokerCollector final : public Collector {
 
     int collect(const StopWait& stop_wait) override {
         bool ok = true;
-        while (ok && !stop_wait(std::chrono::steady_clock::now() + kBatchTime))
+        while (ok && !stop_wait(std::chrono::steady_clock::now() + pause_))
             ok = hand_over_batch();
         if (ok) ok = hand_over_batch();  // confirmed while the broker is still there
         inbox_.release();
         client_->disconnect();
         client_.reset();
         if (ok) ok = hand_over_batch();  // what came before the disconnect
+        if (ok && !pending_.messages.empty()) {
+            std::fprintf(stderr,
+                         "tavrin: stopping with %zu messages not stored (the output is still "
+                         "failing); their stations send them again to the next collector\n",
+                         pending_.messages.size());
+            ok = false;
+        }
         return ok ? 0 : 1;
     }
 
@@ -130,16 +139,24 @@ class BrokerCollector final : public Collector {
                          broker_.url.prefix.c_str(), group.c_str(), broker_.url.text().c_str());
             confirm_unfinished();
         }
-        Batch batch;
-        for (auto& [topic, payload] : inbox_.take())
-            sort_message(std::move(topic), std::move(payload), batch);
-        if (batch.messages.empty()) return true;
+        // A batch the output failed stays until it is written, whatever comes meanwhile.
+        if (pending_.messages.empty()) {
+            for (auto& [topic, payload] : inbox_.take())
+                sort_message(std::move(topic), std::move(payload), pending_);
+        }
+        if (pending_.messages.empty()) return true;
         std::vector<PutOutcome> outcomes;
         std::string error;
-        if (!output_.add(batch.messages, &outcomes, &error)) {
-            std::fprintf(stderr, "tavrin: %s\n", error.c_str());
-            return false;
+        if (!output_.add(pending_.messages, &outcomes, &error)) return keep_batch(error);
+        if (failing_) {
+            std::fprintf(stderr,
+                         "tavrin: the database is reachable again: the kept batch of %zu "
+                         "messages is written\n",
+                         pending_.messages.size());
+            failing_ = false;
         }
+        pause_ = kBatchTime;
+        const Batch batch = std::exchange(pending_, {});
         std::set<std::string> touched;
         for (std::size_t i = 0; i < outcomes.size(); ++i) {
             count(outcomes[i], batch.messages[i], batch.sources[i]);
@@ -149,6 +166,25 @@ class BrokerCollector final : public Collector {
         }
         for (const std::string& run : touched)
             confirm(run);
+        return true;
+    }
+
+    // The batch stays pending_ and is offered again after a pause that doubles up to
+    // kMostRetryPause; the failure is told once until the output takes a batch again. false
+    // where the output does not retry: the collector ends.
+    bool keep_batch(const std::string& error) {
+        if (!output_.retries_failed_batches()) {
+            std::fprintf(stderr, "tavrin: %s\n", error.c_str());
+            return false;
+        }
+        if (!failing_) {
+            std::fprintf(stderr,
+                         "tavrin: the database is unreachable: %s; keeping the batch of %zu "
+                         "messages and retrying\n",
+                         error.c_str(), pending_.messages.size());
+            failing_ = true;
+        }
+        pause_ = std::min<std::chrono::milliseconds>(pause_ * 2, kMostRetryPause);
         return true;
     }
 
@@ -301,6 +337,9 @@ class BrokerCollector final : public Collector {
     CollectCounts counts_;
     std::map<std::string, std::int64_t> told_through_;  // by run: the holes logged up to this seq
     std::set<std::pair<std::string, std::string>> refused_told_;  // run, member: logged once
+    Batch pending_;         // the batch in hand, until the output takes it
+    bool failing_ = false;  // the output failed the batch in hand (told once)
+    std::chrono::milliseconds pause_ = kBatchTime;  // until the next batch is offered
 };
 
 }  // namespace

@@ -44,6 +44,9 @@ class BatchOutput {
         runs->clear();
         return true;
     }
+    // Whether a batch that add() failed is kept and offered again (a database server that may
+    // come back), rather than ending the collector.
+    virtual bool retries_failed_batches() const { return false; }
 };
 
 // The store as the collector's output: one transaction per batch. Without confirmations
@@ -62,6 +65,7 @@ class StoreOutput final : public BatchOutput {
         runs->clear();
         return true;
     }
+    bool retries_failed_batches() const override { return true; }
 
   private:
     ReadingStore& store_;
@@ -78,7 +82,9 @@ class Collector {
     // what came to the output every 100 ms, until stop_wait says to stop; then disconnects and
     // hands over what came before. After each batch, and for every unfinished run at each
     // connection, it publishes what the output holds of the runs on their .../stored topics
-    // (retained), and logs each hole once. 0, or 1 after a failed write (told on stderr).
+    // (retained), and logs each hole once. A batch the output failed is kept and offered again
+    // after a growing pause (up to 5 s) where the output retries; else the collector ends. 0,
+    // or 1 after a failed write (told on stderr) or with a batch still not written at the end.
     virtual int collect(const StopWait& stop_wait) = 0;
     virtual const CollectCounts& counts() const = 0;
 };

@@ -16,8 +16,10 @@ struct StoreScheme {
     const char* prefix;
     StoreOpener open;
 };
-constexpr std::array<StoreScheme, 1> kSchemes{{
+constexpr std::array<StoreScheme, 3> kSchemes{{
     {"file:", open_sqlite_store},  // SQLite's own URI filenames
+    {"postgresql://", open_postgres_store},
+    {"postgres://", open_postgres_store},
 }};
 constexpr StoreOpener kPlainNameStore = open_sqlite_store;
 
@@ -33,11 +35,16 @@ bool has_scheme(std::string_view name, std::string_view scheme) {
 
 }  // namespace
 
-std::unique_ptr<ReadingStore> open_store(const std::string& db, StoreUse use, std::string* error) {
+std::unique_ptr<ReadingStore> open_store(const std::string& db, StoreUse use, std::string* error,
+                                         const StoreAccess& access) {
     for (const StoreScheme& scheme : kSchemes) {
-        if (has_scheme(db, scheme.prefix)) return scheme.open(db, use, error);
+        if (has_scheme(db, scheme.prefix)) return scheme.open(db, use, access, error);
     }
-    return kPlainNameStore(db, use, error);
+    return kPlainNameStore(db, use, access, error);
+}
+
+bool is_server_store(const std::string& db) {
+    return has_scheme(db, "postgresql://") || has_scheme(db, "postgres://");
 }
 
 StoredMessage stored_message(const RunHoldings& run, const std::string& time) {

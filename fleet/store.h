@@ -1,6 +1,6 @@
 // The collector's database behind one interface: opened once from the --db value, a batch of
 // runs and readings put and committed per transaction, and the summary per station and meter.
-// The --db value chooses the backend (the table in store.cpp); SQLite is the first.
+// The --db value chooses the backend (the table in store.cpp): SQLite, or PostgreSQL.
 #pragma once
 
 #include <cstdint>
@@ -127,10 +127,19 @@ class ReadingStore {
     virtual bool unfinished_runs(std::vector<std::string>* runs, std::string* error) = 0;
 };
 
+// How to get into a database server (PostgreSQL); an embedded database needs none of it.
+struct StoreAccess {
+    std::string password_file;  // its first line is the password; only its owner may read it
+};
+
 // The store the --db value names, its tables made when they are not there (kCollect), or opened
 // read-only (kSummarise: a database the user may not write is summarised too). nullptr and a
 // sentence in *error when it cannot be opened or set up, or (kSummarise) does not exist.
-std::unique_ptr<ReadingStore> open_store(const std::string& db, StoreUse use, std::string* error);
+std::unique_ptr<ReadingStore> open_store(const std::string& db, StoreUse use, std::string* error,
+                                         const StoreAccess& access = {});
+
+// Whether the --db value names a database server's database (postgresql://, postgres://).
+bool is_server_store(const std::string& db);
 
 // The sentence for a database whose schema is later than this release's: what made it.
 std::string later_schema_error(const std::string& db, std::int64_t version);

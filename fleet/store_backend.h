@@ -12,10 +12,16 @@ namespace tavrin::fleet {
 
 // Opens the store that db (the --db value, as given) names; the contract of open_store().
 using StoreOpener = std::unique_ptr<ReadingStore> (*)(const std::string& db, StoreUse use,
+                                                      const StoreAccess& access,
                                                       std::string* error);
 
 // SQLite (store_sqlite.cpp): db is the database file, or one of SQLite's file: URIs.
 std::unique_ptr<ReadingStore> open_sqlite_store(const std::string& db, StoreUse use,
-                                                std::string* error);
+                                                const StoreAccess& access, std::string* error);
+
+// PostgreSQL (store_postgres.cpp; store_postgres_off.cpp in a tavrin built without libpq): db
+// is a libpq connection URI without a password.
+std::unique_ptr<ReadingStore> open_postgres_store(const std::string& db, StoreUse use,
+                                                  const StoreAccess& access, std::string* error);
 
 }  // namespace tavrin::fleet

@@ -1044,7 +1044,7 @@ class SqliteStore final : public ReadingStore {
 }  // namespace
 
 std::unique_ptr<ReadingStore> open_sqlite_store(const std::string& db, StoreUse use,
-                                                std::string* error) {
+                                                const StoreAccess& /*access*/, std::string* error) {
     if (use == StoreUse::kSummarise && access(db.c_str(), F_OK) != 0) {
         *error = "there is no database " + db + " to summarise";
         return nullptr;

@@ -13,7 +13,7 @@
 # TAVRIN_WINDOWS=0 leaves Wine and MinGW out of the test profile.
 #
 # No service that it brings in runs or starts at boot: the packages' services (mosquitto,
-# ser2net, avahi-daemon, ...) are not started while they install, and each one that this run
+# postgresql, ser2net, avahi-daemon, ...) are not started while they install, and each one that this run
 # installed is disabled afterwards. The tests start the servers they need themselves.
 set -euo pipefail
 
@@ -26,16 +26,18 @@ profile=${1:-test}
 want_windows=${TAVRIN_WINDOWS:-1}
 
 demo=(make g++ cmake ninja-build libcli11-dev)
-# The fleet (measure --publish, collect) is in the packaged tool: the MQTT client and SQLite.
+# The fleet (measure --publish, collect) is in the packaged tool: the MQTT client, SQLite and
+# PostgreSQL's client library.
 deb=(help2man doxygen lintian dpkg-dev file fakeroot bash-completion man-db pkgconf python3
-     libmosquitto-dev libsqlite3-dev)
+     libmosquitto-dev libsqlite3-dev libpq-dev)
 wheel=(python3 python3-build python3-setuptools python3-wheel python3-venv)
 docs=(doxygen)
-# The broker, its clients and openssl (certificates for mqtts://) that the fleet's tests run.
+# The broker, its clients and openssl (certificates for mqtts://) that the fleet's tests run,
+# and the PostgreSQL server they start on a folder of their own (postgresql-15: initdb, pg_ctl).
 native=(libgtest-dev libgmock-dev libbenchmark-dev socat strace wine64-tools python3-pytest
         python3-pymeasure python3-matplotlib ser2net clang libclang-rt-14-dev valgrind
         chromium chromium-driver python3-selenium  # the panel's page in a real browser
-        mosquitto mosquitto-clients openssl)
+        mosquitto mosquitto-clients openssl postgresql-15)
 # The Windows SDK: the cross compiler and dlltool (binutils-mingw-w64-i686, with the compiler),
 # a host compiler and python3 for the type library and the zip, llvm-dlltool, llvm-readobj and
 # llvm-nm (llvm), lld for the example's link against tavrin.lib, unzip.

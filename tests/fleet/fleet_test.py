@@ -10,6 +10,7 @@ import argparse
 import contextlib
 import csv
 import datetime
+import decimal
 import getpass
 import json
 import os
@@ -24,8 +25,11 @@ import tempfile
 import threading
 import time
 
+import pg_server  # noqa: E402 (beside this file)
+
 ARGS = None
 RUN_TIMEOUT = 90
+SKIP = 77  # ctest's SKIP_RETURN_CODE
 PREFIX = "plant/line3"
 
 
@@ -1478,6 +1482,222 @@ def sequences_by_run(path):
     return {run: seqs for run, seqs in per_run.items() if seqs == list(range(1, len(seqs) + 1))}
 
 
+class Skip(Exception):
+    pass
+
+
+@contextlib.contextmanager
+def postgres():
+    """A PostgreSQL server of the case's own (pg_server.py) with the collector's role and
+    database; the case is skipped, saying why, where none can run."""
+    reason = pg_server.available()
+    if reason:
+        raise Skip(reason)
+    server = pg_server.PostgresServer()
+    try:
+        server.start()
+        server.make_database()
+        yield server
+    finally:
+        server.remove()
+
+
+def pg_options(pg):
+    return ["--db", pg.uri(), "--db-password-file", pg.password_file]
+
+
+def pg_sequences(pg):
+    per_station = {}
+    for name, seq in pg.sql("SELECT station, seq FROM readings ORDER BY station, seq"):
+        per_station.setdefault(name, []).append(int(seq))
+    return per_station
+
+
+def _number(word):
+    """A printed fraction (a count, which must be the same, is none)."""
+    if "." not in word:
+        return None
+    try:
+        return decimal.Decimal(word.rstrip("%"))
+    except decimal.InvalidOperation:
+        return None
+
+
+def same_summary(one, other):
+    """Two --summary outputs alike: every word the same, but that a fraction may differ by one
+    unit of its last printed digit (two sums of the same readings in another order may round a
+    value that falls on a tie, 0.0123492350, either way)."""
+    lines, other_lines = one.splitlines(), other.splitlines()
+    if len(lines) != len(other_lines):
+        return False
+    for line, other_line in zip(lines, other_lines):
+        words, other_words = line.split(), other_line.split()
+        if len(words) != len(other_words):
+            return False
+        for word, other_word in zip(words, other_words):
+            a, b = _number(word), _number(other_word)
+            if word == other_word:
+                continue
+            if a is None or b is None or not a.is_finite() or not b.is_finite():
+                return False
+            unit = decimal.Decimal(1).scaleb(min(a.as_tuple().exponent, b.as_tuple().exponent))
+            if abs(a - b) > unit:
+                return False
+    return True
+
+
+def summary_of(*db_options):
+    result = subprocess.run([ARGS.tool, "collect", *db_options, "--summary"],
+                            capture_output=True, text=True, timeout=RUN_TIMEOUT)
+    check(result.returncode == 0, "--summary exits 0", shown(result))
+    return result.stdout
+
+
+def case_postgres_stations():
+    """Three stations into a collector writing PostgreSQL and one writing SQLite, side by side:
+    every seq once in PostgreSQL, each station told every reading stored, and the same summary
+    from both databases: all of it, one station, a time window."""
+    count = 150
+    with tempfile.TemporaryDirectory() as tmp, Broker(tmp) as broker, postgres() as pg:
+        db = os.path.join(tmp, "readings.sqlite")
+        to_pg = Collector(broker, *pg_options(pg), "--client-id", "c-pg")
+        to_sqlite = Collector(broker, "--db", db, "--client-id", "c-sqlite")
+        names = ("st-a", "st-b", "st-c")
+        runs = [station(broker, "st-a", count, "--confirm", interval="0.01"),
+                station(broker, "st-b", count, "--confirm", "--noise", "0.002", "--limits",
+                        "12.3m:12.4m", interval="0.01"),
+                station(broker, "st-c", count, "--confirm", "--limits", ":20m",
+                        interval="0.01")]
+        results = [finished(p) for p in runs]
+        wait_for(lambda: stored(db) >= len(names) * count, "every reading in SQLite")
+        for collector in (to_pg, to_sqlite):
+            ended = collector.stop()
+            check(ended.returncode == 0, "the collector ends cleanly", shown(ended))
+        for result in results:
+            check(f"stored by the collector: {count} of {count} readings" in result.stdout,
+                  "the station is told every reading stored", shown(result))
+        per_station = pg_sequences(pg)
+        for name in names:
+            check(per_station.get(name) == list(range(1, count + 1)),
+                  f"{name}'s run whole in PostgreSQL, each seq once", per_station.get(name))
+        first = pg.sql("SELECT to_char(MIN(time) AT TIME ZONE 'UTC' + interval '0.5 s', "
+                       "'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"') FROM readings")[0][0]
+        for extra in ([], ["--station", "st-b"], ["--since", first]):
+            from_pg = summary_of(*pg_options(pg), *extra)
+            from_sqlite = summary_of("--db", db, *extra)
+            print(f"--summary {' '.join(extra)} from PostgreSQL:\n{from_pg}")
+            check(same_summary(from_pg, from_sqlite),
+                  "the same summary from PostgreSQL and SQLite", from_pg, from_sqlite)
+        check(len(summary_of(*pg_options(pg)).splitlines()) == 4, "a heading and three rows")
+
+
+def case_postgres_restart():
+    """The PostgreSQL server restarted, then stopped for a while, mid-run: the collector keeps
+    its batch and retries (told once per outage), nothing is lost, every station is told
+    N of N."""
+    count = 600
+    with tempfile.TemporaryDirectory() as tmp, Broker(tmp) as broker, postgres() as pg:
+        collector = Collector(broker, *pg_options(pg), "--client-id", "c-pg")
+        names = ("st-a", "st-b")
+        runs = [station(broker, name, count, "--confirm", "--confirm-timeout", "60",
+                        interval="0.01") for name in names]
+        time.sleep(1.5)
+        pg.restart()
+        time.sleep(1)
+        pg.stop()
+        time.sleep(2)
+        pg.start()
+        results = [finished(p) for p in runs]
+        told = collector.stop()
+        outages = told.stderr.count("the database is unreachable")
+        back = told.stderr.count("the database is reachable again")
+        print(f"published {count} per station; stored", {n: len(v) for n, v in
+              pg_sequences(pg).items()}, f"; outages told {outages}, recoveries told {back}; "
+              "lines:", [last_line(r) for r in results])
+        check(told.returncode == 0, "the collector ends cleanly", shown(told))
+        check(1 <= outages <= 2 and back == outages,
+              "each outage told once, and its end", told.stderr)
+        for result in results:
+            check(result.returncode == 0 and
+                  f"stored by the collector: {count} of {count} readings" in result.stdout,
+                  "the station is told every reading stored", shown(result), told.stderr)
+        per_station = pg_sequences(pg)
+        for name in names:
+            check(per_station.get(name) == list(range(1, count + 1)),
+                  f"{name}'s run whole, each seq once", per_station.get(name))
+
+
+def case_postgres_refusals():
+    """A password in the URI, a password file others may read, a wrong password, no server, a
+    later schema: each refused with a sentence that never shows the password; a running
+    collector's password is in no process's command line and no log."""
+    with tempfile.TemporaryDirectory() as tmp, Broker(tmp) as broker, postgres() as pg:
+        secret = "s3cret-in-uri"
+        loose = os.path.join(tmp, "loose-password")
+        wrong = os.path.join(tmp, "wrong-password")
+        for path, mode, text in ((loose, 0o644, pg.password), (wrong, 0o600, "not-it")):
+            with open(path, "w") as f:
+                f.write(text + "\n")
+            os.chmod(path, mode)
+        uri = pg.uri()
+        no_server = f"postgresql://tavrin@127.0.0.1:{free_port()}/plant"
+        cases = [
+            (["--db", uri.replace("tavrin@", f"tavrin:{secret}@")], 1, "carries a password"),
+            (["--db", uri + f"?sslmode=disable&password={secret}"], 1, "carries a password"),
+            (["--db", uri, "--db-password-file", loose], 1, "chmod 600"),
+            (["--db", uri, "--db-password-file", wrong], 1, "password authentication failed"),
+            (["--db", uri, "--db-password-file", os.path.join(tmp, "none")], 1, "no such file"),
+            (["--db", os.path.join(tmp, "r.sqlite"), "--db-password-file", wrong], 2,
+             "--db-password-file needs --db postgresql://"),
+            (["--db", no_server, "--db-password-file", pg.password_file], 1,
+             f"cannot connect to {no_server}"),
+        ]
+        for options, status, why in cases:
+            for mode in ([broker.url()], ["--summary"]):
+                result = subprocess.run([ARGS.tool, "collect", *mode, *options],
+                                        capture_output=True, text=True, timeout=RUN_TIMEOUT)
+                check(result.returncode == status and why in result.stderr,
+                      f"{options} refused: exit {status}, saying {why!r}", shown(result))
+                check(secret not in result.stderr and pg.password not in result.stderr and
+                      "not-it" not in result.stderr, "the sentence shows no password",
+                      result.stderr)
+        print("refused:", [why for _, _, why in cases])
+
+        collector = Collector(broker, *pg_options(pg), "--client-id", "c-pg")
+        run = station(broker, "st-a", 30, "--confirm", interval="0.02")
+        command_lines = []
+        for _ in range(10):
+            for entry in os.listdir("/proc"):
+                with contextlib.suppress(OSError):
+                    with open(f"/proc/{entry}/cmdline", "rb") as f:
+                        command_lines.append(f.read().replace(b"\0", b" ").decode(
+                            errors="replace"))
+            time.sleep(0.05)
+        result = finished(run)
+        told = collector.stop()
+        check(told.returncode == 0 and "stored by the collector: 30 of 30 readings" in
+              result.stdout, "the run stored with the password from the file", shown(result),
+              told.stderr)
+        check(any(pg.uri() in line for line in command_lines),
+              "the collector is among the command lines read", len(command_lines))
+        leaks = [line for line in command_lines if pg.password in line]
+        check(not leaks, "the password in no command line", leaks)
+        with open(broker.log, errors="replace") as f:
+            broker_log = f.read()
+        for name, text in (("the collector's log", told.stderr),
+                           ("the station's output", result.stdout + result.stderr),
+                           ("the broker's log", broker_log),
+                           ("the server's log", pg.server_log())):
+            check(pg.password not in text, f"the password not in {name}")
+
+        pg.sql("UPDATE tavrin_schema SET version = 3")
+        for mode in ([broker.url()], ["--summary"]):
+            later = subprocess.run([ARGS.tool, "collect", *mode, *pg_options(pg)],
+                                   capture_output=True, text=True, timeout=RUN_TIMEOUT)
+            check(later.returncode == 1 and "schema version 3" in later.stderr,
+                  "a database of a later schema refused", shown(later))
+
+
 CASES = {name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 
@@ -1497,6 +1717,9 @@ def main():
     except Failure as failure:
         print(f"FAILED {ARGS.case}: {failure}", file=sys.stderr)
         return 1
+    except Skip as reason:
+        print(f"{ARGS.case}: skipped: {reason}")
+        return SKIP
     finally:
         stop_every_process()
     print(f"{ARGS.case}: passed")

@@ -150,7 +150,7 @@ def check_contents(debs: Dict[str, Path]) -> None:
           "libtavrin1 depends on libc6 (shlibdeps)", control["libtavrin1"])
     check(re.search(r"^Depends: .*libtavrin1 \(= ", control["libtavrin-dev"], re.M) is not None,
           "libtavrin-dev depends on its libtavrin1", control["libtavrin-dev"])
-    for library in ("libmosquitto1", "libsqlite3-0"):
+    for library in ("libmosquitto1", "libsqlite3-0", "libpq5"):
         check(re.search(rf"^Depends: .*\b{library}\b", control["tavrin-tools"], re.M) is not None,
               f"tavrin-tools (the fleet) depends on Debian's {library}", control["tavrin-tools"])
     python = control["python3-tavrin"]
