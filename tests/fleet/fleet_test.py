@@ -1364,38 +1364,54 @@ def collected_count(stderr):
     return int(found[-1]) if found else 0
 
 
-def case_share_group():
+def share_group(tmp, broker, db_options, count_stored, sequences_of):
     """Three collectors in one share group split ten stations' readings into one database; one
     of them killed mid-run leaves its share to the others: every run whole, each seq once, and
     every station told N of N."""
     count = 300
+    collectors = [Collector(broker, *db_options, "--share", "line3", "--client-id", f"c{i}")
+                  for i in range(3)]
+    names = [f"st-{i}" for i in range(10)]
+    runs = [station(broker, name, count, "--confirm", "--confirm-timeout", "60",
+                    interval="0.01") for name in names]
+    wait_for(lambda: count_stored() >= 600, "the first readings")
+    collectors[0].kill()
+    results = [finished(p) for p in runs]
+    kept = [c.stop() for c in collectors[1:]]
+    per_station = sequences_of()
+    shares = [collected_count(c.stderr) for c in kept]
+    kind = "PostgreSQL" if db_options[1].startswith("postgres") else "SQLite"
+    print(f"ten stations x {count}, three collectors into {kind}, one "
+          f"killed after 600+ stored: stored {sum(len(v) for v in per_station.values())} of "
+          f"{10 * count}; the two left stored {shares}; lines:",
+          sorted({last_line(r) for r in results}))
+    check(all("a share of group line3" in c.stderr for c in kept),
+          "each collector says it is one of the group", kept[0].stderr)
+    check(all(share > 0 for share in shares), "both remaining collectors took a share",
+          shares, kept[0].stderr, kept[1].stderr)
+    for result in results:
+        check(result.returncode == 0 and
+              f"stored by the collector: {count} of {count} readings" in result.stdout,
+              "every station is told each reading stored", shown(result),
+              kept[0].stderr[-3000:], kept[1].stderr[-3000:])
+    for name in names:
+        check(per_station.get(name) == list(range(1, count + 1)),
+              f"{name}'s run whole, each seq once", per_station.get(name))
+
+
+def case_share_group():
+    """A share group of three collectors writing one SQLite file (on one machine)."""
     with tempfile.TemporaryDirectory() as tmp, Broker(tmp) as broker:
         db = os.path.join(tmp, "readings.sqlite")
-        collectors = [Collector(broker, "--db", db, "--share", "line3", "--client-id", f"c{i}")
-                      for i in range(3)]
-        names = [f"st-{i}" for i in range(10)]
-        runs = [station(broker, name, count, "--confirm", "--confirm-timeout", "60",
-                        interval="0.01") for name in names]
-        wait_for(lambda: stored(db) >= 600, "the first readings")
-        collectors[0].kill()
-        results = [finished(p) for p in runs]
-        kept = [c.stop() for c in collectors[1:]]
-        per_station = sequences(db)
-        shares = [collected_count(c.stderr) for c in kept]
-        print(f"ten stations x {count}, three collectors, one killed after {600}+ stored: "
-              f"stored {sum(len(v) for v in per_station.values())} of {10 * count}; the two left "
-              f"stored {shares}; lines:", sorted({last_line(r) for r in results}))
-        check(all("a share of group line3" in c.stderr for c in kept),
-              "each collector says it is one of the group", kept[0].stderr)
-        check(all(share > 0 for share in shares), "both remaining collectors took a share",
-              shares, kept[0].stderr, kept[1].stderr)
-        for result in results:
-            check(result.returncode == 0 and
-                  f"stored by the collector: {count} of {count} readings" in result.stdout,
-                  "every station is told each reading stored", shown(result), kept[0].stderr[-3000:], kept[1].stderr[-3000:])
-        for name in names:
-            check(per_station.get(name) == list(range(1, count + 1)),
-                  f"{name}'s run whole, each seq once", per_station.get(name))
+        share_group(tmp, broker, ["--db", db], lambda: stored(db), lambda: sequences(db))
+
+
+def case_postgres_share_group():
+    """A share group of three collectors writing one PostgreSQL database."""
+    with tempfile.TemporaryDirectory() as tmp, Broker(tmp) as broker, postgres() as pg:
+        def count_stored():
+            return int(pg.sql("SELECT COUNT(*) FROM readings")[0][0])
+        share_group(tmp, broker, pg_options(pg), count_stored, lambda: pg_sequences(pg))
 
 
 def case_thousand_stations():
