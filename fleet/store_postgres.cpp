@@ -202,13 +202,16 @@ constexpr const char* kPruneRuns =
     "DELETE FROM runs WHERE ended IS NOT NULL AND NOT EXISTS "
     "(SELECT 1 FROM readings WHERE readings.run = runs.run)";
 
+// A run's owner and end; the extent of its readings above $2 (every seq up to it is known
+// stored); the holes between its stored seqs from $2 on.
+constexpr const char* kRunRow =
+    "SELECT station, meter, ended IS NOT NULL, COALESCE(readings, 0) FROM runs WHERE run = $1";
 constexpr const char* kRunExtent =
-    "SELECT r.station, r.meter, r.ended IS NOT NULL, COALESCE(r.readings, 0), COUNT(g.seq), "
-    "COALESCE(MIN(g.seq), 0), COALESCE(MAX(g.seq), 0) FROM runs AS r LEFT JOIN readings AS g "
-    "ON g.run = r.run WHERE r.run = $1 GROUP BY r.run";
+    "SELECT COUNT(*), COALESCE(MIN(seq), 0), COALESCE(MAX(seq), 0) FROM readings "
+    "WHERE run = $1 AND seq > $2::bigint";
 constexpr const char* kRunHoles =
     "SELECT seq + 1, next - 1 FROM (SELECT seq, LEAD(seq) OVER (ORDER BY seq) AS next "
-    "FROM readings WHERE run = $1) AS s WHERE next > seq + 1 ORDER BY seq";
+    "FROM readings WHERE run = $1 AND seq >= $2::bigint) AS s WHERE next > seq + 1 ORDER BY seq";
 constexpr const char* kUnfinishedRuns =
     "SELECT run FROM runs AS r WHERE r.ended IS NULL OR "
     "(SELECT COUNT(*) FROM readings WHERE run = r.run) < r.readings ORDER BY run";
@@ -369,6 +372,7 @@ class PostgresStore final : public ReadingStore {
         for (std::size_t i = 1; ok && i < std::size(kPruneSteps); ++i)
             ok = run_sql(kPruneSteps[i], {before}) != nullptr;
         ok = ok && (runs = run_sql(kPruneRuns, {})) && command("COMMIT");
+        known_through_.clear();
         if (!ok) {
             const std::string why = failure("cannot prune");
             fail_batch(error);
@@ -380,33 +384,42 @@ class PostgresStore final : public ReadingStore {
         return true;
     }
 
+    // Read from what this store saw whole before on: a confirmation after each batch costs the
+    // batch's readings, not the run's.
     bool holdings(const std::string& run, RunHoldings* holdings, std::string* error) override {
         *holdings = {};
         if (!reachable(error)) return false;
-        const Result extent = run_sql(kRunExtent, {run});
-        if (!extent) {
-            *error = failure("cannot read");
-            return false;
-        }
-        if (PQntuples(extent.get()) == 0) return true;
-        holdings->run = run;
-        holdings->station = cell(extent, 0, 0);
-        holdings->meter = cell(extent, 0, 1);
-        holdings->ended = cell(extent, 0, 2) == "t";
-        holdings->readings = holdings->ended ? std::stoll(cell(extent, 0, 3)) : 0;
-        holdings->stored = std::stoll(cell(extent, 0, 4));
-        const std::int64_t lowest = std::stoll(cell(extent, 0, 5));
-        holdings->highest = std::stoll(cell(extent, 0, 6));
-        if (lowest > 1) holdings->missing.push_back({1, lowest - 1});
-        const Result holes = run_sql(kRunHoles, {run});
+        const auto known = known_through_.find(run);
+        const std::int64_t from = known == known_through_.end() ? 0 : known->second;
+        const std::string from_text = std::to_string(from);
+        const Result row = run_sql(kRunRow, {run});
+        const Result extent = row ? run_sql(kRunExtent, {run, from_text}) : Result{};
+        const Result holes = extent ? run_sql(kRunHoles, {run, from_text}) : Result{};
         if (!holes) {
             *error = failure("cannot read");
             return false;
         }
-        for (int row = 0; row < PQntuples(holes.get()); ++row)
+        if (PQntuples(row.get()) == 0) return true;
+        holdings->run = run;
+        holdings->station = cell(row, 0, 0);
+        holdings->meter = cell(row, 0, 1);
+        holdings->ended = cell(row, 0, 2) == "t";
+        holdings->readings = holdings->ended ? std::stoll(cell(row, 0, 3)) : 0;
+        const std::int64_t above = std::stoll(cell(extent, 0, 0));
+        holdings->stored = from + above;
+        const std::int64_t lowest = from > 0 ? 1 : std::stoll(cell(extent, 0, 1));
+        holdings->highest = above > 0 ? std::stoll(cell(extent, 0, 2)) : from;
+        if (lowest > 1) holdings->missing.push_back({1, lowest - 1});
+        for (int r = 0; r < PQntuples(holes.get()); ++r)
             holdings->missing.push_back(
-                {std::stoll(cell(holes, row, 0)), std::stoll(cell(holes, row, 1))});
+                {std::stoll(cell(holes, r, 0)), std::stoll(cell(holes, r, 1))});
         finish_holdings(holdings);
+        // A run that has ended whole is asked about no more, unless a duplicate touches it.
+        if (holdings->ended && holdings->missing.empty()) {
+            known_through_.erase(run);
+        } else {
+            known_through_[run] = holdings->through;
+        }
         return true;
     }
 
@@ -776,6 +789,8 @@ class PostgresStore final : public ReadingStore {
     StoreUse use_ = StoreUse::kCollect;
     PGconn* conn_ = nullptr;
     std::map<std::string, std::pair<std::string, std::string>, std::less<>> owners_;  // by run
+    // By run: every seq up to this one was stored when last read (a prune forgets them all).
+    std::map<std::string, std::int64_t> known_through_;
     std::string claimed_;   // the run whose row the message in hand made, if it made one
     std::string failed_;    // the sentence of the failure that fails the batch
     bool refused_ = false;  // the last failed statement refused a row
