@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include "broker.h"
@@ -80,6 +81,7 @@ class BrokerCollector final : public Collector {
         : broker_(broker), share_group_(std::move(share_group)), output_(output) {}
 
     bool connect(const std::string& client_id, std::string* error) {
+        client_id_ = client_id;
         BrokerCallbacks callbacks;
         callbacks.connected = [this] { on_connected(); };
         callbacks.lost = [this](const std::string& why) {
@@ -109,6 +111,7 @@ class BrokerCollector final : public Collector {
         client_->disconnect();
         client_.reset();
         if (ok) ok = hand_over_batch();  // what came before the disconnect
+        confirm_late();
         if (ok && !pending_.messages.empty()) {
             std::fprintf(stderr,
                          "tavrin: stopping with %zu messages not stored (the output is still "
@@ -213,18 +216,50 @@ class BrokerCollector final : public Collector {
                              error.c_str());
             return;
         }
-        if (holdings.run.empty() || !client_) return;
+        if (holdings.run.empty()) return;
         tell_holes(holdings);
         const StoredMessage message =
             stored_message(holdings, utc_time(std::chrono::system_clock::now()));
         int mid = 0;
         const std::string topic =
             stored_topic(broker_.url.prefix, holdings.station, holdings.meter);
+        if (!client_) {
+            late_[topic] = message.json();  // stored after the disconnect: told by confirm_late()
+            return;
+        }
         if (const int rc = client_->publish(topic, message.json(), true, &mid); rc != 0) {
             std::fprintf(stderr, "tavrin: cannot confirm run %s to %s/%s: %s\n", run.c_str(),
                          holdings.station.c_str(), holdings.meter.c_str(),
                          BrokerClient::describe(rc).c_str());
         }
+    }
+
+    // What came between the last batch and the disconnect is stored, but its stations were not
+    // told: a connection of its own (no session, no subscription) tells them, waiting up to 2 s
+    // for the broker to take it, so that a station waiting for the end of its run hears of it.
+    void confirm_late() {
+        if (late_.empty()) return;
+        std::atomic<std::size_t> taken{0};
+        BrokerCallbacks callbacks;
+        callbacks.acknowledged = [&taken](int) { ++taken; };
+        std::string error;
+        std::string id = client_id_;
+        id += "-last";
+        auto client = BrokerClient::connect(broker_, id, true, nullptr, callbacks, &error);
+        if (!client) {
+            std::fprintf(stderr, "tavrin: cannot tell %zu stations what is stored: %s\n",
+                         late_.size(), error.c_str());
+            return;
+        }
+        for (const auto& [topic, payload] : late_) {
+            int mid = 0;
+            client->publish(topic, payload, true, &mid);
+        }
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (taken.load() < late_.size() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        client->disconnect();
+        late_.clear();
     }
 
     // Each lacking range once (the part above what was told before), as the station is asked.
@@ -335,7 +370,10 @@ class BrokerCollector final : public Collector {
     std::atomic<bool> ever_connected_{false};
     int connections_ = 0;
     CollectCounts counts_;
-    std::map<std::string, std::int64_t> told_through_;  // by run: the holes logged up to this seq
+    std::map<std::string, std::int64_t> told_through_;
+    std::string client_id_;
+    std::map<std::string, std::string> late_;  // by stored topic: the confirmation not yet sent  //
+                                               // by run: the holes logged up to this seq
     std::set<std::pair<std::string, std::string>> refused_told_;  // run, member: logged once
     Batch pending_;         // the batch in hand, until the output takes it
     bool failing_ = false;  // the output failed the batch in hand (told once)
