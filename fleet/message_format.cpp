@@ -421,12 +421,14 @@ std::string stored_topic(const std::string& prefix, const std::string& station,
 std::string utc_time(std::chrono::system_clock::time_point when) {
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
-    const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+    // Floored, so that a time before 1970 has its second and a positive fraction of it.
+    const auto fraction = static_cast<int>(((ms % 1000) + 1000) % 1000);
+    const std::time_t seconds = static_cast<std::time_t>((ms - fraction) / 1000);
     std::tm tm{};
     gmtime_r(&seconds, &tm);
     std::array<char, 40> text{};
     const std::size_t n = std::strftime(text.data(), text.size(), "%Y-%m-%dT%H:%M:%S", &tm);
-    std::snprintf(text.data() + n, text.size() - n, ".%03dZ", static_cast<int>(ms % 1000));
+    std::snprintf(text.data() + n, text.size() - n, ".%03dZ", fraction);
     return text.data();
 }
 

@@ -607,6 +607,9 @@ TEST(Json, EscapesAndNumbers) {
     EXPECT_EQ(std::get<double>(json->at("n")), -150.0);
     EXPECT_EQ(utc_time(std::chrono::system_clock::time_point(std::chrono::milliseconds(1'500))),
               "1970-01-01T00:00:01.500Z");
+    // Before 1970 (a --keep of centuries): the milliseconds of the second, never negative.
+    EXPECT_EQ(utc_time(std::chrono::system_clock::time_point(std::chrono::milliseconds(-1))),
+              "1969-12-31T23:59:59.999Z");
 }
 
 }  // namespace
