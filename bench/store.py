@@ -40,33 +40,56 @@ def pg_stored(pg):
         return 0
 
 
-def collector_rate_pg(build, pg, publishers, readings):
+def collector_rate(build, db_options, count_stored, publishers, readings, collectors, first):
+    """Readings stored per second from the flood's start by 1 collector, or by several of one
+    share group, into the database of db_options."""
     with tempfile.TemporaryDirectory() as tmp:
         broker, port = fleet.start_broker(tmp)
         url = f"mqtt://127.0.0.1:{port}/bench"
         try:
-            collector = subprocess.Popen([f"{build}/cli/tavrin", "collect", url, "--db",
-                                          pg.uri(), "--db-password-file", pg.password_file],
-                                         stderr=subprocess.PIPE, text=True)
-            collector.stderr.readline()  # "collecting ..."
+            share = ["--share", "bench"] if collectors > 1 else []
+            running = []
+            for i in range(collectors):
+                running.append(subprocess.Popen(
+                    [f"{build}/cli/tavrin", "collect", url, *db_options, *share,
+                     "--client-id", f"bench-{first}-{i}"], stderr=subprocess.PIPE, text=True))
+                running[-1].stderr.readline()  # "collecting ..."
             time.sleep(0.3)
             expected = publishers * readings
             start = time.monotonic()
             flood = subprocess.run([f"{build}/bench/tavrin_bench_fleet_flood", url,
-                                    str(publishers), str(readings)], capture_output=True,
-                                   text=True)
-            print(flood.stdout.strip())
-            while pg_stored(pg) < expected and time.monotonic() - start < 120:
+                                    str(publishers), str(readings), "0", "30", str(first)],
+                                   capture_output=True, text=True)
+            while count_stored() < expected and time.monotonic() - start < 120:
                 time.sleep(0.05)
             elapsed = time.monotonic() - start
-            count = pg_stored(pg)
-            collector.send_signal(signal.SIGINT)
-            collector.communicate(timeout=30)
-            print(f"collector into PostgreSQL: {count} of {expected} readings stored in "
-                  f"{elapsed:.2f} s from the flood's start: {count / elapsed:.0f} readings/s")
+            count = count_stored()
+            for collector in running:
+                collector.send_signal(signal.SIGINT)
+                collector.communicate(timeout=30)
+            told = flood.stdout.strip().splitlines()[-1]
+            print(f"{collectors} collector{'s of a share group' if collectors > 1 else ''}: "
+                  f"{count} of {expected} readings stored in {elapsed:.2f} s from the flood's "
+                  f"start: {count / elapsed:.0f} readings/s ({told})")
+            return count / elapsed
         finally:
             broker.terminate()
             broker.wait()
+
+
+def share_rates(build, name, fresh_database, publishers=8, readings=5000):
+    """1 and 3 collectors into the database, in turns, twice each: the medians."""
+    rates = {1: [], 3: []}
+    for turn in range(2):
+        for collectors in (1, 3):
+            db_options, count_stored = fresh_database()
+            print(f"{name}: ", end="")
+            rates[collectors].append(collector_rate(build, db_options, count_stored, publishers,
+                                                    readings, collectors,
+                                                    1000 + 100 * (2 * turn + collectors)))
+    one, three = statistics.median(rates[1]), statistics.median(rates[3])
+    print(f"row: | readings stored per s into {name}, 3 collectors of a share group, against 1 | "
+          f"{three:.0f} | {one:.0f} | ×{three / one:.2f} |")
 
 
 def make_readings(pg, readings):
@@ -125,6 +148,12 @@ def main():
     build = os.path.abspath(args.build)
     with tempfile.TemporaryDirectory() as tmp:
         store_floor(build, os.path.join(tmp, "store.sqlite"), args.readings, args.batch)
+        files = iter(range(100))
+
+        def fresh_sqlite():
+            db = os.path.join(tmp, f"share-{next(files)}.sqlite")
+            return ["--db", db], lambda: fleet.stored(db)
+        share_rates(build, "SQLite", fresh_sqlite)
     reason = pg_server.available()
     if reason:
         print(f"PostgreSQL figures skipped: {reason}")
@@ -134,7 +163,12 @@ def main():
         store_floor(build, pg.uri(), args.readings, args.batch, "--password-file",
                     pg.password_file)
         pg.sql("DROP TABLE readings, runs, tavrin_schema, reading_cells, floor_readings")
-        collector_rate_pg(build, pg, 8, 5000)
+
+        def fresh_postgres():
+            pg.sql("DROP TABLE IF EXISTS readings, runs, tavrin_schema, reading_cells")
+            return ["--db", pg.uri(), "--db-password-file", pg.password_file], \
+                lambda: pg_stored(pg)
+        share_rates(build, "PostgreSQL", fresh_postgres)  # leaves the tables summary_times fills
         for readings in (100000, 1000000):
             summary_times(build, pg, readings)
 
