@@ -22,10 +22,12 @@ constexpr std::size_t kShownPayload = 80;
 constexpr std::size_t kShownTopic = 200;
 constexpr std::size_t kShownReason = 300;
 
-// The most messages the inbox holds. libmosquitto acknowledges a message before its callback
-// runs; holding the callback while the inbox is full stops the network thread from reading, so
-// the broker keeps what comes next (in its queue for the session) instead of the collector's
-// memory. Some 10 batches' worth at 10,000 readings a second.
+// The most messages the inbox holds. libmosquitto's network thread writes a message's
+// acknowledgement once the callback has returned, and the callback only puts the message here,
+// so the acknowledgement comes before the commit. Holding the callback while the inbox is full
+// stops the network thread from reading, so the broker keeps what comes next (in its queue for
+// the session) instead of the collector's memory. Some 10 batches' worth at 10,000 readings a
+// second.
 constexpr std::size_t kMostInbox = 10000;
 
 // What the broker delivers, waiting for the main thread.
