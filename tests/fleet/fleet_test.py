@@ -1491,6 +1491,37 @@ def case_inbox_bound():
               "every run whole, each seq once", told.stderr[-3000:])
 
 
+def case_long_block():
+    """The database locked for 20 s under a flood, longer than the broker waits for a silent
+    client (1.5 keep-alives, 15 s): the collector keeps its batch, the broker drops the collector
+    whose network thread waits for room, the collector connects again once the batch is in, and
+    every reading is stored once and every publisher told so."""
+    publishers, readings = 8, 5000
+    with tempfile.TemporaryDirectory() as tmp, \
+            Broker(tmp, extra="allow_anonymous true\nmax_queued_messages 1000000\n") as broker:
+        db = os.path.join(tmp, "readings.sqlite")
+        collector = Collector(broker, "--db", db, "--client-id", "c1")
+        flood = spawn([ARGS.flood, broker.url(), str(publishers), str(readings), "0", "120"],
+                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        wait_for(lambda: stored(db) > 0, "the first readings stored")
+        with contextlib.closing(sqlite3.connect(db, isolation_level=None)) as lock:
+            lock.execute("BEGIN IMMEDIATE")
+            time.sleep(20)
+            lock.execute("ROLLBACK")
+        result = finished(flood)
+        told = collector.stop()
+        print(result.stdout.strip())
+        print(f"database locked 20 s under {publishers} x {readings}: stored {stored(db)}")
+        for line in ("the output is behind", "keeping the batch", "lost the broker",
+                     "the broker is back"):
+            check(line in told.stderr, f"the collector says {line!r}", told.stderr[-3000:])
+        check(result.returncode == 0 and f"told every reading stored: {publishers} of "
+              f"{publishers}" in result.stdout, "every publisher told all stored", shown(result),
+              told.stderr[-3000:])
+        check(sorted(len(v) for v in sequences_by_run(db).values()) == [readings] * publishers,
+              "every run whole, each seq once", told.stderr[-3000:])
+
+
 def sequences_by_run(path):
     per_run = {}
     for run, seq in db_rows(path, "SELECT run, seq FROM readings ORDER BY run, seq"):
