@@ -1632,7 +1632,8 @@ def case_postgres_stations():
         for extra in ([], ["--station", "st-b"], ["--since", first]):
             from_pg = summary_of(*pg_options(pg), *extra)
             from_sqlite = summary_of("--db", db, *extra)
-            print(f"--summary {' '.join(extra)} from PostgreSQL:\n{from_pg}")
+            print(f"--summary {' '.join(extra)} from PostgreSQL:\n{from_pg}"
+                  f"and from SQLite:\n{from_sqlite}")
             check(same_summary(from_pg, from_sqlite),
                   "the same summary from PostgreSQL and SQLite", from_pg, from_sqlite)
         check(len(summary_of(*pg_options(pg)).splitlines()) == 4, "a heading and three rows")
