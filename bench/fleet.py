@@ -51,35 +51,48 @@ def start_broker(tmp):
     sys.exit("mosquitto did not start")
 
 
+def flood_stored(build, url, db_options, count_stored, publishers, readings, first,
+                 collectors=1, options=(), confirm_timeout="30"):
+    """The flood against `collectors` collectors (several: one share group) writing the database
+    of db_options: how many of the readings are stored, and the seconds from the flood's start
+    until they all are (polled); the flood's output."""
+    share = ["--share", "bench"] if collectors > 1 else []
+    running = []
+    for i in range(collectors):
+        running.append(subprocess.Popen(
+            [f"{build}/cli/tavrin", "collect", url, *db_options, *share, *options,
+             "--client-id", f"bench-{first}-{i}"], stderr=subprocess.PIPE, text=True))
+        running[-1].stderr.readline()  # "collecting ..."
+    time.sleep(0.3)
+    start = time.monotonic()
+    flood = subprocess.Popen([f"{build}/bench/tavrin_bench_fleet_flood", url, str(publishers),
+                              str(readings), "0", confirm_timeout, str(first)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    while count_stored() < publishers * readings and time.monotonic() - start < 120:
+        time.sleep(0.02)
+    elapsed = time.monotonic() - start
+    count = count_stored()
+    out, err = flood.communicate(timeout=120)
+    if flood.returncode != 0:
+        out += "\n" + err
+    for collector in running:
+        collector.send_signal(signal.SIGINT)
+        collector.communicate(timeout=30)
+    return count, elapsed, out.strip()
+
+
 def collector_rate(build, url, tmp, publishers, readings, confirm, first):
     """Readings stored per second from the flood's start, the collector confirming or not (the
     publishers then wait out their 30 s for a confirmation, after the count is taken)."""
     db = os.path.join(tmp, f"flood-{first}.sqlite")
-    options = [] if confirm else ["--no-confirm"]
-    collector = subprocess.Popen([f"{build}/cli/tavrin", "collect", url, "--db", db,
-                                  "--client-id", f"bench-{first}", *options],
-                                 stderr=subprocess.PIPE, text=True)
-    collector.stderr.readline()  # "collecting ..."
-    time.sleep(0.3)
-    expected = publishers * readings
-    start = time.monotonic()
-    flood = subprocess.Popen([f"{build}/bench/tavrin_bench_fleet_flood", url, str(publishers),
-                              str(readings), "0", "30" if confirm else "none", str(first)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             text=True)
-    while stored(db) < expected and time.monotonic() - start < 120:
-        time.sleep(0.02)
-    elapsed = time.monotonic() - start
-    count = stored(db)
-    out, err = flood.communicate(timeout=120)
-    print(out.strip())
-    if flood.returncode != 0:
-        print(err.strip())
-    collector.send_signal(signal.SIGINT)
-    collector.communicate(timeout=30)
+    count, elapsed, out = flood_stored(
+        build, url, ["--db", db], lambda: stored(db), publishers, readings, first,
+        options=[] if confirm else ["--no-confirm"], confirm_timeout="30" if confirm else "none")
+    print(out)
     label = "with confirmations" if confirm else "without confirmations (--no-confirm)"
     rate = count / elapsed
-    print(f"collector {label}: {count} of {expected} readings stored in {elapsed:.2f} s from "
-          f"the flood's start: {rate:.0f} readings/s")
+    print(f"collector {label}: {count} of {publishers * readings} readings stored in "
+          f"{elapsed:.2f} s from the flood's start: {rate:.0f} readings/s")
     return rate
 
 

@@ -22,16 +22,10 @@ STATIONS = 20
 RUN_READINGS = 1000
 
 
-SCHEMA_1 = """
-CREATE TABLE runs (run TEXT PRIMARY KEY, station TEXT NOT NULL, meter TEXT NOT NULL, grp INTEGER,
-  address INTEGER, tool TEXT, start TEXT, location TEXT, line TEXT, limits TEXT, source TEXT,
-  end TEXT, ended TEXT, readings INTEGER);
-CREATE TABLE readings (run TEXT NOT NULL, seq INTEGER NOT NULL, station TEXT NOT NULL,
-  meter TEXT NOT NULL, grp INTEGER NOT NULL, address INTEGER NOT NULL, time TEXT NOT NULL,
-  value REAL, unit TEXT, status INTEGER NOT NULL, status_name TEXT, verdict TEXT, source TEXT,
-  PRIMARY KEY (run, seq)) WITHOUT ROWID;
-CREATE INDEX readings_station_time ON readings (station, time);
-"""
+# The collector's first schema, which the tool then migrates.
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "fleet",
+                       "schema_1.sql")) as f:
+    SCHEMA_1 = f.read()
 
 
 def make_database(tool, path, readings):

@@ -10,7 +10,6 @@ Usage: bench/store.py BUILD_DIR [--readings N] [--batch B]
 """
 import argparse
 import os
-import signal
 import statistics
 import subprocess
 import sys
@@ -45,32 +44,14 @@ def collector_rate(build, db_options, count_stored, publishers, readings, collec
     share group, into the database of db_options."""
     with tempfile.TemporaryDirectory() as tmp:
         broker, port = fleet.start_broker(tmp)
-        url = f"mqtt://127.0.0.1:{port}/bench"
         try:
-            share = ["--share", "bench"] if collectors > 1 else []
-            running = []
-            for i in range(collectors):
-                running.append(subprocess.Popen(
-                    [f"{build}/cli/tavrin", "collect", url, *db_options, *share,
-                     "--client-id", f"bench-{first}-{i}"], stderr=subprocess.PIPE, text=True))
-                running[-1].stderr.readline()  # "collecting ..."
-            time.sleep(0.3)
-            expected = publishers * readings
-            start = time.monotonic()
-            flood = subprocess.run([f"{build}/bench/tavrin_bench_fleet_flood", url,
-                                    str(publishers), str(readings), "0", "30", str(first)],
-                                   capture_output=True, text=True)
-            while count_stored() < expected and time.monotonic() - start < 120:
-                time.sleep(0.05)
-            elapsed = time.monotonic() - start
-            count = count_stored()
-            for collector in running:
-                collector.send_signal(signal.SIGINT)
-                collector.communicate(timeout=30)
-            told = flood.stdout.strip().splitlines()[-1]
+            count, elapsed, out = fleet.flood_stored(
+                build, f"mqtt://127.0.0.1:{port}/bench", db_options, count_stored, publishers,
+                readings, first, collectors=collectors)
+            told = out.splitlines()[-1] if out else "the flood printed nothing"
             print(f"{collectors} collector{'s of a share group' if collectors > 1 else ''}: "
-                  f"{count} of {expected} readings stored in {elapsed:.2f} s from the flood's "
-                  f"start: {count / elapsed:.0f} readings/s ({told})")
+                  f"{count} of {publishers * readings} readings stored in {elapsed:.2f} s from "
+                  f"the flood's start: {count / elapsed:.0f} readings/s ({told})")
             return count / elapsed
         finally:
             broker.terminate()

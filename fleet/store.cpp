@@ -47,6 +47,22 @@ bool is_server_store(const std::string& db) {
     return has_scheme(db, "postgresql://") || has_scheme(db, "postgres://");
 }
 
+void add_extent(std::int64_t from, std::int64_t above, std::int64_t lowest, std::int64_t highest,
+                RunHoldings* holdings) {
+    holdings->stored = from + above;
+    if (from > 0) lowest = 1;
+    holdings->highest = above > 0 ? highest : from;
+    if (lowest > 1) holdings->missing.push_back({1, lowest - 1});
+}
+
+void finish_holdings(RunHoldings* holdings) {
+    if (holdings->stored == 0) holdings->missing.clear();
+    const std::int64_t after = holdings->highest + 1;
+    if (holdings->readings >= after) holdings->missing.push_back({after, holdings->readings});
+    holdings->through =
+        holdings->missing.empty() ? holdings->highest : holdings->missing.front().first - 1;
+}
+
 StoredMessage stored_message(const RunHoldings& run, const std::string& time) {
     StoredMessage message;
     message.run = run.run;

@@ -372,7 +372,7 @@ class PostgresStore final : public ReadingStore {
         for (std::size_t i = 1; ok && i < std::size(kPruneSteps); ++i)
             ok = run_sql(kPruneSteps[i], {before}) != nullptr;
         ok = ok && (runs = run_sql(kPruneRuns, {})) && command("COMMIT");
-        known_through_.clear();
+        known_whole_.forget();
         if (!ok) {
             const std::string why = failure("cannot prune");
             fail_batch(error);
@@ -384,13 +384,10 @@ class PostgresStore final : public ReadingStore {
         return true;
     }
 
-    // Read from what this store saw whole before on: a confirmation after each batch costs the
-    // batch's readings, not the run's.
     bool holdings(const std::string& run, RunHoldings* holdings, std::string* error) override {
         *holdings = {};
         if (!reachable(error)) return false;
-        const auto known = known_through_.find(run);
-        const std::int64_t from = known == known_through_.end() ? 0 : known->second;
+        const std::int64_t from = known_whole_.through(run);
         const std::string from_text = std::to_string(from);
         const Result row = run_sql(kRunRow, {run});
         const Result extent = row ? run_sql(kRunExtent, {run, from_text}) : Result{};
@@ -405,21 +402,13 @@ class PostgresStore final : public ReadingStore {
         holdings->meter = cell(row, 0, 1);
         holdings->ended = cell(row, 0, 2) == "t";
         holdings->readings = holdings->ended ? std::stoll(cell(row, 0, 3)) : 0;
-        const std::int64_t above = std::stoll(cell(extent, 0, 0));
-        holdings->stored = from + above;
-        const std::int64_t lowest = from > 0 ? 1 : std::stoll(cell(extent, 0, 1));
-        holdings->highest = above > 0 ? std::stoll(cell(extent, 0, 2)) : from;
-        if (lowest > 1) holdings->missing.push_back({1, lowest - 1});
+        add_extent(from, std::stoll(cell(extent, 0, 0)), std::stoll(cell(extent, 0, 1)),
+                   std::stoll(cell(extent, 0, 2)), holdings);
         for (int r = 0; r < PQntuples(holes.get()); ++r)
             holdings->missing.push_back(
                 {std::stoll(cell(holes, r, 0)), std::stoll(cell(holes, r, 1))});
         finish_holdings(holdings);
-        // A run that has ended whole is asked about no more, unless a duplicate touches it.
-        if (holdings->ended && holdings->missing.empty()) {
-            known_through_.erase(run);
-        } else {
-            known_through_[run] = holdings->through;
-        }
+        known_whole_.remember(*holdings);
         return true;
     }
 
@@ -437,15 +426,6 @@ class PostgresStore final : public ReadingStore {
     }
 
   private:
-    // The tail up to the end's count, and through, as SQLite's store has them.
-    static void finish_holdings(RunHoldings* holdings) {
-        if (holdings->stored == 0) holdings->missing.clear();
-        const std::int64_t after = holdings->highest + 1;
-        if (holdings->readings >= after) holdings->missing.push_back({after, holdings->readings});
-        holdings->through =
-            holdings->missing.empty() ? holdings->highest : holdings->missing.front().first - 1;
-    }
-
     static std::string cell(const Result& result, int row, int column) {
         if (PQgetisnull(result.get(), row, column) != 0) return {};
         return PQgetvalue(result.get(), row, column);
@@ -789,8 +769,7 @@ class PostgresStore final : public ReadingStore {
     StoreUse use_ = StoreUse::kCollect;
     PGconn* conn_ = nullptr;
     std::map<std::string, std::pair<std::string, std::string>, std::less<>> owners_;  // by run
-    // By run: every seq up to this one was stored when last read (a prune forgets them all).
-    std::map<std::string, std::int64_t> known_through_;
+    KnownWholeRuns known_whole_;
     std::string claimed_;   // the run whose row the message in hand made, if it made one
     std::string failed_;    // the sentence of the failure that fails the batch
     bool refused_ = false;  // the last failed statement refused a row

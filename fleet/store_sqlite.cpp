@@ -544,23 +544,20 @@ class SqliteStore final : public ReadingStore {
         if (ok) removed->runs = sqlite3_changes(db_);
         if (ok && sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) {
             owners_.clear();  // a run removed is a run not known: its next message makes it again
-            known_through_.clear();
+            known_whole_.forget();
             return true;
         }
         *error = failure("cannot prune");
         sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
         owners_.clear();
-        known_through_.clear();
+        known_whole_.forget();
         *removed = {};
         return false;
     }
 
-    // Read from what this store saw whole before on: a confirmation after each batch costs the
-    // batch's readings, not the run's.
     bool holdings(const std::string& run, RunHoldings* holdings, std::string* error) override {
         *holdings = {};
-        const auto known = known_through_.find(run);
-        const std::int64_t from = known == known_through_.end() ? 0 : known->second;
+        const std::int64_t from = known_whole_.through(run);
         int rc = read_run_row(run, holdings);
         if (rc == SQLITE_DONE && !holdings->run.empty()) rc = read_extent(run, from, holdings);
         if (rc == SQLITE_DONE && !holdings->run.empty()) rc = read_holes(run, from, holdings);
@@ -568,13 +565,7 @@ class SqliteStore final : public ReadingStore {
             *error = failure("cannot read");
             return false;
         }
-        if (holdings->run.empty()) return true;
-        // A run that has ended whole is asked about no more, unless a duplicate touches it.
-        if (holdings->ended && holdings->missing.empty()) {
-            known_through_.erase(run);
-        } else {
-            known_through_[run] = holdings->through;
-        }
+        if (!holdings->run.empty()) known_whole_.remember(*holdings);
         return true;
     }
 
@@ -621,11 +612,8 @@ class SqliteStore final : public ReadingStore {
         sqlite3_bind_int64(extent, 2, from);
         int rc = sqlite3_step(extent);
         if (rc == SQLITE_ROW) {
-            const std::int64_t above = sqlite3_column_int64(extent, 0);
-            holdings->stored = from + above;
-            const std::int64_t lowest = from > 0 ? 1 : sqlite3_column_int64(extent, 1);
-            holdings->highest = above > 0 ? sqlite3_column_int64(extent, 2) : from;
-            if (lowest > 1) holdings->missing.push_back({1, lowest - 1});
+            add_extent(from, sqlite3_column_int64(extent, 0), sqlite3_column_int64(extent, 1),
+                       sqlite3_column_int64(extent, 2), holdings);
             rc = SQLITE_DONE;
         }
         sqlite3_reset(extent);
@@ -646,11 +634,7 @@ class SqliteStore final : public ReadingStore {
                 {sqlite3_column_int64(holes, 0), sqlite3_column_int64(holes, 1)});
         sqlite3_reset(holes);
         sqlite3_clear_bindings(holes);
-        if (holdings->stored == 0) holdings->missing.clear();
-        const std::int64_t after = holdings->highest + 1;
-        if (holdings->readings >= after) holdings->missing.push_back({after, holdings->readings});
-        holdings->through =
-            holdings->missing.empty() ? holdings->highest : holdings->missing.front().first - 1;
+        finish_holdings(holdings);
         return rc;
     }
 
@@ -1035,8 +1019,7 @@ class SqliteStore final : public ReadingStore {
     bool has_cells_ = false;  // reading_cells is there (a schema-1 file read as it is has none)
     std::map<std::string, std::pair<std::string, std::string>, std::less<>> owners_;  // by run
     std::map<std::string, sqlite3_stmt*> readers_;  // by their SQL text
-    // By run: every seq up to this one was stored when last read (a prune forgets them all).
-    std::map<std::string, std::int64_t> known_through_;
+    KnownWholeRuns known_whole_;
     std::string claimed_;  // the run whose row the message in hand made, if it made one
     std::string failed_;   // the sentence of the failure that fails the batch
 };

@@ -1456,39 +1456,47 @@ def peak_memory_kb(pid):
         return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
 
 
-def case_inbox_bound():
-    """A database that falls behind (locked by another writer for 3 s) under a flood: the
-    collector says it takes no more, the broker keeps the rest, and afterwards every reading is
-    stored once and every publisher told so."""
-    publishers, readings = 8, 10000
+def flood_behind_a_lock(publishers, readings, locked_for, confirm_timeout):
+    """A flood of publishers against a collector whose database another writer locks for a
+    while, the broker holding what the collector does not take: the flood's result, the
+    collector's end, its peak memory (kB) and the runs stored whole."""
     with tempfile.TemporaryDirectory() as tmp, \
             Broker(tmp, extra="allow_anonymous true\nmax_queued_messages 1000000\n") as broker:
         db = os.path.join(tmp, "readings.sqlite")
         collector = Collector(broker, "--db", db, "--client-id", "c1")
-        flood = spawn([ARGS.flood, broker.url(), str(publishers), str(readings), "0", "90"],
-                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        flood = spawn([ARGS.flood, broker.url(), str(publishers), str(readings), "0",
+                       str(confirm_timeout)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                      text=True)
         wait_for(lambda: stored(db) > 0, "the first readings stored")
         with contextlib.closing(sqlite3.connect(db, isolation_level=None)) as lock:
             lock.execute("BEGIN IMMEDIATE")
-            time.sleep(3)
+            time.sleep(locked_for)
             lock.execute("ROLLBACK")
         result = finished(flood)
         peak = peak_memory_kb(collector.process.pid)
         told = collector.stop()
         print(result.stdout.strip())
-        print(f"database locked 3 s under {publishers} x {readings}: stored {stored(db)}; "
-              f"the collector's peak memory {peak / 1024:.1f} MB")
-        check("the output is behind: 10000 messages wait for it" in told.stderr,
-              "the collector says it takes no more", told.stderr)
-        # Some 27 MB here with the inbox's bound; without it the 3 s of flood it took in
-        # meanwhile made 90 MB.
-        check(peak < 50 * 1024, "the collector holds no more than its inbox's bound",
-              f"peak {peak} kB")
+        print(f"database locked {locked_for} s under {publishers} x {readings}: stored "
+              f"{stored(db)}; the collector's peak memory {peak / 1024:.1f} MB")
         check(result.returncode == 0 and f"told every reading stored: {publishers} of "
               f"{publishers}" in result.stdout, "every publisher told all stored", shown(result),
               told.stderr[-3000:])
         check(sorted(len(v) for v in sequences_by_run(db).values()) == [readings] * publishers,
               "every run whole, each seq once", told.stderr[-3000:])
+        return told, peak
+
+
+def case_inbox_bound():
+    """A database that falls behind (locked by another writer for 3 s) under a flood: the
+    collector says it takes no more, the broker keeps the rest, and afterwards every reading is
+    stored once and every publisher told so."""
+    told, peak = flood_behind_a_lock(8, 10000, 3, 90)
+    check("the output is behind: 10000 messages wait for it" in told.stderr,
+          "the collector says it takes no more", told.stderr)
+    # Some 27 MB here with the inbox's bound; without it the 3 s of flood it took in meanwhile
+    # made 90 MB.
+    check(peak < 50 * 1024, "the collector holds no more than its inbox's bound",
+          f"peak {peak} kB")
 
 
 def case_long_block():
@@ -1496,30 +1504,10 @@ def case_long_block():
     client (1.5 keep-alives, 15 s): the collector keeps its batch, the broker drops the collector
     whose network thread waits for room, the collector connects again once the batch is in, and
     every reading is stored once and every publisher told so."""
-    publishers, readings = 8, 5000
-    with tempfile.TemporaryDirectory() as tmp, \
-            Broker(tmp, extra="allow_anonymous true\nmax_queued_messages 1000000\n") as broker:
-        db = os.path.join(tmp, "readings.sqlite")
-        collector = Collector(broker, "--db", db, "--client-id", "c1")
-        flood = spawn([ARGS.flood, broker.url(), str(publishers), str(readings), "0", "120"],
-                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        wait_for(lambda: stored(db) > 0, "the first readings stored")
-        with contextlib.closing(sqlite3.connect(db, isolation_level=None)) as lock:
-            lock.execute("BEGIN IMMEDIATE")
-            time.sleep(20)
-            lock.execute("ROLLBACK")
-        result = finished(flood)
-        told = collector.stop()
-        print(result.stdout.strip())
-        print(f"database locked 20 s under {publishers} x {readings}: stored {stored(db)}")
-        for line in ("the output is behind", "keeping the batch", "lost the broker",
-                     "the broker is back"):
-            check(line in told.stderr, f"the collector says {line!r}", told.stderr[-3000:])
-        check(result.returncode == 0 and f"told every reading stored: {publishers} of "
-              f"{publishers}" in result.stdout, "every publisher told all stored", shown(result),
-              told.stderr[-3000:])
-        check(sorted(len(v) for v in sequences_by_run(db).values()) == [readings] * publishers,
-              "every run whole, each seq once", told.stderr[-3000:])
+    told, _ = flood_behind_a_lock(8, 5000, 20, 120)
+    for line in ("the output is behind", "keeping the batch", "lost the broker",
+                 "the broker is back"):
+        check(line in told.stderr, f"the collector says {line!r}", told.stderr[-3000:])
 
 
 def sequences_by_run(path):

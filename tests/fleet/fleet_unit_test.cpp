@@ -13,6 +13,13 @@
 namespace tavrin::fleet {
 namespace {
 
+// The text with its first `from` replaced by `to` (a test's case made from a good message).
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    const auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return text.replace(at, from.size(), to);
+}
+
 struct UrlCase {
     const char* text;
     bool tls;
@@ -207,10 +214,7 @@ TEST(ReadingMessage, RoundTripsAFailedAndAGoodReading) {
 TEST(ReadingMessage, RefusesWhatIsNotOne) {
     const std::string good = sample_reading().json();
     auto with = [&](const std::string& from, const std::string& to) {
-        std::string text = good;
-        const auto at = text.find(from);
-        EXPECT_NE(at, std::string::npos) << from;
-        return text.replace(at, from.size(), to);
+        return replaced(good, from, to);
     };
     const std::pair<std::string, const char*> cases[] = {
         {"", "not a JSON object"},
@@ -479,10 +483,7 @@ RunMessage sample_run() {
 TEST(RunMessage, RefusesWhatIsNotOne) {
     const std::string good = sample_run().json();
     auto with = [&](const std::string& from, const std::string& to) {
-        std::string text = good;
-        const auto at = text.find(from);
-        EXPECT_NE(at, std::string::npos) << from;
-        return text.replace(at, from.size(), to);
+        return replaced(good, from, to);
     };
     const std::pair<std::string, const char*> cases[] = {
         {with("\"station\":\"st-a\"", "\"station\":\"\""), "\"station\" is empty"},

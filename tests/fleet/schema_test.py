@@ -22,16 +22,8 @@ from fleet_test import (PREFIX, RUN, Broker, Collector, check, db_rows, publish,
 DOC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "fleet.md")
 
 # The first schema, as tavrin 1.8's collector made it.
-SCHEMA_1 = """
-CREATE TABLE runs (run TEXT PRIMARY KEY, station TEXT NOT NULL, meter TEXT NOT NULL, grp INTEGER,
-  address INTEGER, tool TEXT, start TEXT, location TEXT, line TEXT, limits TEXT, source TEXT,
-  end TEXT, ended TEXT, readings INTEGER);
-CREATE TABLE readings (run TEXT NOT NULL, seq INTEGER NOT NULL, station TEXT NOT NULL,
-  meter TEXT NOT NULL, grp INTEGER NOT NULL, address INTEGER NOT NULL, time TEXT NOT NULL,
-  value REAL, unit TEXT, status INTEGER NOT NULL, status_name TEXT, verdict TEXT, source TEXT,
-  PRIMARY KEY (run, seq)) WITHOUT ROWID;
-CREATE INDEX readings_station_time ON readings (station, time);
-"""
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "schema_1.sql")) as f:
+    SCHEMA_1 = f.read()
 
 
 def tool(*args):
